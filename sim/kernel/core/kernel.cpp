@@ -1,0 +1,68 @@
+#include "kernel.h"
+
+#include "boot_hooks.h"
+#include "sched.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace vesk {
+
+namespace {
+Kernel *the_kernel = nullptr;
+}
+
+Kernel::Kernel(KernelConfig config) : config_(std::move(config))
+{
+	if (the_kernel)
+		throw std::logic_error("a kernel is already running");
+	sched_ = std::make_unique<Scheduler>(config_.seed, config_.shake);
+	the_kernel = this;
+	run_boot_hooks();
+}
+
+Kernel::~Kernel()
+{
+	for (auto it = order_.rbegin(); it != order_.rend(); ++it)
+		areas_.at(*it)->shutdown();
+	sched_->kill_all();
+	for (auto it = order_.rbegin(); it != order_.rend(); ++it)
+		areas_.erase(*it);
+	sched_.reset();
+	the_kernel = nullptr;
+}
+
+Kernel &Kernel::get()
+{
+	if (!the_kernel) {
+		std::fprintf(stderr, "vesk: kernel function called with no kernel running\n");
+		std::abort();
+	}
+	return *the_kernel;
+}
+
+bool Kernel::alive()
+{
+	return the_kernel != nullptr;
+}
+
+void Kernel::report_bug(std::string kind, std::string text)
+{
+	bugs_.push_back({std::move(kind), std::move(text)});
+	if (report_hook)
+		report_hook(bugs_.back());
+}
+
+std::vector<BugReport> Kernel::take_bugs()
+{
+	std::vector<BugReport> out;
+	out.swap(bugs_);
+	return out;
+}
+
+void report_bug(std::string kind, std::string text)
+{
+	Kernel::get().report_bug(std::move(kind), std::move(text));
+}
+
+} // namespace vesk

@@ -1,0 +1,88 @@
+// The simulated machine's kernel side: one object per run owns every kernel
+// area's state, the scheduler and the virtual clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace vesk {
+
+class Scheduler;
+
+struct KernelConfig {
+	uint64_t seed = 1;
+	// Extra switch points at MMIO accesses and unlocks, chosen by the seed.
+	bool shake = false;
+	std::string firmware_dir;
+	std::string cmdline;
+	std::string module_dir;
+};
+
+// Every debug check reports here; tests fail on any report they did not expect.
+struct BugReport {
+	std::string kind;  // "sleep-in-atomic", "lock-order", "lock-held-at-exit", "leak", ...
+	std::string text;
+};
+
+// Base of a kernel area's state (device model, IRQs, sysfs ...).
+struct Area {
+	virtual ~Area() = default;
+	// Runs before any area is destroyed, with the scheduler still alive.
+	virtual void shutdown() {}
+};
+
+class Kernel {
+public:
+	explicit Kernel(KernelConfig config = {});
+	~Kernel();
+	Kernel(const Kernel &) = delete;
+	Kernel &operator=(const Kernel &) = delete;
+
+	// The kernel of this run; there is exactly one alive at a time.
+	static Kernel &get();
+	static bool alive();
+
+	const KernelConfig &config() const { return config_; }
+	Scheduler &sched() { return *sched_; }
+
+	// Per-area state, created on first use, destroyed in reverse order.
+	template <typename T> T &area()
+	{
+		auto it = areas_.find(typeid(T));
+		if (it != areas_.end())
+			return static_cast<T &>(*it->second);
+		auto obj = std::make_unique<T>();
+		T &ref = *obj;
+		areas_.emplace(typeid(T), std::move(obj));
+		order_.push_back(typeid(T));
+		return ref;
+	}
+	template <typename T> T *find_area()
+	{
+		auto it = areas_.find(typeid(T));
+		return it == areas_.end() ? nullptr : static_cast<T *>(it->second.get());
+	}
+
+	void report_bug(std::string kind, std::string text);
+	const std::vector<BugReport> &bugs() const { return bugs_; }
+	// Forgets reports a test has checked.
+	std::vector<BugReport> take_bugs();
+	// The kernel log prints each report as it comes.
+	std::function<void(const BugReport &)> report_hook;
+
+private:
+	KernelConfig config_;
+	std::unique_ptr<Scheduler> sched_;
+	std::map<std::type_index, std::unique_ptr<Area>> areas_;
+	std::vector<std::type_index> order_;
+	std::vector<BugReport> bugs_;
+};
+
+void report_bug(std::string kind, std::string text);
+
+} // namespace vesk

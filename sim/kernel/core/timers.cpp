@@ -1,0 +1,199 @@
+// hrtimers fire in hard-interrupt context, timer_list timers in softirq
+// context; both stand still while the system is suspended.
+#include <linux/hrtimer.h>
+#include <linux/kernel.h>
+#include <linux/timekeeping.h>
+#include <linux/timer.h>
+
+#include "module_context.h"
+#include "sched.h"
+
+using vesk::EventClass;
+using vesk::sched;
+
+static ktime_t hrtimer_clock_now(clockid_t clock)
+{
+	switch (clock) {
+	case CLOCK_BOOTTIME:
+		return ktime_get_boottime();
+	case CLOCK_REALTIME:
+		return ktime_get_real();
+	default:
+		return ktime_get();
+	}
+}
+
+/* Virtual-clock time at which a timer on `clock` reaches `expires`. */
+static uint64_t hrtimer_event_time(clockid_t clock, ktime_t expires)
+{
+	ktime_t now = hrtimer_clock_now(clock);
+	s64 delta = expires - now;
+	if (delta < 0)
+		delta = 0;
+	return sched().now() + (uint64_t)delta;
+}
+
+static void hrtimer_fire(struct hrtimer *timer);
+
+static void hrtimer_enqueue(struct hrtimer *timer)
+{
+	timer->event = sched().add_event(hrtimer_event_time(timer->clock, timer->expires),
+					 EventClass::Kernel, [timer] { hrtimer_fire(timer); });
+}
+
+static void hrtimer_fire(struct hrtimer *timer)
+{
+	vesk::Scheduler &s = sched();
+	timer->event = 0;
+	timer->running = true;
+	s.enter_hardirq();
+	enum hrtimer_restart r = timer->function(timer);
+	s.exit_hardirq();
+	timer->running = false;
+	if (r == HRTIMER_RESTART && !timer->event)
+		hrtimer_enqueue(timer);
+}
+
+void hrtimer_setup(struct hrtimer *timer, enum hrtimer_restart (*function)(struct hrtimer *),
+		   clockid_t clock, enum hrtimer_mode mode)
+{
+	*timer = {};
+	timer->function = function;
+	timer->clock = clock;
+	timer->mode = mode;
+	timer->owner_module = vesk::current_module_token();
+}
+
+void hrtimer_init(struct hrtimer *timer, clockid_t clock, enum hrtimer_mode mode)
+{
+	hrtimer_setup(timer, nullptr, clock, mode);
+}
+
+void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
+{
+	if (timer->event)
+		sched().cancel_event(timer->event);
+	timer->event = 0;
+	timer->expires = (mode & HRTIMER_MODE_REL) ? hrtimer_clock_now(timer->clock) + tim : tim;
+	hrtimer_enqueue(timer);
+}
+
+void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64, enum hrtimer_mode mode)
+{
+	hrtimer_start(timer, tim, mode);
+}
+
+int hrtimer_try_to_cancel(struct hrtimer *timer)
+{
+	if (timer->running)
+		return -1;
+	if (!timer->event)
+		return 0;
+	sched().cancel_event(timer->event);
+	timer->event = 0;
+	return 1;
+}
+
+int hrtimer_cancel(struct hrtimer *timer)
+{
+	/* One CPU: a running callback can only be the caller itself. */
+	int r = hrtimer_try_to_cancel(timer);
+	return r < 0 ? 0 : r;
+}
+
+u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
+{
+	s64 delta = now - timer->expires;
+	if (delta < 0)
+		return 0;
+	if (interval <= 0)
+		interval = 1;
+	u64 orun = (u64)(delta / interval) + 1;
+	timer->expires += (s64)orun * interval;
+	return orun;
+}
+
+u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval)
+{
+	return hrtimer_forward(timer, hrtimer_clock_now(timer->clock), interval);
+}
+
+bool hrtimer_active(const struct hrtimer *timer)
+{
+	return timer->event || timer->running;
+}
+
+bool hrtimer_is_queued(const struct hrtimer *timer)
+{
+	return timer->event != 0;
+}
+
+ktime_t hrtimer_get_remaining(const struct hrtimer *timer)
+{
+	return timer->expires - hrtimer_clock_now(timer->clock);
+}
+
+ktime_t hrtimer_cb_get_time(const struct hrtimer *timer)
+{
+	return hrtimer_clock_now(timer->clock);
+}
+
+/* timer_list */
+
+void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), unsigned int flags)
+{
+	*timer = {};
+	timer->function = func;
+	timer->flags = flags;
+	timer->owner_module = vesk::current_module_token();
+}
+
+static void timer_fire(struct timer_list *timer)
+{
+	vesk::Scheduler &s = sched();
+	timer->event = 0;
+	s.softirq++;
+	timer->function(timer);
+	s.softirq--;
+}
+
+int mod_timer(struct timer_list *timer, unsigned long expires)
+{
+	int was_pending = timer_delete(timer);
+	timer->expires = expires;
+	long delta = (long)(expires - jiffies);
+	if (delta < 0)
+		delta = 0;
+	timer->event = sched().add_event(sched().now() + (uint64_t)delta * NSEC_PER_MSEC,
+					 EventClass::Kernel, [timer] { timer_fire(timer); });
+	return was_pending;
+}
+
+void add_timer(struct timer_list *timer)
+{
+	mod_timer(timer, timer->expires);
+}
+
+int timer_delete(struct timer_list *timer)
+{
+	if (!timer->event)
+		return 0;
+	sched().cancel_event(timer->event);
+	timer->event = 0;
+	return 1;
+}
+
+int timer_delete_sync(struct timer_list *timer)
+{
+	return timer_delete(timer);
+}
+
+int timer_shutdown_sync(struct timer_list *timer)
+{
+	return timer_delete(timer);
+}
+
+bool timer_pending(const struct timer_list *timer)
+{
+	return timer->event != 0;
+}

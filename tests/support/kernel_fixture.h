@@ -1,0 +1,30 @@
+// A fresh machine per test. Any debug-check report the test did not take is a
+// failure; a failing test prints its seed.
+#pragma once
+
+#include "core/kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+class KernelTest : public ::testing::Test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+	// Boots with this configuration instead of the default one.
+	void reboot(KernelConfig config);
+	Kernel &kernel() { return *kernel_; }
+	// Reports of one kind, removed from the list the teardown checks.
+	std::vector<BugReport> take_bugs(const std::string &kind);
+	std::string dmesg() const;
+	bool log_has(const std::string &line) const;
+
+	std::unique_ptr<Kernel> kernel_;
+};
+
+} // namespace vesk::test
