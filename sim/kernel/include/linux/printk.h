@@ -21,6 +21,11 @@
 #define pr_fmt(fmt) fmt
 #endif
 
+struct va_format {
+	const char *fmt;
+	va_list *va;
+};
+
 int printk(const char *fmt, ...) __printf(1, 2);
 int vprintk(const char *fmt, va_list args);
 
