@@ -1,6 +1,7 @@
 // Kernel allocations are host allocations: ASan checks them for us.
 #include <linux/slab.h>
 #include <linux/kernel.h>
+#include <linux/sched.h>
 
 #include <cstdlib>
 #include <cstring>
