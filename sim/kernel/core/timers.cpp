@@ -5,11 +5,29 @@
 #include <linux/timekeeping.h>
 #include <linux/timer.h>
 
+#include "kernel.h"
 #include "module_context.h"
+#include "timer_internal.h"
+
+#include <set>
+#include <string>
+#include <vector>
 #include "sched.h"
 
 using vesk::EventClass;
 using vesk::sched;
+
+namespace {
+// Timers armed now, so that a module's exit can be checked for leftovers.
+struct TimerArea : vesk::Area {
+	std::set<struct timer_list *> timers;
+	std::set<struct hrtimer *> hrtimers;
+};
+TimerArea &armed()
+{
+	return vesk::Kernel::get().area<TimerArea>();
+}
+} // namespace
 
 static ktime_t hrtimer_clock_now(clockid_t clock)
 {
@@ -39,12 +57,14 @@ static void hrtimer_enqueue(struct hrtimer *timer)
 {
 	timer->event = sched().add_event(hrtimer_event_time(timer->clock, timer->expires),
 					 EventClass::Kernel, [timer] { hrtimer_fire(timer); });
+	armed().hrtimers.insert(timer);
 }
 
 static void hrtimer_fire(struct hrtimer *timer)
 {
 	vesk::Scheduler &s = sched();
 	timer->event = 0;
+	armed().hrtimers.erase(timer);
 	timer->running = true;
 	s.enter_hardirq();
 	enum hrtimer_restart r = timer->function(timer);
@@ -91,6 +111,7 @@ int hrtimer_try_to_cancel(struct hrtimer *timer)
 		return 0;
 	sched().cancel_event(timer->event);
 	timer->event = 0;
+	armed().hrtimers.erase(timer);
 	return 1;
 }
 
@@ -152,6 +173,7 @@ static void timer_fire(struct timer_list *timer)
 {
 	vesk::Scheduler &s = sched();
 	timer->event = 0;
+	armed().timers.erase(timer);
 	s.softirq++;
 	timer->function(timer);
 	s.softirq--;
@@ -166,6 +188,7 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
 		delta = 0;
 	timer->event = sched().add_event(sched().now() + (uint64_t)delta * NSEC_PER_MSEC,
 					 EventClass::Kernel, [timer] { timer_fire(timer); });
+	armed().timers.insert(timer);
 	return was_pending;
 }
 
@@ -180,6 +203,7 @@ int timer_delete(struct timer_list *timer)
 		return 0;
 	sched().cancel_event(timer->event);
 	timer->event = 0;
+	armed().timers.erase(timer);
 	return 1;
 }
 
@@ -197,3 +221,22 @@ bool timer_pending(const struct timer_list *timer)
 {
 	return timer->event != 0;
 }
+
+namespace vesk {
+std::vector<std::string> cancel_timers_of_module(const void *token, void (*delayed_work_fn)(struct timer_list *))
+{
+	std::vector<std::string> left;
+	TimerArea &a = armed();
+	for (auto *t : std::set<struct timer_list *>(a.timers))
+		if (t->owner_module == token) {
+			left.push_back(t->function == delayed_work_fn ? "delayed work pending" : "timer pending");
+			timer_delete(t);
+		}
+	for (auto *t : std::set<struct hrtimer *>(a.hrtimers))
+		if (t->owner_module == token) {
+			left.push_back("hrtimer pending");
+			hrtimer_try_to_cancel(t);
+		}
+	return left;
+}
+} // namespace vesk

@@ -9,6 +9,7 @@
 #include "kernel.h"
 #include "module_context.h"
 #include "sched.h"
+#include "timer_internal.h"
 #include "workqueue_internal.h"
 
 #include <algorithm>
@@ -117,14 +118,13 @@ int worker_main(workqueue_struct *wq)
 			printk(KERN_ERR "BUG: %s\n", text.c_str());
 			vesk::report_bug("lock-held-at-exit", text);
 			self->held.clear();
-		}
-		if (self->preempt_count || self->irqs_off) {
+		} else if (self->preempt_count || self->irqs_off) {
 			std::string text = std::string("workqueue ") + wq->name +
 					   ": work returned in atomic context";
 			vesk::report_bug("lock-held-at-exit", text);
-			self->preempt_count = 0;
-			self->irqs_off = false;
 		}
+		self->preempt_count = 0;
+		self->irqs_off = false;
 		wq->running.erase(std::find(wq->running.begin(), wq->running.end(), w));
 		w->running--;
 		s.wake_chan(w, 0);
@@ -399,14 +399,16 @@ struct work_struct *current_work(void)
 namespace vesk {
 std::vector<std::string> work_left_by_module(const void *token)
 {
-	std::vector<std::string> left;
+	std::vector<std::string> left = cancel_timers_of_module(token, delayed_work_timer_fn);
 	auto *a = Kernel::get().find_area<WorkqueueArea>();
 	if (!a)
 		return left;
 	for (auto &wq : a->queues) {
-		for (auto *w : wq->pending)
-			if (w->owner_module == token)
+		for (auto *w : std::deque<work_struct *>(wq->pending))
+			if (w->owner_module == token) {
 				left.push_back("work queued on " + wq->name);
+				cancel_work(w);
+			}
 		for (auto *w : wq->running)
 			if (w->owner_module == token)
 				left.push_back("work running on " + wq->name);

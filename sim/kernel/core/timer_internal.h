@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct timer_list;
+
+namespace vesk {
+// Cancels the timers a module left armed and names each for the report.
+std::vector<std::string> cancel_timers_of_module(const void *token,
+						 void (*delayed_work_fn)(struct timer_list *));
+} // namespace vesk

@@ -1,0 +1,2 @@
+#pragma once
+int testmod_lib_value(void);
