@@ -12,7 +12,7 @@
 namespace splashwright_test {
 
 class SplashwrightTest : public ::testing::Test {
-protected:
+public:
 	void SetUp() override { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }
 
 	void give(const std::string &name, const Bytes &data) { write_file(dir + "/" + name, data); }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace splashwright_test {
@@ -35,7 +34,11 @@ Bytes read_file(const std::string &path)
 	std::ifstream file(path, std::ios::binary);
 	if (!file)
 		throw std::runtime_error("cannot read " + path);
-	return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+	file.seekg(0, std::ios::end);
+	Bytes bytes(static_cast<size_t>(file.tellg()));
+	file.seekg(0);
+	file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+	return bytes;
 }
 
 Bytes noise(size_t length, uint32_t seed)

@@ -16,7 +16,9 @@ Bytes gnu_tar(const ScratchDir &scratch, const std::vector<Entry> &entries,
 				      "--owner=0", "--group=0", "--mtime=@1700000000",
 				      "-C", source, "-cf", scratch / "archive.tar"};
 	for (const Entry &entry : entries) {
-		write_file(source + "/" + entry.name, entry.data);
+		std::string path = source + "/" + entry.name;
+		run({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+		write_file(path, entry.data);
 		argv.push_back(entry.name);
 	}
 	Outcome tar = run(argv);
