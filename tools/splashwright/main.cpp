@@ -7,25 +7,37 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <unistd.h>
 
 using namespace splashwright;
 
 namespace {
 
+struct FreeImage {
+	void operator()(unsigned char *image) const { std::free(image); }
+};
+using Image = std::unique_ptr<unsigned char[], FreeImage>;
+
 struct Images {
-	std::unique_ptr<unsigned char[]> old, rebuilt, back;
+	Image old, rebuilt, back;
 };
 
 // Held here so that the images stay reachable until exit, whichever path ends the program.
 Images images;
 
-std::unique_ptr<unsigned char[]> allocate(uint64_t length)
+constexpr uint64_t huge_page = 2 << 20;
+
+// Whole-partition images on huge pages where the kernel offers them: faulting in 64 MiB
+// page by page costs more than the reads and writes themselves.
+Image allocate(uint64_t length)
 {
-	std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[length]);
+	uint64_t rounded = (length + huge_page - 1) / huge_page * huge_page;
+	Image image(static_cast<unsigned char *>(std::aligned_alloc(huge_page, rounded)));
 	if (!image)
 		die(1, "out of memory");
+	(void)madvise(image.get(), rounded, MADV_HUGEPAGE);
 	return image;
 }
 
