@@ -17,7 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t partition_length = 64 << 20;
 
@@ -64,8 +65,9 @@ void write_noise(const std::string &path, size_t length, uint32_t seed)
 		state ^= state << 5;
 		w = state;
 	}
-	std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(words.data()),
-						    static_cast<std::streamsize>(length));
+	std::ofstream(path, std::ios::binary)
+	    .write(reinterpret_cast<const char *>(words.data()),
+		   static_cast<std::streamsize>(length));
 }
 
 // An archive that fills most of the partition, so that the write covers most of it too.
@@ -86,7 +88,8 @@ struct Workspace {
 		write_noise(source + "/booting_warning.jpg", 1 << 20, 4);
 		write_noise(source + "/tail.bin", 6 << 20, 5);
 		must({"tar", "--format=ustar", "--blocking-factor=1", "-C", source, "-cf", original,
-		      "logo.jpg", "param.bin", "svb_orange.jpg", "booting_warning.jpg", "tail.bin"});
+		      "logo.jpg", "param.bin", "svb_orange.jpg", "booting_warning.jpg",
+		      "tail.bin"});
 		std::filesystem::resize_file(original, partition_length);
 		write_noise(pictures_dir + "/logo.jpg", (4 << 20) - 1000, 6);
 		write_noise(pictures_dir + "/svb_orange.jpg", (2 << 20) + 5000, 7);
@@ -132,7 +135,8 @@ void BM_ApplyAllThreeOn64MiB(benchmark::State &state)
 	}
 	double peak = static_cast<double>(peak_kib) * 1024;
 	state.counters["vs_dd_cmp"] = plain_seconds > 0 ? tool_seconds / plain_seconds : 0;
-	state.counters["dd_cmp_ms"] = plain_seconds * 1000 / static_cast<double>(state.iterations());
+	state.counters["dd_cmp_ms"] =
+	    plain_seconds * 1000 / static_cast<double>(state.iterations());
 	state.counters["peak_MiB"] = peak / (1 << 20);
 	state.counters["peak_vs_3L"] = peak / (3.0 * partition_length);
 }

@@ -8,7 +8,8 @@
 
 using namespace splashwright;
 
-namespace {
+namespace
+{
 
 constexpr size_t control_bytes = 4;
 

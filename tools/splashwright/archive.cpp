@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-namespace splashwright {
+namespace splashwright
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t name_offset = 0, name_length = 100;
 constexpr size_t size_offset = 124, size_length = 12;
@@ -15,14 +17,20 @@ constexpr size_t chksum_offset = 148, chksum_length = 8;
 constexpr size_t typeflag_offset = 156;
 constexpr int64_t octal_limit = int64_t{1} << 40;
 
-uint64_t padded(uint64_t n) { return (n + block_size - 1) / block_size * block_size; }
+uint64_t padded(uint64_t n)
+{
+	return (n + block_size - 1) / block_size * block_size;
+}
 
 bool all_zero(const unsigned char *block)
 {
 	return std::all_of(block, block + block_size, [](unsigned char c) { return c == 0; });
 }
 
-Failure bad_input(std::string message) { return Failure{1, std::move(message)}; }
+Failure bad_input(std::string message)
+{
+	return Failure{1, std::move(message)};
+}
 
 // Writes n into the field's run of leading digits, keeping its width.
 bool put_size(unsigned char *field, uint64_t n)
@@ -138,8 +146,8 @@ std::optional<Failure> walk_archive(std::span<const unsigned char> image, const 
 		unsigned char type = header[typeflag_offset];
 		if (type != '0' && type != 0)
 			return bad_input(
-			    format_message("%s: the member at %zu is not a plain file (type '%c')", p,
-					   static_cast<size_t>(at), type));
+			    format_message("%s: the member at %zu is not a plain file (type '%c')",
+					   p, static_cast<size_t>(at), type));
 		if (!std::memchr(header + name_offset, 0, name_length))
 			return bad_input(format_message(
 			    "%s: the member at %zu has a name this tool does not read", p,
@@ -149,8 +157,8 @@ std::optional<Failure> walk_archive(std::span<const unsigned char> image, const 
 		if (size < 0 || static_cast<uint64_t>(size) > length ||
 		    at + block_size + padded(size) > length)
 			return bad_input(
-			    format_message("%s: the member %s at %zu does not fit in the partition", p,
-					   name.c_str(), static_cast<size_t>(at)));
+			    format_message("%s: the member %s at %zu does not fit in the partition",
+					   p, name.c_str(), static_cast<size_t>(at)));
 		if (walk.members.size() == max_members)
 			return bad_input(
 			    format_message("%s: more than %d members", p, int{max_members}));
@@ -163,8 +171,9 @@ std::optional<Failure> walk_archive(std::span<const unsigned char> image, const 
 			if (found.failure)
 				return found.failure;
 			const Bytes *bytes = found.bytes.get();
-			bool same = !bytes || (bytes->size() == s &&
-					       std::equal(bytes->begin(), bytes->end(), member.data));
+			bool same =
+			    !bytes || (bytes->size() == s &&
+				       std::equal(bytes->begin(), bytes->end(), member.data));
 			if (!same) {
 				member.picture = std::move(found.bytes);
 				member.data = member.picture->data();
@@ -200,8 +209,8 @@ std::optional<Failure> rebuild_archive(std::span<const unsigned char> old, const
 			std::string name = member_name(header);
 			if (!put_size(header + size_offset, m.new_size))
 				return bad_input(
-				    format_message("%s: %s: its size does not fit the header",
-						   part, name.c_str()));
+				    format_message("%s: %s: its size does not fit the header", part,
+						   name.c_str()));
 			if (auto failure = put_checksum(header, part, name))
 				return failure;
 		}
@@ -220,8 +229,8 @@ std::optional<Failure> check_rebuilt(std::span<const unsigned char> image, const
 {
 	Walk again;
 	auto none = [](std::string_view) { return PictureLookup{}; };
-	bool same = !walk_archive(image, part, none, again) &&
-		    again.members.size() == walk.members.size();
+	bool same =
+	    !walk_archive(image, part, none, again) && again.members.size() == walk.members.size();
 	for (size_t i = 0; same && i < walk.members.size(); i++)
 		same = again.members[i].size == walk.members[i].new_size;
 	if (!same)

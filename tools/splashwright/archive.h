@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-namespace splashwright {
+namespace splashwright
+{
 
 inline constexpr uint64_t block_size = 512;
 inline constexpr size_t max_members = 256;
@@ -22,7 +23,7 @@ inline constexpr uint64_t max_partition = 64ull << 20;
 inline constexpr uint64_t max_picture_mib = 4;
 inline constexpr uint64_t max_picture = max_picture_mib << 20;
 inline constexpr std::array<std::string_view, 3> picture_names = {"logo.jpg", "svb_orange.jpg",
-								   "booting_warning.jpg"};
+								  "booting_warning.jpg"};
 
 // Status 1: bad input. Status 2: writing has started.
 struct Failure {

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-namespace splashwright {
+namespace splashwright
+{
 
 void die(const Failure &failure)
 {

@@ -3,7 +3,8 @@
 
 #include "archive.h"
 
-namespace splashwright {
+namespace splashwright
+{
 
 [[noreturn]] void die(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void die(const Failure &failure);

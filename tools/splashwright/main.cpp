@@ -13,7 +13,8 @@
 
 using namespace splashwright;
 
-namespace {
+namespace
+{
 
 struct FreeImage {
 	void operator()(unsigned char *image) const { std::free(image); }

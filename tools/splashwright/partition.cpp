@@ -10,7 +10,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace splashwright {
+namespace splashwright
+{
 
 int open_partition(const char *part, bool writable)
 {
@@ -24,7 +25,8 @@ uint64_t partition_size(int fd, const char *part)
 {
 	off_t end = lseek(fd, 0, SEEK_END);
 	if (end < static_cast<off_t>(min_partition) || end > static_cast<off_t>(max_partition))
-		die(1, "%s: %lld bytes, not an up_param partition", part, static_cast<long long>(end));
+		die(1, "%s: %lld bytes, not an up_param partition", part,
+		    static_cast<long long>(end));
 	return static_cast<uint64_t>(end);
 }
 

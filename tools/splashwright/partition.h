@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace splashwright {
+namespace splashwright
+{
 
 int open_partition(const char *part, bool writable);
 uint64_t partition_size(int fd, const char *part);

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace splashwright {
+namespace splashwright
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t path_buffer = 4096;
 
@@ -27,9 +29,10 @@ std::shared_ptr<const Bytes> read_picture(const std::string &path)
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		die(1, "%s: %s", path.c_str(), std::strerror(errno));
-	if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<uint64_t>(st.st_size) > max_picture)
-		die(1, "%s: not a picture this tool takes (a file of 1 byte to %u MiB)", path.c_str(),
-		    static_cast<unsigned>(max_picture_mib));
+	if (!S_ISREG(st.st_mode) || st.st_size < 1 ||
+	    static_cast<uint64_t>(st.st_size) > max_picture)
+		die(1, "%s: not a picture this tool takes (a file of 1 byte to %u MiB)",
+		    path.c_str(), static_cast<unsigned>(max_picture_mib));
 	auto bytes = std::make_shared<Bytes>(static_cast<size_t>(st.st_size));
 	for (size_t done = 0; done < bytes->size();) {
 		ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
@@ -47,7 +50,8 @@ std::shared_ptr<const Bytes> read_picture(const std::string &path)
 
 std::string picture_path(const char *dir, std::string_view name)
 {
-	std::string path = format_message("%s/%.*s", dir, static_cast<int>(name.size()), name.data());
+	std::string path =
+	    format_message("%s/%.*s", dir, static_cast<int>(name.size()), name.data());
 	if (path.size() + 1 > path_buffer)
 		die(1, "%s: the path is longer than %zu bytes", path.c_str(), path_buffer - 1);
 	return path;

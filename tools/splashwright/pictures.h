@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace splashwright {
+namespace splashwright
+{
 
 // DIR/name; ends the program when the path does not fit in the tool's path buffer.
 std::string picture_path(const char *dir, std::string_view name);

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
-namespace {
+namespace
+{
 
-uint64_t padded(uint64_t n) { return (n + 511) / 512 * 512; }
+uint64_t padded(uint64_t n)
+{
+	return (n + 511) / 512 * 512;
+}
 
 bool range_equal(const Bytes &a, size_t a_at, const Bytes &b, size_t b_at, size_t length)
 {
@@ -18,7 +23,8 @@ bool range_equal(const Bytes &a, size_t a_at, const Bytes &b, size_t b_at, size_
 
 bool all_zero(const Bytes &a, size_t from, size_t to)
 {
-	return std::all_of(a.begin() + from, a.begin() + to, [](unsigned char c) { return c == 0; });
+	return std::all_of(a.begin() + from, a.begin() + to,
+			   [](unsigned char c) { return c == 0; });
 }
 
 } // namespace
@@ -49,7 +55,8 @@ void expect_kept(const Bytes &before, const Bytes &after, const std::vector<Size
 		const SizeChange &m = members[i];
 		if (m.changed) {
 			// Only the size and checksum fields may differ.
-			EXPECT_TRUE(range_equal(before, old_at, after, new_at, 124)) << "member " << i;
+			EXPECT_TRUE(range_equal(before, old_at, after, new_at, 124))
+			    << "member " << i;
 			EXPECT_TRUE(range_equal(before, old_at + 136, after, new_at + 136, 12))
 			    << "member " << i;
 			EXPECT_TRUE(range_equal(before, old_at + 156, after, new_at + 156, 356))

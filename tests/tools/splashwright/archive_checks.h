@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
 // GNU tar lists exactly these members, in order, without a complaint, and extracts each one's
 // data unchanged.

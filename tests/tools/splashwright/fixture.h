@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
-class SplashwrightTest : public ::testing::Test {
-public:
+class SplashwrightTest : public ::testing::Test
+{
+      public:
 	void SetUp() override { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }
 
-	void give(const std::string &name, const Bytes &data) { write_file(dir + "/" + name, data); }
+	void give(const std::string &name, const Bytes &data)
+	{
+		write_file(dir + "/" + name, data);
+	}
 
 	Outcome tool(const std::string &command) { return splashwright({command, part, dir}); }
 

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
-namespace {
+namespace
+{
 
 std::string drain(int fd)
 {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
 struct Outcome {
 	int status; // exit status, or 128 + signal

@@ -5,7 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
 ScratchDir::ScratchDir()
 {
@@ -24,7 +25,8 @@ ScratchDir::~ScratchDir()
 void write_file(const std::string &path, const Bytes &bytes)
 {
 	std::ofstream file(path, std::ios::binary | std::ios::trunc);
-	file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+	file.write(reinterpret_cast<const char *>(bytes.data()),
+		   static_cast<std::streamsize>(bytes.size()));
 	if (!file)
 		throw std::runtime_error("cannot write " + path);
 }
@@ -37,7 +39,8 @@ Bytes read_file(const std::string &path)
 	file.seekg(0, std::ios::end);
 	Bytes bytes(static_cast<size_t>(file.tellg()));
 	file.seekg(0);
-	file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+	file.read(reinterpret_cast<char *>(bytes.data()),
+		  static_cast<std::streamsize>(bytes.size()));
 	return bytes;
 }
 

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
 using Bytes = std::vector<unsigned char>;
 
-class ScratchDir {
-public:
+class ScratchDir
+{
+      public:
 	ScratchDir();
 	~ScratchDir();
 	ScratchDir(const ScratchDir &) = delete;
@@ -20,7 +22,7 @@ public:
 	const std::string &path() const { return path_; }
 	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+      private:
 	std::string path_;
 };
 

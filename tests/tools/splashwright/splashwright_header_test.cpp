@@ -2,8 +2,10 @@
 // by GNU tar and by the tool itself.
 #include "fixture.h"
 
-namespace splashwright_test {
-namespace {
+namespace splashwright_test
+{
+namespace
+{
 
 struct ChecksumLayout {
 	const char *label;
@@ -11,7 +13,10 @@ struct ChecksumLayout {
 	std::string (*field)(uint32_t sum);
 };
 
-void PrintTo(const ChecksumLayout &layout, std::ostream *os) { *os << layout.label; }
+void PrintTo(const ChecksumLayout &layout, std::ostream *os)
+{
+	*os << layout.label;
+}
 
 const ChecksumLayout checksum_layouts[] = {
     {"seven_digits", [](uint32_t sum) { return octal(sum, 7) + std::string(1, '\0'); }},
@@ -19,20 +24,24 @@ const ChecksumLayout checksum_layouts[] = {
      [](uint32_t sum) { return "  " + octal(sum, 5) + std::string(1, '\0'); }},
     {"stray_byte_after_the_nul",
      [](uint32_t sum) { return octal(sum, 5) + std::string("\0x ", 3); }},
-    {"six_digits_space_nul",
-     [](uint32_t sum) { return octal(sum, 6) + std::string(" \0", 2); }},
+    {"six_digits_space_nul", [](uint32_t sum) { return octal(sum, 6) + std::string(" \0", 2); }},
 };
 
 class ChecksumLayoutTest : public SplashwrightTest,
-			   public ::testing::WithParamInterface<ChecksumLayout> {};
+			   public ::testing::WithParamInterface<ChecksumLayout>
+{
+};
 
 TEST_P(ChecksumLayoutTest, ReplacedMemberKeepsAValidChecksum)
 {
 	std::vector<Entry> entries{{"logo.jpg", noise(900, 1)}, {"param.bin", noise(100, 2)}};
 	Bytes header = ustar_header("logo.jpg", 900);
 	set_field(header, 148, GetParam().field(checksum_of(header)));
-	const Bytes before =
-	    partition(HandArchive().add(header, entries[0].data).add_file("param.bin", entries[1].data).finish(), 8192);
+	const Bytes before = partition(HandArchive()
+					   .add(header, entries[0].data)
+					   .add_file("param.bin", entries[1].data)
+					   .finish(),
+				       8192);
 	write_file(part, before);
 	expect_gnu_tar_reads(part, entries); // the writer's layout is valid to begin with
 
@@ -43,7 +52,8 @@ TEST_P(ChecksumLayoutTest, ReplacedMemberKeepsAValidChecksum)
 		EXPECT_EQ(apply.status, 0) << apply.err;
 		EXPECT_EQ(apply.out, "written 1\n");
 		expect_gnu_tar_reads(part, entries);
-		EXPECT_EQ(tool("check").out, "same\n") << "the tool refuses or misreads its own archive";
+		EXPECT_EQ(tool("check").out, "same\n")
+		    << "the tool refuses or misreads its own archive";
 	}
 }
 
@@ -87,8 +97,9 @@ TEST_F(SplashwrightTest, SizeFieldWithLeadingSpacesReadsAsItsValue)
 TEST_F(SplashwrightTest, MemberWithNulTypeflagIsAPlainFile)
 {
 	Bytes header = ustar_header("logo.jpg", 900, '\0');
-	const Bytes before =
-	    partition(HandArchive().add(header, noise(900, 1)).add_file("param.bin", noise(10, 2)).finish(), 8192);
+	const Bytes before = partition(
+	    HandArchive().add(header, noise(900, 1)).add_file("param.bin", noise(10, 2)).finish(),
+	    8192);
 	write_file(part, before);
 	give("logo.jpg", noise(1200, 3));
 

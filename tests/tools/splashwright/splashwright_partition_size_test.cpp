@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
-namespace splashwright_test {
-namespace {
+namespace splashwright_test
+{
+namespace
+{
 
 TEST_F(SplashwrightTest, LargestPartitionWithLargestPictures)
 {
@@ -27,14 +29,17 @@ TEST_F(SplashwrightTest, LargestPartitionWithLargestPictures)
 	const Bytes after = read_file(part);
 	EXPECT_EQ(after.size(), length);
 	expect_kept(before, after,
-		    {{4 << 20, 4 << 20, true}, {8 << 20, 8 << 20, false}, {1 << 20, 1 << 20, false},
+		    {{4 << 20, 4 << 20, true},
+		     {8 << 20, 8 << 20, false},
+		     {1 << 20, 1 << 20, false},
 		     {10000, 3 << 20, true}});
 	expect_gnu_tar_reads(part, entries);
 }
 
 TEST_F(SplashwrightTest, SmallestPartitionHoldsOneBlockPicture)
 {
-	const Bytes before = partition(HandArchive().add_file("logo.jpg", noise(100, 1)).finish(), 2048);
+	const Bytes before =
+	    partition(HandArchive().add_file("logo.jpg", noise(100, 1)).finish(), 2048);
 	write_file(part, before);
 	Bytes logo = noise(512, 2);
 	give("logo.jpg", logo);
@@ -48,7 +53,8 @@ TEST_F(SplashwrightTest, SmallestPartitionHoldsOneBlockPicture)
 	give("logo.jpg", noise(513, 3));
 	Outcome grown = tool("check");
 	EXPECT_EQ(grown.status, 1);
-	EXPECT_EQ(grown.err, "error: " + part + ": the new archive does not fit in the partition\n");
+	EXPECT_EQ(grown.err,
+		  "error: " + part + ": the new archive does not fit in the partition\n");
 }
 
 } // namespace

@@ -4,14 +4,22 @@
 #include <functional>
 #include <unistd.h>
 
-namespace splashwright_test {
-namespace {
+namespace splashwright_test
+{
+namespace
+{
 
 constexpr char picture_refused[] =
     "{DIR}/logo.jpg: not a picture this tool takes (a file of 1 byte to 4 MiB)";
 
 // logo.jpg of 900 bytes at 0, param.bin of 100 bytes at 1536.
-Bytes small_archive() { return HandArchive().add_file("logo.jpg", noise(900, 1)).add_file("param.bin", noise(100, 2)).finish(); }
+Bytes small_archive()
+{
+	return HandArchive()
+	    .add_file("logo.jpg", noise(900, 1))
+	    .add_file("param.bin", noise(100, 2))
+	    .finish();
+}
 
 Bytes with_header(Bytes header, const Bytes &data)
 {
@@ -24,7 +32,10 @@ struct Refusal {
 	const char *message; // after "error: ", with {PART} and {DIR} for the paths
 };
 
-void PrintTo(const Refusal &refusal, std::ostream *os) { *os << refusal.label; }
+void PrintTo(const Refusal &refusal, std::ostream *os)
+{
+	*os << refusal.label;
+}
 
 std::string expand(std::string text, const SplashwrightTest &t)
 {
@@ -42,7 +53,8 @@ void image(SplashwrightTest &t, const Bytes &archive, size_t length = 8192)
 }
 
 const Refusal refusals[] = {
-    {"dir_without_pictures", [](SplashwrightTest &t) { write_file(t.part, partition(small_archive(), 8192)); },
+    {"dir_without_pictures",
+     [](SplashwrightTest &t) { write_file(t.part, partition(small_archive(), 8192)); },
      "{DIR} has none of logo.jpg, svb_orange.jpg, booting_warning.jpg"},
     {"dir_missing",
      [](SplashwrightTest &t) {
@@ -67,7 +79,9 @@ const Refusal refusals[] = {
      },
      "{PART}: 67108865 bytes, not an up_param partition"},
     {"no_zero_block_before_the_end",
-     [](SplashwrightTest &t) { image(t, HandArchive().add_file("logo.jpg", noise(1536, 1)).finish(), 2048); },
+     [](SplashwrightTest &t) {
+	     image(t, HandArchive().add_file("logo.jpg", noise(1536, 1)).finish(), 2048);
+     },
      "{PART}: no end to the archive"},
     {"first_header_does_not_check",
      [](SplashwrightTest &t) {
@@ -91,28 +105,46 @@ const Refusal refusals[] = {
      },
      "{PART}: the header at 0 does not check: not a tar archive (up_param)"},
     {"old_archive_header_of_garbage",
-     [](SplashwrightTest &t) { image(t, HandArchive().add_file("logo.jpg", noise(900, 1)).add(noise(512, 3), {}).finish()); },
+     [](SplashwrightTest &t) {
+	     image(
+		 t,
+		 HandArchive().add_file("logo.jpg", noise(900, 1)).add(noise(512, 3), {}).finish());
+     },
      "{PART}: the header at 1536 does not check: not a tar archive (up_param)"},
     {"directory_member_that_is_no_picture",
      [](SplashwrightTest &t) {
-	     image(t, HandArchive().add_file("logo.jpg", noise(900, 1)).add(ustar_header("res/", 0, '5'), {}).finish());
+	     image(t, HandArchive()
+			  .add_file("logo.jpg", noise(900, 1))
+			  .add(ustar_header("res/", 0, '5'), {})
+			  .finish());
      },
      "{PART}: the member at 1536 is not a plain file (type '5')"},
     {"symlink_member",
-     [](SplashwrightTest &t) { image(t, HandArchive().add(ustar_header("logo.jpg", 0, '2'), {}).finish()); },
+     [](SplashwrightTest &t) {
+	     image(t, HandArchive().add(ustar_header("logo.jpg", 0, '2'), {}).finish());
+     },
      "{PART}: the member at 0 is not a plain file (type '2')"},
     {"gnu_long_name_member",
      [](SplashwrightTest &t) {
-	     image(t, gnu_tar(t.scratch, {{"logo.jpg", noise(10, 1)}, {std::string(150, 'n'), noise(10, 2)}}, "gnu"));
+	     image(t, gnu_tar(t.scratch,
+			      {{"logo.jpg", noise(10, 1)}, {std::string(150, 'n'), noise(10, 2)}},
+			      "gnu"));
      },
      "{PART}: the member at 1024 is not a plain file (type 'L')"},
     {"name_that_fills_its_field",
      [](SplashwrightTest &t) {
-	     image(t, gnu_tar(t.scratch, {{"logo.jpg", noise(10, 1)}, {std::string(100, 'n'), noise(10, 2)}}, "ustar"));
+	     image(t, gnu_tar(t.scratch,
+			      {{"logo.jpg", noise(10, 1)}, {std::string(100, 'n'), noise(10, 2)}},
+			      "ustar"));
      },
      "{PART}: the member at 1024 has a name this tool does not read"},
     {"member_past_the_end",
-     [](SplashwrightTest &t) { image(t, HandArchive().add_file("logo.jpg", noise(900, 1)).add(ustar_header("big.bin", 7000), {}).finish()); },
+     [](SplashwrightTest &t) {
+	     image(t, HandArchive()
+			  .add_file("logo.jpg", noise(900, 1))
+			  .add(ustar_header("big.bin", 7000), {})
+			  .finish());
+     },
      "{PART}: the member big.bin at 1536 does not fit in the partition"},
     {"size_field_not_octal",
      [](SplashwrightTest &t) {
@@ -171,7 +203,11 @@ const Refusal refusals[] = {
      },
      "{DIR}/logo.jpg: Too many levels of symbolic links"},
     {"pictures_under_other_names_only",
-     [](SplashwrightTest &t) { image(t, gnu_tar(t.scratch, {{"./logo.jpg", noise(10, 1)}, {"splash/logo.jpg", noise(10, 1)}}, "ustar")); },
+     [](SplashwrightTest &t) {
+	     image(t, gnu_tar(t.scratch,
+			      {{"./logo.jpg", noise(10, 1)}, {"splash/logo.jpg", noise(10, 1)}},
+			      "ustar"));
+     },
      "{PART}: no logo.jpg in it: not the bootloader's up_param"},
     {"new_archive_does_not_fit",
      [](SplashwrightTest &t) {
@@ -198,7 +234,9 @@ const Refusal refusals[] = {
      "{PART}: logo.jpg: its size does not fit the header"},
 };
 
-class RefusalTest : public SplashwrightTest, public ::testing::WithParamInterface<Refusal> {};
+class RefusalTest : public SplashwrightTest, public ::testing::WithParamInterface<Refusal>
+{
+};
 
 TEST_P(RefusalTest, SaysWhyAndLeavesThePartitionAlone)
 {
@@ -210,7 +248,8 @@ TEST_P(RefusalTest, SaysWhyAndLeavesThePartitionAlone)
 	for (const char *command : {"check", "apply"}) {
 		Outcome outcome = splashwright({command, part, dir});
 		EXPECT_EQ(outcome.status, 1) << command;
-		EXPECT_EQ(outcome.err, "error: " + expand(GetParam().message, *this) + "\n") << command;
+		EXPECT_EQ(outcome.err, "error: " + expand(GetParam().message, *this) + "\n")
+		    << command;
 		EXPECT_EQ(outcome.out, "") << command;
 	}
 	if (exists) {
@@ -222,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest, ::testing::ValuesIn(refusals),
 			 [](const auto &info) { return std::string(info.param.label); });
 
 class UsageTest : public SplashwrightTest,
-		  public ::testing::WithParamInterface<std::vector<std::string>> {};
+		  public ::testing::WithParamInterface<std::vector<std::string>>
+{
+};
 
 TEST_P(UsageTest, PrintsOnlyTheUsageLine)
 {
@@ -237,15 +278,15 @@ TEST_P(UsageTest, PrintsOnlyTheUsageLine)
 	EXPECT_EQ(outcome.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BadCommandLines, UsageTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"check"},
-		      std::vector<std::string>{"apply", "PART"},
-		      std::vector<std::string>{"check", "PART", "DIR", "DIR"},
-		      std::vector<std::string>{"verify", "PART", "DIR"},
-		      std::vector<std::string>{"APPLY", "PART", "DIR"},
-		      std::vector<std::string>{"", "PART", "DIR"},
-		      std::vector<std::string>{"PART", "DIR", "check"}));
+INSTANTIATE_TEST_SUITE_P(BadCommandLines, UsageTest,
+			 ::testing::Values(std::vector<std::string>{},
+					   std::vector<std::string>{"check"},
+					   std::vector<std::string>{"apply", "PART"},
+					   std::vector<std::string>{"check", "PART", "DIR", "DIR"},
+					   std::vector<std::string>{"verify", "PART", "DIR"},
+					   std::vector<std::string>{"APPLY", "PART", "DIR"},
+					   std::vector<std::string>{"", "PART", "DIR"},
+					   std::vector<std::string>{"PART", "DIR", "check"}));
 
 } // namespace
 } // namespace splashwright_test

@@ -3,8 +3,10 @@
 
 #include <map>
 
-namespace splashwright_test {
-namespace {
+namespace splashwright_test
+{
+namespace
+{
 
 constexpr size_t partition_length = 64 * 1024;
 
@@ -23,10 +25,15 @@ struct Replacement {
 	int changed;
 };
 
-void PrintTo(const Replacement &replacement, std::ostream *os) { *os << replacement.label; }
+void PrintTo(const Replacement &replacement, std::ostream *os)
+{
+	*os << replacement.label;
+}
 
 class ReplaceTest : public SplashwrightTest,
-		    public ::testing::WithParamInterface<std::tuple<std::string, Replacement>> {};
+		    public ::testing::WithParamInterface<std::tuple<std::string, Replacement>>
+{
+};
 
 TEST_P(ReplaceTest, CheckCountsThenApplyWritesWhatGnuTarReads)
 {
@@ -40,7 +47,8 @@ TEST_P(ReplaceTest, CheckCountsThenApplyWritesWhatGnuTarReads)
 	for (Entry &entry : entries) {
 		auto found = replacement.new_sizes.find(entry.name);
 		bool changed = found != replacement.new_sizes.end();
-		sizes.push_back({entry.data.size(), changed ? found->second : entry.data.size(), changed});
+		sizes.push_back(
+		    {entry.data.size(), changed ? found->second : entry.data.size(), changed});
 		if (changed)
 			entry.data = noise(found->second, seed++);
 		if (entry.name.ends_with(".jpg"))
@@ -65,7 +73,8 @@ TEST_P(ReplaceTest, CheckCountsThenApplyWritesWhatGnuTarReads)
 	for (size_t i = 0; i < sizes.size(); i++) {
 		// The size field keeps GNU tar's width: 11 digits and a NUL.
 		std::string field(after.begin() + at + 124, after.begin() + at + 136);
-		EXPECT_EQ(field, octal(sizes[i].after, 11) + std::string(1, '\0')) << entries[i].name;
+		EXPECT_EQ(field, octal(sizes[i].after, 11) + std::string(1, '\0'))
+		    << entries[i].name;
 		at += 512 + (sizes[i].after + 511) / 512 * 512;
 	}
 
@@ -79,21 +88,18 @@ const Replacement replacements[] = {
     {"shrinks", {{"logo.jpg", 600}}, 1},
     {"keeps_its_padded_length", {{"logo.jpg", 3001}}, 1},
     {"same_length_new_bytes", {{"svb_orange.jpg", 700}}, 1},
-    {"all_three",
-     {{"logo.jpg", 4000}, {"svb_orange.jpg", 700}, {"booting_warning.jpg", 2000}},
-     3},
+    {"all_three", {{"logo.jpg", 4000}, {"svb_orange.jpg", 700}, {"booting_warning.jpg", 2000}}, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     GnuTarFormats, ReplaceTest,
     ::testing::Combine(::testing::Values("ustar", "gnu"), ::testing::ValuesIn(replacements)),
-    [](const auto &info) {
-	    return std::get<0>(info.param) + "_" + std::get<1>(info.param).label;
-    });
+    [](const auto &info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).label; });
 
 TEST_F(SplashwrightTest, IdenticalPictureIsSameAndApplyWritesNothing)
 {
-	const Bytes before = partition(gnu_tar(scratch, stock_entries(), "ustar"), partition_length);
+	const Bytes before =
+	    partition(gnu_tar(scratch, stock_entries(), "ustar"), partition_length);
 	write_file(part, before);
 	give("svb_orange.jpg", stock_entries()[2].data);
 	struct stat st_before;
@@ -115,10 +121,12 @@ TEST_F(SplashwrightTest, IdenticalPictureIsSameAndApplyWritesNothing)
 TEST_F(SplashwrightTest, PictureNamedByTwoMembersReplacesBoth)
 {
 	Bytes old_logo = noise(900, 1);
-	const Bytes before =
-	    partition(HandArchive().add_file("logo.jpg", old_logo).add_file("x", noise(20, 2))
-			  .add_file("logo.jpg", old_logo).finish(),
-		      8192);
+	const Bytes before = partition(HandArchive()
+					   .add_file("logo.jpg", old_logo)
+					   .add_file("x", noise(20, 2))
+					   .add_file("logo.jpg", old_logo)
+					   .finish(),
+				       8192);
 	write_file(part, before);
 	Bytes logo = noise(1500, 3);
 	give("logo.jpg", logo);
@@ -126,7 +134,8 @@ TEST_F(SplashwrightTest, PictureNamedByTwoMembersReplacesBoth)
 	Outcome apply = tool("apply");
 	EXPECT_EQ(apply.status, 0) << apply.err;
 	EXPECT_EQ(apply.out, "written 2\n");
-	expect_kept(before, read_file(part), {{900, 1500, true}, {20, 20, false}, {900, 1500, true}});
+	expect_kept(before, read_file(part),
+		    {{900, 1500, true}, {20, 20, false}, {900, 1500, true}});
 	Outcome listing = run({"tar", "-tvf", part});
 	EXPECT_EQ(listing.status, 0) << listing.err;
 }

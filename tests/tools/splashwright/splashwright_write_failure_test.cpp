@@ -9,17 +9,23 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace splashwright_test {
-namespace {
+namespace splashwright_test
+{
+namespace
+{
 
 // logo.jpg of 900 bytes and param.bin of 100: the archive ends at 2048.
 Bytes small_archive()
 {
-	return HandArchive().add_file("logo.jpg", noise(900, 1)).add_file("param.bin", noise(100, 2)).finish();
+	return HandArchive()
+	    .add_file("logo.jpg", noise(900, 1))
+	    .add_file("param.bin", noise(100, 2))
+	    .finish();
 }
 
-class LoopDevice {
-public:
+class LoopDevice
+{
+      public:
 	LoopDevice(const std::string &file, bool read_only)
 	{
 		std::vector<std::string> argv{"losetup", "--find", "--show"};
@@ -72,7 +78,8 @@ TEST_F(SplashwrightTest, ReadOnlyLoopDeviceFailsAtTheWrite)
 			GTEST_SKIP() << loop.why_not;
 		Outcome apply = splashwright({"apply", loop.path, dir});
 		EXPECT_EQ(apply.status, 2);
-		EXPECT_EQ(apply.err, "error: " + loop.path + ": writing at 0: Operation not permitted\n");
+		EXPECT_EQ(apply.err,
+			  "error: " + loop.path + ": writing at 0: Operation not permitted\n");
 		EXPECT_EQ(apply.out, "");
 		Outcome check = splashwright({"check", loop.path, dir});
 		EXPECT_EQ(check.status, 0) << check.err;
@@ -122,7 +129,9 @@ TEST_F(SplashwrightTest, FullFileSystemFailsAtTheWrite)
 		if (mount("none", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
 			give_up("mount tmpfs");
 		int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0644);
-		if (fd < 0 || write(fd, archive.data(), archive.size()) != static_cast<ssize_t>(archive.size()) ||
+		if (fd < 0 ||
+		    write(fd, archive.data(), archive.size()) !=
+			static_cast<ssize_t>(archive.size()) ||
 		    ftruncate(fd, 1 << 20) != 0)
 			give_up("image");
 		close(fd);

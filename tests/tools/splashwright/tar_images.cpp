@@ -5,16 +5,24 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
 Bytes gnu_tar(const ScratchDir &scratch, const std::vector<Entry> &entries,
 	      const std::string &format)
 {
 	std::string source = scratch / "tar-source";
 	run({"mkdir", "-p", source});
-	std::vector<std::string> argv{"tar", "--format=" + format, "--blocking-factor=1",
-				      "--owner=0", "--group=0", "--mtime=@1700000000",
-				      "-C", source, "-cf", scratch / "archive.tar"};
+	std::vector<std::string> argv{"tar",
+				      "--format=" + format,
+				      "--blocking-factor=1",
+				      "--owner=0",
+				      "--group=0",
+				      "--mtime=@1700000000",
+				      "-C",
+				      source,
+				      "-cf",
+				      scratch / "archive.tar"};
 	for (const Entry &entry : entries) {
 		std::string path = source + "/" + entry.name;
 		run({"mkdir", "-p", path.substr(0, path.rfind('/'))});
@@ -31,7 +39,8 @@ Bytes gnu_tar(const ScratchDir &scratch, const std::vector<Entry> &entries,
 Bytes partition(const Bytes &archive, size_t length)
 {
 	Bytes image(length, old_fill);
-	std::copy(archive.begin(), archive.begin() + std::min(archive.size(), length), image.begin());
+	std::copy(archive.begin(), archive.begin() + std::min(archive.size(), length),
+		  image.begin());
 	return image;
 }
 
@@ -70,7 +79,10 @@ Bytes ustar_header(const std::string &name, uint64_t size, char type)
 	set_field(header, 124, octal(size, 11));
 	set_field(header, 136, "14531236400");
 	header[156] = static_cast<unsigned char>(type);
-	set_field(header, 257, std::string("ustar\0" "00", 8));
+	set_field(header, 257,
+		  std::string("ustar\0"
+			      "00",
+			      8));
 	seal(header);
 	return header;
 }

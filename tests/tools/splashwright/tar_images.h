@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace splashwright_test {
+namespace splashwright_test
+{
 
 struct Entry {
 	std::string name;
@@ -35,14 +36,15 @@ void seal(Bytes &header);
 // A ustar header with an 11-digit size field and a sealed checksum.
 Bytes ustar_header(const std::string &name, uint64_t size, char type = '0');
 
-class HandArchive {
-public:
+class HandArchive
+{
+      public:
 	HandArchive &add(const Bytes &header, const Bytes &data);
 	HandArchive &add_file(const std::string &name, const Bytes &data);
 	// The members and the two zero blocks that end the archive.
 	Bytes finish() const;
 
-private:
+      private:
 	Bytes bytes_;
 };
 
