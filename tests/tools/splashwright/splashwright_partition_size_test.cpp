@@ -1,6 +1,7 @@
 // The smallest and the largest partitions the tool takes.
 #include "fixture.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace splashwright_test
@@ -55,6 +56,23 @@ TEST_F(SplashwrightTest, SmallestPartitionHoldsOneBlockPicture)
 	EXPECT_EQ(grown.status, 1);
 	EXPECT_EQ(grown.err,
 		  "error: " + part + ": the new archive does not fit in the partition\n");
+}
+
+TEST_F(SplashwrightTest, ThreeImagesThatDoNotFitInMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room for its shadow";
+#endif
+	write_file(part,
+		   partition(HandArchive().add_file("logo.jpg", noise(100, 1)).finish(), 64 << 20));
+	give("logo.jpg", noise(200, 2));
+	Outcome check = splashwright({"check", part, dir}, [] {
+		rlimit limit{160 << 20, 160 << 20}; // room for two images, not three
+		setrlimit(RLIMIT_AS, &limit);
+	});
+	EXPECT_EQ(check.status, 1);
+	EXPECT_EQ(check.err, "error: out of memory\n");
+	EXPECT_EQ(check.out, "");
 }
 
 } // namespace
