@@ -1,0 +1,75 @@
+// The PM core's state: the device list in PM order, wakeup counting, the
+// suspend sequence, and the hooks the IRQ core and sysfs plug into.
+#pragma once
+
+#include <linux/notifier.h>
+#include <linux/pm.h>
+#include <linux/pm_wakeup.h>
+#include <linux/suspend.h>
+
+#include "../core/kernel.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vesk::pm {
+
+struct PmArea : Area {
+	PmArea() { BLOCKING_INIT_NOTIFIER_HEAD(&chain); }
+	struct blocking_notifier_head chain;
+	// Devices in the order they were added (parents before children).
+	std::vector<struct device *> dpm_list;
+	std::vector<struct wakeup_source *> sources;
+	int next_ws_id = 0;
+
+	// Wakeup counting as the kernel's combined counter: events that ended,
+	// and events in progress.
+	unsigned int registered_events = 0;
+	unsigned int in_progress = 0;
+	unsigned int saved_count = 0;
+	bool events_check_enabled = false;
+	int abort_suspend = 0;
+	unsigned int wakeup_irq = 0;
+
+	suspend_state_t mem_sleep_current = PM_SUSPEND_TO_IDLE;
+	bool transition = false;
+	bool sleeping = false;     // between the IRQ suspend and resume
+	struct device *failed_dev = nullptr;
+
+	// Phases as they happened, for tests: "PM: suspend entry (s2idle)" etc. go to the log.
+	std::vector<std::string> trace;
+};
+
+PmArea &area();
+
+// Hooks the IRQ core fills: disable every non-wake IRQ, and bring them back.
+struct IrqHooks {
+	std::function<void()> suspend_device_irqs;
+	std::function<void()> resume_device_irqs;
+	std::function<int(unsigned int irq, bool on)> set_wake;
+};
+IrqHooks &irq_hooks();
+
+// The device model tells the PM core about devices coming and going.
+void device_pm_add(struct device *dev);
+void device_pm_remove(struct device *dev);
+// After a driver is unbound: runtime PM left enabled is reported.
+void device_pm_check_unbound(struct device *dev);
+
+// The files under /sys/power, as functions.
+std::string state_show();
+int state_store(const std::string &text);
+std::string mem_sleep_show();
+int mem_sleep_store(const std::string &text);
+// wakeup_count: a read waits while an event is in progress; -EINTR when interrupted.
+int wakeup_count_show(std::string &out);
+int wakeup_count_store(const std::string &text);
+int pm_wakeup_irq_show(std::string &out);
+
+// Enters a sleep state as a write of "freeze" or "mem" does.
+int enter_state(suspend_state_t state);
+
+void wakeup_sources_shutdown();
+
+} // namespace vesk::pm
