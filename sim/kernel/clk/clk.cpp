@@ -1,0 +1,484 @@
+#if __has_include(<linux/of.h>)
+// The common clock framework, as far as the modules use it: providers from
+// the device tree, consumer handles, shared prepare/enable counts and rates.
+#include <linux/clk-provider.h>
+#include <linux/clk.h>
+#include <linux/device.h>
+#include <linux/kernel.h>
+#include <linux/of.h>
+#include <linux/slab.h>
+
+#include "../core/kernel.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct clk_core {
+	std::string name;
+	struct clk_hw *hw;
+	const struct clk_ops *ops;
+	unsigned long flags;
+	unsigned long rate;
+	unsigned int prepare_count;
+	unsigned int enable_count;
+};
+
+/* One per consumer: its own counts are checked when it is put. */
+struct clk {
+	struct clk_core *core;
+	struct device *dev;
+	std::string con_id;
+	unsigned int prepare_count;
+	unsigned int enable_count;
+};
+
+namespace {
+
+struct Provider {
+	struct device_node *np;
+	struct clk_hw *(*get)(struct of_phandle_args *, void *);
+	void *data;
+};
+
+struct ClkArea : vesk::Area {
+	std::vector<std::unique_ptr<clk_core>> cores;
+	std::vector<Provider> providers;
+	std::vector<struct clk *> handles;
+};
+
+ClkArea &area()
+{
+	return vesk::Kernel::get().area<ClkArea>();
+}
+
+unsigned long recalc(struct clk_core *core)
+{
+	if (core->ops && core->ops->recalc_rate)
+		core->rate = core->ops->recalc_rate(core->hw, 0);
+	return core->rate;
+}
+
+struct clk *make_handle(struct clk_core *core, struct device *dev, const char *con_id)
+{
+	auto *c = new struct clk{core, dev, con_id ? con_id : "", 0, 0};
+	area().handles.push_back(c);
+	return c;
+}
+
+} // namespace
+
+int clk_hw_register(struct device *, struct clk_hw *hw)
+{
+	if (!hw->init || !hw->init->name || !hw->init->ops)
+		return -EINVAL;
+	auto core = std::make_unique<clk_core>();
+	core->name = hw->init->name;
+	core->hw = hw;
+	core->ops = hw->init->ops;
+	core->flags = hw->init->flags;
+	hw->core = core.get();
+	recalc(core.get());
+	area().cores.push_back(std::move(core));
+	hw->clk = make_handle(hw->core, nullptr, nullptr);
+	return 0;
+}
+
+void clk_hw_unregister(struct clk_hw *hw)
+{
+	if (!hw || !hw->core)
+		return;
+	auto &a = area();
+	clk_put(hw->clk);
+	hw->clk = nullptr;
+	a.cores.erase(std::remove_if(a.cores.begin(), a.cores.end(),
+				     [hw](auto &c) { return c.get() == hw->core; }),
+		      a.cores.end());
+	hw->core = nullptr;
+}
+
+static void devm_clk_hw_release(void *data)
+{
+	clk_hw_unregister(static_cast<struct clk_hw *>(data));
+}
+
+int devm_clk_hw_register(struct device *dev, struct clk_hw *hw)
+{
+	int ret = clk_hw_register(dev, hw);
+	if (ret)
+		return ret;
+	return devm_add_action_or_reset(dev, devm_clk_hw_release, hw);
+}
+
+const char *clk_hw_get_name(const struct clk_hw *hw)
+{
+	return hw->core->name.c_str();
+}
+
+unsigned long clk_hw_get_rate(const struct clk_hw *hw)
+{
+	return hw->core ? hw->core->rate : 0;
+}
+
+namespace {
+struct fixed_rate {
+	struct clk_hw hw;
+	unsigned long rate;
+	struct clk_init_data init;
+	char name[64];
+};
+
+unsigned long fixed_recalc(struct clk_hw *hw, unsigned long)
+{
+	return container_of(hw, struct fixed_rate, hw)->rate;
+}
+
+const struct clk_ops fixed_ops = {.recalc_rate = fixed_recalc};
+} // namespace
+
+struct clk_hw *clk_hw_register_fixed_rate(struct device *dev, const char *name, const char *,
+					  unsigned long flags, unsigned long fixed_rate)
+{
+	auto *f = static_cast<struct fixed_rate *>(kzalloc(sizeof(struct fixed_rate), GFP_KERNEL));
+	snprintf(f->name, sizeof(f->name), "%s", name);
+	f->rate = fixed_rate;
+	f->init.name = f->name;
+	f->init.ops = &fixed_ops;
+	f->init.flags = flags;
+	f->hw.init = &f->init;
+	int ret = clk_hw_register(dev, &f->hw);
+	if (ret) {
+		kfree(f);
+		return (struct clk_hw *)ERR_PTR(ret);
+	}
+	return &f->hw;
+}
+
+void clk_hw_unregister_fixed_rate(struct clk_hw *hw)
+{
+	clk_hw_unregister(hw);
+	kfree(container_of(hw, struct fixed_rate, hw));
+}
+
+int of_clk_add_hw_provider(struct device_node *np,
+			   struct clk_hw *(*get)(struct of_phandle_args *, void *), void *data)
+{
+	area().providers.push_back({of_node_get(np), get, data});
+	return 0;
+}
+
+void of_clk_del_provider(struct device_node *np)
+{
+	auto &p = area().providers;
+	for (auto it = p.begin(); it != p.end(); ++it)
+		if (it->np == np) {
+			of_node_put(it->np);
+			p.erase(it);
+			return;
+		}
+}
+
+static void devm_clk_provider_release(void *data)
+{
+	of_clk_del_provider(static_cast<struct device_node *>(data));
+}
+
+int devm_of_clk_add_hw_provider(struct device *dev,
+				struct clk_hw *(*get)(struct of_phandle_args *, void *), void *data)
+{
+	int ret = of_clk_add_hw_provider(dev->of_node, get, data);
+	if (ret)
+		return ret;
+	return devm_add_action_or_reset(dev, devm_clk_provider_release, dev->of_node);
+}
+
+struct clk_hw *of_clk_hw_simple_get(struct of_phandle_args *, void *data)
+{
+	return static_cast<struct clk_hw *>(data);
+}
+
+struct clk_hw *of_clk_hw_onecell_get(struct of_phandle_args *clkspec, void *data)
+{
+	auto *cells = static_cast<struct clk_hw_onecell_data *>(data);
+	unsigned int idx = clkspec->args_count ? clkspec->args[0] : 0;
+	if (idx >= cells->num)
+		return (struct clk_hw *)ERR_PTR(-EINVAL);
+	return cells->hws[idx];
+}
+
+struct clk *of_clk_get_from_provider(struct of_phandle_args *clkspec)
+{
+	if (!clkspec)
+		return (struct clk *)ERR_PTR(-EINVAL);
+	for (auto &p : area().providers) {
+		if (p.np != clkspec->np)
+			continue;
+		struct clk_hw *hw = p.get(clkspec, p.data);
+		if (IS_ERR(hw))
+			return (struct clk *)hw;
+		if (!hw || !hw->core)
+			return (struct clk *)ERR_PTR(-ENOENT);
+		return make_handle(hw->core, nullptr, nullptr);
+	}
+	return (struct clk *)ERR_PTR(-EPROBE_DEFER);
+}
+
+struct clk *of_clk_get(struct device_node *np, int index)
+{
+	struct of_phandle_args args;
+	int ret = of_parse_phandle_with_args(np, "clocks", "#clock-cells", index, &args);
+	if (ret)
+		return (struct clk *)ERR_PTR(ret);
+	struct clk *c = of_clk_get_from_provider(&args);
+	of_node_put(args.np);
+	return c;
+}
+
+struct clk *of_clk_get_by_name(struct device_node *np, const char *name)
+{
+	int index = 0;
+	if (name) {
+		index = of_property_match_string(np, "clock-names", name);
+		if (index < 0)
+			return (struct clk *)ERR_PTR(-ENOENT);
+	}
+	return of_clk_get(np, index);
+}
+
+struct clk *clk_get(struct device *dev, const char *id)
+{
+	if (!dev || !dev->of_node)
+		return (struct clk *)ERR_PTR(-ENOENT);
+	struct clk *c = of_clk_get_by_name(dev->of_node, id);
+	if (!IS_ERR(c)) {
+		c->dev = dev;
+		c->con_id = id ? id : "";
+	}
+	return c;
+}
+
+void clk_put(struct clk *clk)
+{
+	if (IS_ERR_OR_NULL(clk))
+		return;
+	if (clk->enable_count || clk->prepare_count) {
+		std::string text = std::string("clock ") + clk->core->name + " put while its user holds " +
+				   std::to_string(clk->enable_count) + " enable and " +
+				   std::to_string(clk->prepare_count) + " prepare counts";
+		if (clk->dev)
+			text = std::string(dev_name(clk->dev)) + ": " + text;
+		printk(KERN_WARNING "%s\n", text.c_str());
+		vesk::report_bug("clk", text);
+	}
+	auto &h = area().handles;
+	h.erase(std::remove(h.begin(), h.end(), clk), h.end());
+	delete clk;
+}
+
+static void devm_clk_release(void *data)
+{
+	clk_put(static_cast<struct clk *>(data));
+}
+
+static void devm_clk_release_enabled(void *data)
+{
+	auto *c = static_cast<struct clk *>(data);
+	clk_disable_unprepare(c);
+	clk_put(c);
+}
+
+static void devm_clk_release_prepared(void *data)
+{
+	auto *c = static_cast<struct clk *>(data);
+	clk_unprepare(c);
+	clk_put(c);
+}
+
+struct clk *devm_clk_get(struct device *dev, const char *id)
+{
+	struct clk *c = clk_get(dev, id);
+	if (IS_ERR(c))
+		return c;
+	int ret = devm_add_action_or_reset(dev, devm_clk_release, c);
+	return ret ? (struct clk *)ERR_PTR(ret) : c;
+}
+
+struct clk *devm_clk_get_optional(struct device *dev, const char *id)
+{
+	struct clk *c = devm_clk_get(dev, id);
+	return PTR_ERR(c) == -ENOENT ? nullptr : c;
+}
+
+struct clk *devm_clk_get_enabled(struct device *dev, const char *id)
+{
+	struct clk *c = clk_get(dev, id);
+	if (IS_ERR(c))
+		return c;
+	int ret = clk_prepare_enable(c);
+	if (ret) {
+		clk_put(c);
+		return (struct clk *)ERR_PTR(ret);
+	}
+	ret = devm_add_action_or_reset(dev, devm_clk_release_enabled, c);
+	return ret ? (struct clk *)ERR_PTR(ret) : c;
+}
+
+struct clk *devm_clk_get_prepared(struct device *dev, const char *id)
+{
+	struct clk *c = clk_get(dev, id);
+	if (IS_ERR(c))
+		return c;
+	int ret = clk_prepare(c);
+	if (ret) {
+		clk_put(c);
+		return (struct clk *)ERR_PTR(ret);
+	}
+	ret = devm_add_action_or_reset(dev, devm_clk_release_prepared, c);
+	return ret ? (struct clk *)ERR_PTR(ret) : c;
+}
+
+void devm_clk_put(struct device *dev, struct clk *clk)
+{
+	devm_release_action(dev, devm_clk_release, clk);
+}
+
+int clk_prepare(struct clk *clk)
+{
+	if (!clk)
+		return 0;
+	might_sleep();
+	struct clk_core *core = clk->core;
+	if (!core->prepare_count && core->ops->prepare) {
+		int ret = core->ops->prepare(core->hw);
+		if (ret)
+			return ret;
+	}
+	core->prepare_count++;
+	clk->prepare_count++;
+	return 0;
+}
+
+static void unbalanced(struct clk *clk, const char *what)
+{
+	std::string text = std::string("clock ") + clk->core->name + ": unbalanced " + what;
+	printk(KERN_WARNING "%s\n", text.c_str());
+	vesk::report_bug("clk", text);
+}
+
+void clk_unprepare(struct clk *clk)
+{
+	if (!clk)
+		return;
+	if (!clk->prepare_count) {
+		unbalanced(clk, "unprepare");
+		return;
+	}
+	struct clk_core *core = clk->core;
+	clk->prepare_count--;
+	if (!--core->prepare_count && core->ops->unprepare)
+		core->ops->unprepare(core->hw);
+}
+
+int clk_enable(struct clk *clk)
+{
+	if (!clk)
+		return 0;
+	struct clk_core *core = clk->core;
+	if (!core->prepare_count) {
+		unbalanced(clk, "enable of an unprepared clock");
+		return -ESHUTDOWN;
+	}
+	if (!core->enable_count && core->ops->enable) {
+		int ret = core->ops->enable(core->hw);
+		if (ret)
+			return ret;
+	}
+	core->enable_count++;
+	clk->enable_count++;
+	return 0;
+}
+
+void clk_disable(struct clk *clk)
+{
+	if (!clk)
+		return;
+	if (!clk->enable_count) {
+		unbalanced(clk, "disable");
+		return;
+	}
+	struct clk_core *core = clk->core;
+	clk->enable_count--;
+	if (!--core->enable_count && core->ops->disable)
+		core->ops->disable(core->hw);
+}
+
+int clk_prepare_enable(struct clk *clk)
+{
+	int ret = clk_prepare(clk);
+	if (ret)
+		return ret;
+	ret = clk_enable(clk);
+	if (ret)
+		clk_unprepare(clk);
+	return ret;
+}
+
+void clk_disable_unprepare(struct clk *clk)
+{
+	clk_disable(clk);
+	clk_unprepare(clk);
+}
+
+unsigned long clk_get_rate(struct clk *clk)
+{
+	if (!clk)
+		return 0;
+	if (clk->core->flags & CLK_GET_RATE_NOCACHE)
+		return recalc(clk->core);
+	return clk->core->rate;
+}
+
+long clk_round_rate(struct clk *clk, unsigned long rate)
+{
+	if (!clk)
+		return 0;
+	struct clk_core *core = clk->core;
+	unsigned long parent = 0;
+	if (core->ops->determine_rate) {
+		struct clk_rate_request req = {rate, 0, ULONG_MAX, 0};
+		int ret = core->ops->determine_rate(core->hw, &req);
+		return ret ? ret : (long)req.rate;
+	}
+	if (core->ops->round_rate)
+		return core->ops->round_rate(core->hw, rate, &parent);
+	return (long)core->rate;
+}
+
+int clk_set_rate(struct clk *clk, unsigned long rate)
+{
+	if (!clk)
+		return 0;
+	might_sleep();
+	struct clk_core *core = clk->core;
+	if (!core->ops->set_rate)
+		return core->rate == rate ? 0 : -EINVAL;
+	long rounded = clk_round_rate(clk, rate);
+	if (rounded < 0)
+		return (int)rounded;
+	int ret = core->ops->set_rate(core->hw, (unsigned long)rounded, 0);
+	recalc(core);
+	return ret;
+}
+
+bool __clk_is_enabled(struct clk *clk)
+{
+	return clk && clk->core->enable_count;
+}
+
+const char *__clk_get_name(const struct clk *clk)
+{
+	return clk ? clk->core->name.c_str() : nullptr;
+}
+#endif
