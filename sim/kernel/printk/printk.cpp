@@ -1,58 +1,112 @@
-// Minimal kernel log; the printk area grows it.
+// The kernel log: records with a level and a virtual timestamp; a message
+// without a final newline stays open for KERN_CONT text from the same task.
 #include <linux/kernel.h>
 #include <linux/printk.h>
-#include <linux/jiffies.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
 
 #include "../core/kernel.h"
 #include "../core/sched.h"
 #include "log.h"
+#include "vsprintf.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace vesk {
+
+namespace {
+constexpr int default_message_loglevel = 4;
+}
+
 LogArea &log()
 {
 	return Kernel::get().area<LogArea>();
 }
 
+std::string LogArea::format(const LogRecord &r)
+{
+	char ts[32];
+	snprintf(ts, sizeof(ts), "[%5llu.%06llu] ", (unsigned long long)(r.ts_ns / 1000000000ULL),
+		 (unsigned long long)(r.ts_ns / 1000ULL % 1000000ULL));
+	std::string out;
+	size_t pos = 0;
+	do {
+		size_t nl = r.text.find('\n', pos);
+		out += ts;
+		out.append(r.text, pos, nl == std::string::npos ? std::string::npos : nl - pos);
+		out += '\n';
+		pos = nl == std::string::npos ? nl : nl + 1;
+	} while (pos != std::string::npos);
+	return out;
+}
+
 std::string LogArea::dmesg() const
 {
 	std::string out;
-	char ts[32];
-	for (const auto &r : records) {
-		snprintf(ts, sizeof(ts), "[%5llu.%06llu] ", (unsigned long long)(r.ts_ns / 1000000000ULL),
-			 (unsigned long long)(r.ts_ns / 1000ULL % 1000000ULL));
-		out += ts;
-		out += r.text;
-		out += '\n';
-	}
+	for (const auto &r : records)
+		out += format(r);
 	return out;
 }
+
+void LogArea::emit(const LogRecord &r)
+{
+	if (!echo || r.level >= console_loglevel)
+		return;
+	std::string line = format(r);
+	if (console)
+		console(line);
+	else
+		fputs(line.c_str(), stderr);
+}
+
+void LogArea::close()
+{
+	if (echo_pending && !records.empty())
+		emit(records.back());
+	echo_pending = false;
+	open = false;
+	open_task = nullptr;
+}
+
 } // namespace vesk
 
 int vprintk(const char *fmt, va_list args)
 {
-	int level = 4;
-	if (fmt[0] == '\001' && fmt[1]) {
-		level = fmt[1] == 'c' ? -1 : fmt[1] - '0';
+	int level = -1;
+	bool cont = false;
+	while (fmt[0] == '\001' && fmt[1]) {
+		if (fmt[1] >= '0' && fmt[1] <= '7')
+			level = fmt[1] - '0';
+		else if (fmt[1] == 'c')
+			cont = true;
 		fmt += 2;
 	}
-	char buf[1024];
-	int n = vsnprintf(buf, sizeof(buf), fmt, args);
-	std::string text(buf, n < 0 ? 0 : (size_t)std::min(n, (int)sizeof(buf) - 1));
-	auto &lg = vesk::log();
-	if (!text.empty() && text.back() == '\n')
+	std::string text = vesk::kvasprintf(fmt, args);
+	int len = (int)text.size();
+	bool ends = !text.empty() && text.back() == '\n';
+	if (ends)
 		text.pop_back();
-	if (level < 0 && !lg.records.empty()) {
+
+	auto &lg = vesk::log();
+	const task_struct *self = vesk::sched().current();
+	if (cont && lg.open && lg.open_task == self && !lg.records.empty()) {
 		lg.records.back().text += text;
 	} else {
-		lg.records.push_back({level < 0 ? 4 : level, vesk::sched().now(), text});
-		if (lg.echo)
-			fprintf(stderr, "%s\n", text.c_str());
+		lg.close();
+		if (lg.records.size() >= lg.capacity)
+			lg.records.erase(lg.records.begin(), lg.records.begin() + (long)(lg.capacity / 2));
+		lg.records.push_back({level < 0 ? vesk::default_message_loglevel : level, vesk::sched().now(),
+				      std::move(text)});
+		lg.open = true;
+		lg.open_task = self;
+		lg.echo_pending = true;
 	}
-	return n;
+	if (ends)
+		lg.close();
+	return len;
 }
 
 int printk(const char *fmt, ...)
@@ -64,29 +118,37 @@ int printk(const char *fmt, ...)
 	return n;
 }
 
-bool __dynamic_debug_enabled(struct _ddebug *desc)
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-	return desc->enabled;
+	int n = vesk::kvsnprintf(buf, size, fmt, args);
+	if (!size)
+		return 0;
+	return n < (int)size ? n : (int)size - 1;
 }
 
-int ___ratelimit(struct ratelimit_state *rs, const char *)
+int scnprintf(char *buf, size_t size, const char *fmt, ...)
 {
-	if (!rs->interval)
-		return 1;
-	unsigned long now = jiffies;
-	if (!rs->started) {
-		rs->started = true;
-		rs->begin = now;
-	}
-	if (time_is_before_jiffies(rs->begin + rs->interval)) {
-		rs->begin = now;
-		rs->printed = 0;
-		rs->missed = 0;
-	}
-	if (rs->burst && rs->burst > rs->printed) {
-		rs->printed++;
-		return 1;
-	}
-	rs->missed++;
-	return 0;
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vscnprintf(buf, size, fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list args)
+{
+	std::string s = vesk::kvasprintf(fmt, args);
+	char *p = static_cast<char *>(kmalloc(s.size() + 1, gfp));
+	if (p)
+		memcpy(p, s.c_str(), s.size() + 1);
+	return p;
+}
+
+char *kasprintf(gfp_t gfp, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	char *p = kvasprintf(gfp, fmt, ap);
+	va_end(ap);
+	return p;
 }

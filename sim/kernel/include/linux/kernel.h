@@ -48,6 +48,8 @@ int kstrtobool(const char *s, bool *res);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 int sysfs_emit(char *buf, const char *fmt, ...) __printf(2, 3);
 int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0);
 static inline bool sysfs_streq(const char *a, const char *b)
 {
 	while (*a && *a == *b)

@@ -36,13 +36,13 @@ struct _ddebug {
 	const char *filename;
 	const char *format;
 	unsigned int lineno;
-	bool registered;
+	unsigned long generation; /* of the switches when enabled was worked out */
 	bool enabled;
 };
 bool __dynamic_debug_enabled(struct _ddebug *desc);
 
 #define DEFINE_DYNAMIC_DEBUG_METADATA(name, fmt) \
-	static struct _ddebug name = {KBUILD_MODNAME, __func__, __FILE__, fmt, __LINE__, false, false}
+	static struct _ddebug name = {KBUILD_MODNAME, __func__, __FILE__, fmt, __LINE__, 0, false}
 
 #define pr_emerg(fmt, ...) printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_alert(fmt, ...) printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)

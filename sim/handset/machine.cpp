@@ -1,0 +1,118 @@
+#include "machine.h"
+
+#include "model_registry.h"
+
+#include "core/sched.h"
+#include "printk/log.h"
+
+#include <cstdio>
+
+namespace vesk::handset {
+
+Machine::Machine(KernelConfig config) : kernel_(std::make_unique<Kernel>(std::move(config)))
+{
+	kernel_->report_hook = [this](const BugReport &b) {
+		problems_++;
+		std::fprintf(stderr, "vesk-handset: kernel %s: %s\n", b.kind.c_str(), b.text.c_str());
+	};
+	checker_.on_report = [this](const hw::ProtocolViolation &v) {
+		problems_++;
+		std::fprintf(stderr, "vesk-handset: %s: %s\n", v.model.c_str(), v.text.c_str());
+	};
+}
+
+Machine::~Machine()
+{
+	// Models go after the kernel: its teardown may still touch their registers.
+	kernel_.reset();
+	models_.clear();
+}
+
+bool Machine::attach(const BoardNode &node, std::string &error)
+{
+	board_.push_back(node);
+	const ModelFactory *factory = find_model(node);
+	if (!factory)
+		return true;
+	std::unique_ptr<hw::Model> m = (*factory)(node, context_);
+	if (!m) {
+		error = node.name + ": model refused the node";
+		return false;
+	}
+	for (size_t i = 0; i < node.regs.size(); i++) {
+		hw::MmioDevice *dev = m->mmio(i);
+		if (!dev)
+			continue;
+		const BoardReg &r = node.regs[i];
+		if (int err = phys().add_mmio(r.phys, r.size, node.name, mmio_ops(*dev))) {
+			char text[128];
+			std::snprintf(text, sizeof(text), "%s: registers at 0x%llx overlap another block (%d)",
+				      node.name.c_str(), (unsigned long long)r.phys, err);
+			error = text;
+			return false;
+		}
+	}
+	for (size_t i = 0; i < node.interrupts.size(); i++) {
+		hw::IrqLine *line = m->irq(i);
+		if (!line)
+			continue;
+		unsigned spi = node.interrupts[i];
+		line->connect([this, spi](bool level) {
+			irq_changes_++;
+			if (irq_hook)
+				irq_hook(spi, level);
+		});
+	}
+	models_.push_back(std::move(m));
+	return true;
+}
+
+bool Machine::load_board(const std::string &dtb, std::string &error)
+{
+	if (!board_reader()) {
+		error = dtb + ": no device-tree reader in this build";
+		return false;
+	}
+	std::vector<BoardNode> nodes;
+	if (!board_reader()(dtb, nodes, error))
+		return false;
+	for (const auto &n : nodes)
+		if (!attach(n, error))
+			return false;
+	return true;
+}
+
+hw::Model *Machine::model(std::string_view name)
+{
+	for (auto &m : models_)
+		if (m->name() == name)
+			return m.get();
+	return nullptr;
+}
+
+std::string Machine::set_knob(const KnobSetting &k)
+{
+	hw::Model *m = model(k.model);
+	if (!m)
+		return "no model " + k.model;
+	std::string err = m->knobs().set(k.knob, k.value);
+	return err.empty() ? err : k.model + ": " + err;
+}
+
+std::span<uint8_t> Machine::place_reserved_ram(std::string name, uint64_t phys_addr, uint64_t size)
+{
+	uint8_t *p = phys().add_ram(phys_addr, size, std::move(name), RamKind::Reserved);
+	return p ? std::span<uint8_t>(p, size) : std::span<uint8_t>();
+}
+
+int Machine::load_modules()
+{
+	return module_loader ? module_loader(*this) : 0;
+}
+
+void Machine::run_for(uint64_t ns)
+{
+	sched().run_until(sched().now() + ns);
+}
+
+} // namespace vesk::handset

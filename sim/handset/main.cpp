@@ -1,0 +1,41 @@
+// vesk-handset: boots the virtual handset and runs one scenario.
+#include "machine.h"
+#include "options.h"
+#include "scenario_registry.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace vesk::handset;
+
+int main(int argc, char **argv)
+{
+	Options opts;
+	std::vector<std::string> args(argv + 1, argv + argc);
+	if (std::string err = parse_options(args, opts); !err.empty()) {
+		std::fprintf(stderr, "vesk-handset: %s\n%s", err.c_str(), usage().c_str());
+		return 2;
+	}
+	if (opts.help) {
+		std::fputs(usage().c_str(), stdout);
+		return 0;
+	}
+	vesk::KernelConfig config;
+	config.seed = opts.seed;
+	config.firmware_dir = opts.firmware_dir;
+	Machine machine(config);
+	std::string err;
+	if (!opts.dtb.empty() && !machine.load_board(opts.dtb, err)) {
+		std::fprintf(stderr, "vesk-handset: %s\n", err.c_str());
+		return 1;
+	}
+	for (const auto &k : opts.knobs) {
+		if (std::string e = machine.set_knob(k); !e.empty()) {
+			std::fprintf(stderr, "vesk-handset: --set %s.%s=%s: %s\n", k.model.c_str(), k.knob.c_str(),
+				     k.value.c_str(), e.c_str());
+			return 2;
+		}
+	}
+	return find_scenario(opts.scenario)->run(machine, opts);
+}

@@ -1,0 +1,43 @@
+// What every model offers the machine that wires it: a name, its knobs, its
+// MMIO windows and interrupt outputs by the index of the device-tree node's
+// "reg" and "interrupts" entries.
+#pragma once
+
+#include "clock.h"
+#include "irq_line.h"
+#include "knobs.h"
+#include "mmio_device.h"
+#include "phys_memory.h"
+#include "protocol_checker.h"
+
+#include <cstddef>
+#include <string>
+
+namespace vesk::hw {
+
+// The machine's services a model is built with.
+struct ModelContext {
+	Clock &clock;
+	PhysMemory &memory;
+	ProtocolChecker &checker;
+};
+
+class Model {
+public:
+	explicit Model(std::string name) : name_(std::move(name)) {}
+	virtual ~Model() = default;
+	Model(const Model &) = delete;
+	Model &operator=(const Model &) = delete;
+
+	const std::string &name() const { return name_; }
+	Knobs &knobs() { return knobs_; }
+
+	virtual MmioDevice *mmio(size_t reg_index) { (void)reg_index; return nullptr; }
+	virtual IrqLine *irq(size_t index) { (void)index; return nullptr; }
+
+private:
+	std::string name_;
+	Knobs knobs_;
+};
+
+} // namespace vesk::hw

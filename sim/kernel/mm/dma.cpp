@@ -1,0 +1,233 @@
+// DMA memory: coherent buffers carved from System RAM below 4 GiB, which
+// models reach through the physical address space, and streaming mappings
+// that give a bus address to any kernel buffer.
+#include <linux/dma-mapping.h>
+#include <linux/kernel.h>
+#include <linux/sched.h>
+
+#include "dma_hooks.h"
+#include "dma_masks.h"
+#include "phys_space.h"
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace vesk {
+
+std::function<int(struct device *, void (*)(void *), void *)> devm_action_hook;
+
+namespace {
+
+constexpr uint64_t page = 4096;
+
+// Managed buffers whose device had no device model to release them: freed
+// when the machine goes down.
+struct DmaLeftovers : Area {
+	std::vector<std::pair<void (*)(void *), void *>> actions;
+	void shutdown() override
+	{
+		for (auto it = actions.rbegin(); it != actions.rend(); ++it)
+			it->first(it->second);
+		actions.clear();
+	}
+};
+
+void dma_bug(const char *fmt, unsigned long long a, unsigned long long b)
+{
+	char text[160];
+	snprintf(text, sizeof(text), fmt, a, b);
+	printk(KERN_ERR "%s\n", text);
+	report_bug("dma", text);
+}
+
+uint64_t pool_alloc(PhysSpace::Region &pool, uint64_t size)
+{
+	uint64_t span = (size + page - 1) & ~(page - 1);
+	// The kernel hands out whole page orders, naturally aligned.
+	uint64_t align = page;
+	while (align < span)
+		align <<= 1;
+	for (auto it = pool.free.begin(); it != pool.free.end(); ++it) {
+		uint64_t start = (it->first + align - 1) & ~(align - 1);
+		uint64_t end = it->first + it->second;
+		if (start + span > end)
+			continue;
+		uint64_t head = start - it->first, tail = end - (start + span);
+		uint64_t free_start = it->first;
+		pool.free.erase(it);
+		if (head)
+			pool.free.emplace(free_start, head);
+		if (tail)
+			pool.free.emplace(start + span, tail);
+		pool.used.emplace(start, span);
+		return start;
+	}
+	return UINT64_MAX;
+}
+
+void pool_free(PhysSpace::Region &pool, uint64_t off, uint64_t span)
+{
+	auto [it, ok] = pool.free.emplace(off, span);
+	(void)ok;
+	auto next = std::next(it);
+	if (next != pool.free.end() && it->first + it->second == next->first) {
+		it->second += next->second;
+		pool.free.erase(next);
+	}
+	if (it != pool.free.begin()) {
+		auto prev = std::prev(it);
+		if (prev->first + prev->second == it->first) {
+			prev->second += it->second;
+			pool.free.erase(it);
+		}
+	}
+}
+
+int check_mask(u64 mask)
+{
+	PhysSpace::Region &pool = phys().dma_pool();
+	return mask >= pool.base + pool.size - 1 ? 0 : -EIO;
+}
+
+struct Managed {
+	struct device *dev;
+	size_t size;
+	void *cpu;
+	dma_addr_t handle;
+};
+
+void release_managed(void *data)
+{
+	auto *m = static_cast<Managed *>(data);
+	dma_free_coherent(m->dev, m->size, m->cpu, m->handle);
+	delete m;
+}
+
+} // namespace
+} // namespace vesk
+
+using vesk::phys;
+
+int dma_set_mask(struct device *dev, u64 mask)
+{
+	int ret = vesk::check_mask(mask);
+	if (!ret)
+		vesk::dma_masks_of(dev).dma_mask = mask;
+	return ret;
+}
+
+int dma_set_coherent_mask(struct device *dev, u64 mask)
+{
+	int ret = vesk::check_mask(mask);
+	if (!ret)
+		vesk::dma_masks_of(dev).coherent_mask = mask;
+	return ret;
+}
+
+int dma_set_mask_and_coherent(struct device *dev, u64 mask)
+{
+	int ret = dma_set_mask(dev, mask);
+	if (!ret)
+		ret = dma_set_coherent_mask(dev, mask);
+	return ret;
+}
+
+u64 dma_get_mask(struct device *dev)
+{
+	return vesk::dma_masks_of(dev).dma_mask;
+}
+
+void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
+{
+	if (gfp & GFP_KERNEL)
+		might_sleep();
+	if (!size)
+		return nullptr;
+	auto &pool = phys().dma_pool();
+	uint64_t off = vesk::pool_alloc(pool, size);
+	if (off == UINT64_MAX)
+		return nullptr;
+	if (pool.base + off + size - 1 > vesk::dma_masks_of(dev).coherent_mask) {
+		vesk::pool_free(pool, off, pool.used.at(off));
+		pool.used.erase(off);
+		return nullptr;
+	}
+	void *cpu = pool.host + off;
+	std::memset(cpu, 0, size);
+	*dma_handle = pool.base + off;
+	return cpu;
+}
+
+void dma_free_coherent(struct device *, size_t size, void *cpu_addr, dma_addr_t dma_handle)
+{
+	if (!cpu_addr)
+		return;
+	auto &pool = phys().dma_pool();
+	uint64_t off = dma_handle - pool.base;
+	auto it = pool.used.find(off);
+	if (dma_handle < pool.base || it == pool.used.end() || pool.host + off != cpu_addr ||
+	    ((size + 4095) & ~4095ull) != it->second) {
+		vesk::dma_bug("dma_free_coherent of %#llx (%llu bytes), which was not allocated so",
+			      (unsigned long long)dma_handle, (unsigned long long)size);
+		return;
+	}
+	uint64_t span = it->second;
+	pool.used.erase(it);
+	vesk::pool_free(pool, off, span);
+}
+
+void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
+{
+	void *cpu = dma_alloc_coherent(dev, size, dma_handle, gfp);
+	if (!cpu)
+		return nullptr;
+	auto *m = new vesk::Managed{dev, size, cpu, *dma_handle};
+	if (vesk::devm_action_hook) {
+		if (vesk::devm_action_hook(dev, vesk::release_managed, m))
+			return nullptr; // the hook released it (..._or_reset)
+		return cpu;
+	}
+	vesk::Kernel::get().area<vesk::DmaLeftovers>().actions.emplace_back(vesk::release_managed, m);
+	return cpu;
+}
+
+dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir)
+{
+	if (dir == DMA_NONE || !size)
+		return DMA_MAPPING_ERROR;
+	vesk::PhysSpace &ps = phys();
+	u64 mask = vesk::dma_masks_of(dev).dma_mask;
+	if (auto p = ps.phys_of(ptr, size))
+		return *p + size - 1 <= mask ? *p : DMA_MAPPING_ERROR;
+	// A kernel buffer outside RAM regions: give it a bus address of its own.
+	uint64_t in_page = reinterpret_cast<uintptr_t>(ptr) & (vesk::page - 1);
+	uint64_t span = (in_page + size + vesk::page - 1) & ~(vesk::page - 1);
+	uint64_t window = ps.alias_end - ps.alias_base;
+	for (uint64_t tried = 0; tried < window; tried += vesk::page) {
+		if (ps.alias_next + span > ps.alias_end)
+			ps.alias_next = ps.alias_base;
+		uint64_t bus = ps.alias_next + in_page;
+		ps.alias_next += vesk::page;
+		if (bus + size - 1 > mask)
+			return DMA_MAPPING_ERROR;
+		if (ps.add_alias(bus, ptr, size) == 0) {
+			ps.alias_next = bus - in_page + span;
+			return bus;
+		}
+	}
+	return DMA_MAPPING_ERROR;
+}
+
+void dma_unmap_single(struct device *, dma_addr_t addr, size_t, enum dma_data_direction)
+{
+	vesk::PhysSpace &ps = phys();
+	auto it = ps.regions().find(addr);
+	if (it != ps.regions().end() && !it->second.mmio && it->second.kind == vesk::RamKind::Alias)
+		ps.remove(addr);
+}
+
+int dma_mapping_error(struct device *, dma_addr_t dma_addr)
+{
+	return dma_addr == DMA_MAPPING_ERROR ? -ENOMEM : 0;
+}

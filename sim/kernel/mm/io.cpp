@@ -1,0 +1,259 @@
+// ioremap cookies and the MMIO accessors. A cookie is an address in a window
+// of host address space that is never accessible, so a driver that
+// dereferences one instead of using readl() faults at once.
+#include <linux/io.h>
+#include <linux/kernel.h>
+
+#include "../core/sched.h"
+#include "phys_space.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <map>
+#include <atomic>
+#include <set>
+
+namespace vesk {
+namespace {
+
+constexpr uint64_t page = 4096;
+constexpr uint64_t window_size = 1ull << 30;
+
+struct IoMapping {
+	uintptr_t cookie;
+	uint64_t size;
+	phys_addr_t phys;
+};
+
+struct IoMaps : Area {
+	uint8_t *window = nullptr;
+	uint64_t next = 0;
+	std::map<uintptr_t, IoMapping> maps; // by cookie
+	std::multiset<void *> memremaps;
+
+	IoMaps()
+	{
+		void *w = mmap(nullptr, window_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		window = w == MAP_FAILED ? nullptr : static_cast<uint8_t *>(w);
+	}
+	~IoMaps() override
+	{
+		if (window)
+			munmap(window, window_size);
+	}
+
+	const IoMapping *lookup(const volatile void *addr) const
+	{
+		auto a = reinterpret_cast<uintptr_t>(addr);
+		auto it = maps.upper_bound(a);
+		if (it == maps.begin())
+			return nullptr;
+		--it;
+		return a - it->first < it->second.size ? &it->second : nullptr;
+	}
+};
+
+IoMaps &iomaps()
+{
+	return Kernel::get().area<IoMaps>();
+}
+
+void *map_io(phys_addr_t phys, size_t size)
+{
+	if (!size || phys + size < phys)
+		return nullptr;
+	PhysSpace &ps = vesk::phys();
+	RamKind kind;
+	if (ps.ram_ptr(phys, 1, &kind) && kind == RamKind::System) {
+		char text[96];
+		snprintf(text, sizeof(text), "ioremap on RAM at 0x%016llx - 0x%016llx", (unsigned long long)phys,
+			 (unsigned long long)(phys + size - 1));
+		printk(KERN_WARNING "%s\n", text);
+		report_bug("warning", text);
+		return nullptr;
+	}
+	IoMaps &m = iomaps();
+	uint64_t offset = phys & (page - 1);
+	uint64_t span = (offset + size + page - 1) & ~(page - 1);
+	if (!m.window || span > window_size - m.next)
+		return nullptr;
+	auto cookie = reinterpret_cast<uintptr_t>(m.window + m.next + offset);
+	m.next += span + page; // a guard page between mappings
+	m.maps.emplace(cookie, IoMapping{cookie, size, phys});
+	return reinterpret_cast<void *>(cookie);
+}
+
+// The physical address behind a cookie; a stray pointer is a kernel bug.
+bool decode(const volatile void *addr, unsigned width, phys_addr_t &phys)
+{
+	const IoMapping *m = iomaps().lookup(addr);
+	auto a = reinterpret_cast<uintptr_t>(addr);
+	if (!m || width > m->size - (a - m->cookie)) {
+		char text[96];
+		snprintf(text, sizeof(text), "%u-byte MMIO access at %p outside any ioremap", width,
+			 const_cast<void *>(addr));
+		report_bug("bad-mmio", text);
+		return false;
+	}
+	phys = m->phys + (a - m->cookie);
+	return true;
+}
+
+uint64_t io_read(const volatile void *addr, unsigned width)
+{
+	phys_addr_t p;
+	uint64_t v = decode(addr, width, p) ? phys().io_read(p, width) : 0;
+	sched().switch_point();
+	return v;
+}
+
+void io_write(volatile void *addr, uint64_t v, unsigned width)
+{
+	phys_addr_t p;
+	if (decode(addr, width, p))
+		phys().io_write(p, v, width);
+	sched().switch_point();
+}
+
+void barrier(Barrier b)
+{
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	phys().io_barrier(b);
+}
+
+} // namespace
+} // namespace vesk
+
+using vesk::Barrier;
+
+void __iomem *ioremap(phys_addr_t phys, size_t size)
+{
+	return vesk::map_io(phys, size);
+}
+
+void __iomem *ioremap_wc(phys_addr_t phys, size_t size)
+{
+	return vesk::map_io(phys, size);
+}
+
+void iounmap(volatile void __iomem *addr)
+{
+	if (!addr)
+		return;
+	auto &m = vesk::iomaps();
+	const vesk::IoMapping *map = m.lookup(addr);
+	if (!map) {
+		char text[64];
+		snprintf(text, sizeof(text), "iounmap of %p, which is not mapped", const_cast<void *>(addr));
+		printk(KERN_WARNING "%s\n", text);
+		vesk::report_bug("warning", text);
+		return;
+	}
+	m.maps.erase(map->cookie);
+}
+
+u8 readb_relaxed(const volatile void __iomem *addr) { return (u8)vesk::io_read(addr, 1); }
+u16 readw_relaxed(const volatile void __iomem *addr) { return (u16)vesk::io_read(addr, 2); }
+u32 readl_relaxed(const volatile void __iomem *addr) { return (u32)vesk::io_read(addr, 4); }
+u64 readq_relaxed(const volatile void __iomem *addr) { return vesk::io_read(addr, 8); }
+void writeb_relaxed(u8 v, volatile void __iomem *addr) { vesk::io_write(addr, v, 1); }
+void writew_relaxed(u16 v, volatile void __iomem *addr) { vesk::io_write(addr, v, 2); }
+void writel_relaxed(u32 v, volatile void __iomem *addr) { vesk::io_write(addr, v, 4); }
+void writeq_relaxed(u64 v, volatile void __iomem *addr) { vesk::io_write(addr, v, 8); }
+
+/* Ordered forms: a read completes before what follows, a write after what precedes. */
+#define ORDERED_IO(bits, type)                                             \
+	type read##bits(const volatile void __iomem *addr)                 \
+	{                                                                  \
+		type v = read##bits##_relaxed(addr);                       \
+		vesk::barrier(Barrier::rmb);                               \
+		return v;                                                  \
+	}                                                                  \
+	void write##bits(type v, volatile void __iomem *addr)              \
+	{                                                                  \
+		vesk::barrier(Barrier::wmb);                               \
+		write##bits##_relaxed(v, addr);                            \
+	}
+ORDERED_IO(b, u8)
+ORDERED_IO(w, u16)
+ORDERED_IO(l, u32)
+ORDERED_IO(q, u64)
+
+void memcpy_fromio(void *to, const volatile void __iomem *from, size_t count)
+{
+	auto *dst = static_cast<u8 *>(to);
+	auto src = reinterpret_cast<uintptr_t>(from);
+	while (count) {
+		if (src % 8 == 0 && count >= 8) {
+			u64 v = readq_relaxed(reinterpret_cast<const volatile void *>(src));
+			memcpy(dst, &v, 8);
+			dst += 8, src += 8, count -= 8;
+		} else {
+			*dst++ = readb_relaxed(reinterpret_cast<const volatile void *>(src++));
+			count--;
+		}
+	}
+}
+
+void memcpy_toio(volatile void __iomem *to, const void *from, size_t count)
+{
+	const auto *s = static_cast<const u8 *>(from);
+	auto dst = reinterpret_cast<uintptr_t>(to);
+	while (count) {
+		if (dst % 8 == 0 && count >= 8) {
+			u64 v;
+			memcpy(&v, s, 8);
+			writeq_relaxed(v, reinterpret_cast<volatile void *>(dst));
+			s += 8, dst += 8, count -= 8;
+		} else {
+			writeb_relaxed(*s++, reinterpret_cast<volatile void *>(dst++));
+			count--;
+		}
+	}
+}
+
+void memset_io(volatile void __iomem *addr, int value, size_t count)
+{
+	u64 pattern = 0x0101010101010101ull * (u8)value;
+	auto dst = reinterpret_cast<uintptr_t>(addr);
+	while (count) {
+		if (dst % 8 == 0 && count >= 8) {
+			writeq_relaxed(pattern, reinterpret_cast<volatile void *>(dst));
+			dst += 8, count -= 8;
+		} else {
+			writeb_relaxed((u8)value, reinterpret_cast<volatile void *>(dst++));
+			count--;
+		}
+	}
+}
+
+void mb(void) { vesk::barrier(Barrier::mb); }
+void rmb(void) { vesk::barrier(Barrier::rmb); }
+void wmb(void) { vesk::barrier(Barrier::wmb); }
+void dma_rmb(void) { vesk::barrier(Barrier::dma_rmb); }
+void dma_wmb(void) { vesk::barrier(Barrier::dma_wmb); }
+
+void *memremap(phys_addr_t offset, size_t size, unsigned long flags)
+{
+	if (!size || !(flags & (MEMREMAP_WB | MEMREMAP_WT | MEMREMAP_WC)))
+		return nullptr;
+	void *p = vesk::phys().ram_ptr(offset, size);
+	if (p)
+		vesk::iomaps().memremaps.insert(p);
+	return p;
+}
+
+void memunmap(void *addr)
+{
+	auto &set = vesk::iomaps().memremaps;
+	auto it = set.find(addr);
+	if (it == set.end()) {
+		char text[64];
+		snprintf(text, sizeof(text), "memunmap of %p, which is not mapped", addr);
+		printk(KERN_WARNING "%s\n", text);
+		vesk::report_bug("warning", text);
+		return;
+	}
+	set.erase(it);
+}

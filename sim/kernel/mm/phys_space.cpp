@@ -1,0 +1,277 @@
+#include "phys_space.h"
+
+#include "../core/sched.h"
+
+#include <linux/errno.h>
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+constexpr uint64_t page = 4096;
+// Placed when a driver needs coherent memory and the board gave no RAM.
+constexpr uint64_t default_ram_base = 0x80000000, default_ram_size = 256ull << 20;
+
+const char *barrier_name(Barrier b)
+{
+	switch (b) {
+	case Barrier::mb: return "mb";
+	case Barrier::rmb: return "rmb";
+	case Barrier::wmb: return "wmb";
+	case Barrier::dma_rmb: return "dma_rmb";
+	case Barrier::dma_wmb: return "dma_wmb";
+	case Barrier::None: break;
+	}
+	return "?";
+}
+} // namespace
+
+std::string describe(const IoTraceEntry &e)
+{
+	if (e.op == IoOp::Barrier)
+		return barrier_name(e.barrier);
+	char buf[64];
+	std::snprintf(buf, sizeof(buf), "%c%u 0x%08llx = 0x%0*llx", e.op == IoOp::Read ? 'R' : 'W', e.width,
+		      (unsigned long long)e.phys, (int)e.width * 2, (unsigned long long)e.value);
+	return buf;
+}
+
+PhysSpace &phys()
+{
+	return Kernel::get().area<PhysSpace>();
+}
+
+PhysSpace::PhysSpace() = default;
+
+PhysSpace::~PhysSpace()
+{
+	for (auto &[base, r] : regions_)
+		if (r.owned)
+			munmap(r.host, (r.size + page - 1) & ~(page - 1));
+}
+
+void PhysSpace::shutdown()
+{
+	trace_hook = nullptr;
+}
+
+bool PhysSpace::overlaps(uint64_t base, uint64_t size) const
+{
+	auto it = regions_.upper_bound(base);
+	if (it != regions_.end() && it->first < base + size)
+		return true;
+	if (it != regions_.begin()) {
+		--it;
+		if (it->first + it->second.size > base)
+			return true;
+	}
+	return false;
+}
+
+int PhysSpace::add_mmio(uint64_t base, uint64_t size, std::string name, MmioOps ops)
+{
+	if (!size || base + size < base)
+		return -EINVAL;
+	if (overlaps(base, size))
+		return -EBUSY;
+	Region r;
+	r.base = base;
+	r.size = size;
+	r.name = std::move(name);
+	r.mmio = true;
+	r.ops = std::move(ops);
+	regions_.emplace(base, std::move(r));
+	return 0;
+}
+
+uint8_t *PhysSpace::add_ram(uint64_t base, uint64_t size, std::string name, RamKind kind)
+{
+	if (!size || base + size < base || overlaps(base, size))
+		return nullptr;
+	// Reserved lazily by the host: a large board RAM costs only what is touched.
+	void *mem = mmap(nullptr, (size + page - 1) & ~(page - 1), PROT_READ | PROT_WRITE,
+			 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (mem == MAP_FAILED)
+		return nullptr;
+	Region r;
+	r.base = base;
+	r.size = size;
+	r.name = std::move(name);
+	r.kind = kind;
+	r.host = static_cast<uint8_t *>(mem);
+	r.owned = true;
+	if (kind == RamKind::System)
+		r.free.emplace(0, size & ~(page - 1));
+	return regions_.emplace(base, std::move(r)).first->second.host;
+}
+
+int PhysSpace::add_alias(uint64_t base, void *host, uint64_t size)
+{
+	if (!size || base + size < base)
+		return -EINVAL;
+	if (overlaps(base, size))
+		return -EBUSY;
+	Region r;
+	r.base = base;
+	r.size = size;
+	r.name = "dma alias";
+	r.kind = RamKind::Alias;
+	r.host = static_cast<uint8_t *>(host);
+	regions_.emplace(base, std::move(r));
+	return 0;
+}
+
+int PhysSpace::remove(uint64_t base)
+{
+	auto it = regions_.find(base);
+	if (it == regions_.end())
+		return -ENOENT;
+	if (last_ == &it->second)
+		last_ = nullptr;
+	if (it->second.owned)
+		munmap(it->second.host, (it->second.size + page - 1) & ~(page - 1));
+	regions_.erase(it);
+	return 0;
+}
+
+PhysSpace::Region *PhysSpace::find(uint64_t phys)
+{
+	if (last_ && phys - last_->base < last_->size)
+		return last_;
+	auto it = regions_.upper_bound(phys);
+	if (it == regions_.begin())
+		return nullptr;
+	--it;
+	if (phys - it->first >= it->second.size)
+		return nullptr;
+	return last_ = &it->second;
+}
+
+const PhysSpace::Region *PhysSpace::find(uint64_t phys) const
+{
+	auto it = regions_.upper_bound(phys);
+	if (it == regions_.begin())
+		return nullptr;
+	--it;
+	return phys - it->first < it->second.size ? &it->second : nullptr;
+}
+
+uint8_t *PhysSpace::ram_ptr(uint64_t phys, size_t len, RamKind *kind)
+{
+	Region *r = find(phys);
+	if (!r || r->mmio || len > r->size - (phys - r->base))
+		return nullptr;
+	if (kind)
+		*kind = r->kind;
+	return r->host + (phys - r->base);
+}
+
+std::optional<uint64_t> PhysSpace::phys_of(const void *host, size_t len) const
+{
+	auto p = reinterpret_cast<uintptr_t>(host);
+	for (const auto &[base, r] : regions_) {
+		if (r.mmio || r.kind == RamKind::Alias)
+			continue;
+		auto h = reinterpret_cast<uintptr_t>(r.host);
+		if (p >= h && p - h < r.size && len <= r.size - (p - h))
+			return base + (p - h);
+	}
+	return std::nullopt;
+}
+
+bool PhysSpace::is_mmio(uint64_t phys) const
+{
+	const Region *r = find(phys);
+	return r && r->mmio;
+}
+
+bool PhysSpace::read(uint64_t phys, std::span<uint8_t> out)
+{
+	uint8_t *p = ram_ptr(phys, out.size());
+	if (!p)
+		return false;
+	std::memcpy(out.data(), p, out.size());
+	return true;
+}
+
+bool PhysSpace::write(uint64_t phys, std::span<const uint8_t> in)
+{
+	uint8_t *p = ram_ptr(phys, in.size());
+	if (!p)
+		return false;
+	std::memcpy(p, in.data(), in.size());
+	return true;
+}
+
+PhysSpace::Region &PhysSpace::dma_pool()
+{
+	for (auto &[base, r] : regions_)
+		if (!r.mmio && r.kind == RamKind::System && base + r.size <= (1ull << 32))
+			return r;
+	add_ram(default_ram_base, default_ram_size, "System RAM");
+	return regions_.at(default_ram_base);
+}
+
+void PhysSpace::record(IoTraceEntry e)
+{
+	e.ns = sched().now();
+	trace_.push_back(e);
+	if (trace_hook)
+		trace_hook(trace_.back());
+}
+
+std::vector<IoTraceEntry> PhysSpace::take_trace()
+{
+	std::vector<IoTraceEntry> out;
+	out.swap(trace_);
+	return out;
+}
+
+uint64_t PhysSpace::io_read(uint64_t phys, unsigned width)
+{
+	uint64_t v = 0;
+	Region *r = find(phys);
+	if (!r || width > r->size - (phys - r->base)) {
+		char text[96];
+		std::snprintf(text, sizeof(text), "%u-byte read of unbacked physical address 0x%llx", width,
+			      (unsigned long long)phys);
+		report_bug("bad-mmio", text);
+	} else if (r->mmio) {
+		v = r->ops.read ? r->ops.read(phys - r->base, width) : 0;
+	} else {
+		std::memcpy(&v, r->host + (phys - r->base), width);
+	}
+	if (tracing_)
+		record({IoOp::Read, phys, width, v});
+	return v;
+}
+
+void PhysSpace::io_write(uint64_t phys, uint64_t value, unsigned width)
+{
+	if (tracing_)
+		record({IoOp::Write, phys, width, value});
+	Region *r = find(phys);
+	if (!r || width > r->size - (phys - r->base)) {
+		char text[112];
+		std::snprintf(text, sizeof(text), "%u-byte write of 0x%llx to unbacked physical address 0x%llx",
+			      width, (unsigned long long)value, (unsigned long long)phys);
+		report_bug("bad-mmio", text);
+	} else if (r->mmio) {
+		if (r->ops.write)
+			r->ops.write(phys - r->base, value, width);
+	} else {
+		std::memcpy(r->host + (phys - r->base), &value, width);
+	}
+}
+
+void PhysSpace::io_barrier(Barrier b)
+{
+	if (tracing_)
+		record({IoOp::Barrier, 0, 0, 0, b});
+}
+
+} // namespace vesk
