@@ -27,6 +27,7 @@ struct device_private {
 	std::vector<device *> children;
 	std::vector<vesk::base::Devres *> devres;
 	std::string deferred_reason;
+	bool was_deferred = false;
 	task_struct *lock_owner = nullptr;
 };
 

@@ -20,16 +20,18 @@ void deferred_probe_add(device *dev)
 	auto &list = area().deferred;
 	if (std::find(list.begin(), list.end(), dev) == list.end())
 		list.push_back(dev);
+	priv(dev)->was_deferred = true;
 }
 
 void driver_bound(device *dev)
 {
 	DeviceArea &a = area();
-	bool was_deferred = std::find(a.deferred.begin(), a.deferred.end(), dev) != a.deferred.end();
+	device_private *p = priv(dev);
 	deferred_probe_del(dev);
-	priv(dev)->deferred_reason.clear();
+	p->deferred_reason.clear();
 	// A device bound late goes after the devices it waited for (suspend order).
-	if (was_deferred) {
+	if (p->was_deferred) {
+		p->was_deferred = false;
 		a.devices.erase(std::remove(a.devices.begin(), a.devices.end(), dev), a.devices.end());
 		a.devices.push_back(dev);
 	}
@@ -288,9 +290,7 @@ int driver_register(struct device_driver *drv)
 			continue;
 		int m = driver_match_device(drv, dev);
 		if (m == -EPROBE_DEFER) {
-			auto &list = area().deferred;
-			if (std::find(list.begin(), list.end(), dev) == list.end())
-				list.push_back(dev);
+			deferred_probe_add(dev);
 			continue;
 		}
 		if (m <= 0)

@@ -42,11 +42,14 @@ void emit(const char *level, const struct device *dev, const char *fmt, va_list 
 {
 	char text[1024];
 	vsnprintf(text, sizeof(text), fmt, args);
+	std::string f = level;
 	if (!dev) {
-		printk("%s(NULL device *): %s", level, text);
+		f += "(NULL device *): %s";
+		printk(f.c_str(), text);
 		return;
 	}
-	printk("%s%s %s: %s", level, dev_driver_string(dev), dev_name(dev), text);
+	f += "%s %s: %s";
+	printk(f.c_str(), dev_driver_string(dev), dev_name(dev), text);
 }
 
 } // namespace
