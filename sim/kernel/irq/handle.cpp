@@ -1,0 +1,147 @@
+// Taking interrupts: hard handlers at switch points, threaded handlers in their tasks.
+#include <linux/kernel.h>
+
+#include "core/module_context.h"
+#include "core/sched.h"
+#include "irq_core.h"
+
+#include <string>
+
+namespace vesk::irq {
+
+namespace {
+
+bool deliverable(const Desc &d)
+{
+	if (d.actions.empty() || d.depth || d.oneshot_masked || d.in_progress)
+		return false;
+	const Line *l = line_of(d);
+	if (!l)
+		return false;
+	return l->latched || (d.level() && l->asserted);
+}
+
+bool oneshot(const Desc &d)
+{
+	return !d.actions.empty() && (d.actions.front()->flags & IRQF_ONESHOT);
+}
+
+void wake_thread(Action &a)
+{
+	if (a.thread_pending)
+		return;
+	a.thread_pending = true;
+	a.desc->threads_active++;
+	if (a.flags & IRQF_ONESHOT)
+		a.desc->threads_oneshot++;
+	sched().wake_chan(&a.thread_pending, 0);
+}
+
+// The kernel's "nobody cared" check: 99,900 of 100,000 interrupts unhandled.
+void note_unhandled(Desc &d, bool handled)
+{
+	if (!handled)
+		d.unhandled++;
+	if (++d.spurious_window < 100000)
+		return;
+	uint64_t bad = d.unhandled;
+	d.spurious_window = 0;
+	d.unhandled = 0;
+	if (bad <= 99900)
+		return;
+	printk(KERN_ERR "irq %u: nobody cared (try booting with the \"irqpoll\" option)\n", d.irq);
+	printk(KERN_EMERG "Disabling IRQ #%u\n", d.irq);
+	d.depth++;
+	report_bug("spurious-irq", "irq " + std::to_string(d.irq) + ": nobody cared");
+}
+
+void handle(Desc &d)
+{
+	Line *l = line_of(d);
+	l->latched = false;
+	d.count++;
+	bool mask_for_thread = oneshot(d);
+	if (mask_for_thread)
+		d.oneshot_masked = true;
+	d.in_progress = true;
+	Scheduler &s = sched();
+	s.enter_hardirq();
+	bool handled = false;
+	std::vector<Action *> acts;
+	for (auto &a : d.actions)
+		acts.push_back(a.get());
+	for (Action *a : acts) {
+		irqreturn_t ret;
+		{
+			ModuleContext ctx(a->module);
+			ret = a->handler ? a->handler((int)d.irq, a->dev_id) : IRQ_WAKE_THREAD;
+		}
+		if (ret & IRQ_WAKE_THREAD) {
+			if (a->thread_fn)
+				wake_thread(*a);
+			handled = true;
+		}
+		if (ret & IRQ_HANDLED)
+			handled = true;
+	}
+	s.exit_hardirq();
+	d.in_progress = false;
+	if (mask_for_thread && d.threads_oneshot == 0)
+		d.oneshot_masked = false;
+	note_unhandled(d, handled);
+}
+
+} // namespace
+
+void dispatch()
+{
+	if (!Kernel::alive())
+		return;
+	IrqArea &a = area();
+	// A line that stays asserted through its handler fires again at once; a
+	// line that never stops is a hang on real hardware, reported here.
+	for (unsigned long taken = 0;; taken++) {
+		Desc *next = nullptr;
+		for (auto &[irq, d] : a.descs) {
+			if (deliverable(*d)) {
+				next = d.get();
+				break;
+			}
+		}
+		if (!next)
+			return;
+		if (taken == 10000000) {
+			report_bug("irq-storm", "irq " + std::to_string(next->irq) +
+							" keeps firing without the line being cleared");
+			next->depth++;
+			continue;
+		}
+		handle(*next);
+	}
+}
+
+int irq_thread_main(Action *a)
+{
+	Scheduler &s = sched();
+	Desc &d = *a->desc;
+	for (;;) {
+		while (!a->thread_pending && !a->stop)
+			s.block(&a->thread_pending, -1, false);
+		if (!a->thread_pending)
+			return 0;
+		a->thread_pending = false;
+		{
+			ModuleContext ctx(a->module);
+			a->thread_fn((int)d.irq, a->dev_id);
+		}
+		if (a->flags & IRQF_ONESHOT) {
+			if (--d.threads_oneshot == 0 && !d.in_progress)
+				d.oneshot_masked = false;
+		}
+		d.threads_active--;
+		s.wake_chan(&d, 0);
+		s.switch_point();
+	}
+}
+
+} // namespace vesk::irq

@@ -1,0 +1,81 @@
+// IRQ descriptors, actions and domains (inside the IRQ core only).
+#pragma once
+
+#include <linux/interrupt.h>
+#include <linux/irqdomain.h>
+
+#include "core/kernel.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct task_struct;
+struct device;
+
+struct irq_domain {
+	struct fwnode_handle *fwnode;
+	std::string chip_name;
+	bool gic = false;
+	std::map<irq_hw_number_t, unsigned int> map; // hwirq -> Linux IRQ
+};
+
+namespace vesk::irq {
+
+struct Desc;
+
+struct Action {
+	Desc *desc = nullptr;
+	irq_handler_t handler = nullptr;
+	irq_handler_t thread_fn = nullptr;
+	unsigned long flags = 0;
+	std::string name;
+	const char *devname = nullptr; /* the caller's string, handed back by free_irq */
+	void *dev_id = nullptr;
+	const void *module = nullptr;
+	task_struct *thread = nullptr;
+	bool thread_pending = false;
+	bool stop = false;
+};
+
+struct Line {
+	bool asserted = false;
+	bool latched = false; // edge seen, or a pulse on a level line
+};
+
+struct Desc {
+	unsigned int irq = 0;
+	irq_domain *domain = nullptr;
+	irq_hw_number_t hwirq = 0;
+	unsigned int type = IRQ_TYPE_NONE;
+	unsigned int depth = 1; // disabled until the first request starts it
+	bool oneshot_masked = false;
+	int threads_oneshot = 0;
+	int threads_active = 0;
+	bool in_progress = false;
+	std::vector<std::unique_ptr<Action>> actions;
+	uint64_t count = 0;
+	uint64_t unhandled = 0;
+	uint64_t spurious_window = 0;
+	unsigned int wake_depth = 0;
+	bool wake_enabled = false;
+
+	bool level() const { return type & IRQ_TYPE_LEVEL_MASK; }
+};
+
+struct IrqArea : Area {
+	std::map<unsigned int, std::unique_ptr<Desc>> descs;
+	std::vector<std::unique_ptr<irq_domain>> domains;
+	std::map<irq_hw_number_t, Line> gic_lines;
+	unsigned int next_irq = 1;
+	irq_domain *gic = nullptr;
+};
+
+IrqArea &area();
+Desc *desc(unsigned int irq);
+Line *line_of(const Desc &d); // null when the line is not a GIC input
+irq_domain *gic_domain();
+void dispatch();
+
+} // namespace vesk::irq

@@ -1,0 +1,45 @@
+// The live device tree: nodes unflattened from a .dtb, owned by the machine.
+#pragma once
+
+#include <linux/of.h>
+
+#include "core/kernel.h"
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk::of {
+
+// Storage behind one node; the kernel-visible part is `np`.
+struct NodeStore {
+	device_node np{};
+	std::string name, full_name, path;
+	std::deque<std::unique_ptr<property>> props;
+	std::deque<std::vector<uint8_t>> values;
+	std::deque<std::string> prop_names;
+};
+
+struct OfArea : Area {
+	std::deque<std::unique_ptr<NodeStore>> nodes;
+	device_node *root = nullptr;
+	phandle max_phandle = 0;
+	~OfArea() override;
+};
+
+OfArea &tree();
+
+// Builds the live tree from a flattened one; replaces any tree loaded before.
+// Returns 0 or a negative errno (a blob libfdt refuses is -EINVAL).
+int unflatten(const void *blob);
+int load_dtb_file(const std::string &path);
+
+// Low-level building, shared with overlays.
+device_node *new_node(device_node *parent, const std::string &full_name);
+property *set_property(device_node *np, const std::string &name, const void *value, size_t len);
+void link_child_last(device_node *parent, device_node *child);
+void unlink_node(device_node *np);
+void refresh_path(device_node *np);
+
+} // namespace vesk::of
