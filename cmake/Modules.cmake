@@ -11,7 +11,8 @@ function(vesk_add_module name)
                         LIBRARY_OUTPUT_DIRECTORY ${VESK_MODULE_DIR})
   target_compile_definitions(${name} PRIVATE KBUILD_MODNAME="${name}")
   # Unique symbols would pin the object in memory and keep a reload's data stale.
-  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  # Callbacks in operation tables often ignore arguments, as in the kernel.
+  target_compile_options(${name} PRIVATE -fno-gnu-unique -Wno-unused-parameter)
   target_link_libraries(${name} PRIVATE vesk_kernel_headers)
   foreach(dep ${M_DEPENDS})
     add_dependencies(${name} ${dep})

@@ -1,4 +1,3 @@
-#if __has_include(<linux/of.h>)
 // The common clock framework, as far as the modules use it: providers from
 // the device tree, consumer handles, shared prepare/enable counts and rates.
 #include <linux/clk-provider.h>
@@ -6,6 +5,7 @@
 #include <linux/device.h>
 #include <linux/kernel.h>
 #include <linux/of.h>
+#include <linux/sched.h>
 #include <linux/slab.h>
 
 #include "../core/kernel.h"
@@ -63,7 +63,12 @@ unsigned long recalc(struct clk_core *core)
 
 struct clk *make_handle(struct clk_core *core, struct device *dev, const char *con_id)
 {
-	auto *c = new struct clk{core, dev, con_id ? con_id : "", 0, 0};
+	clk *c = new clk;
+	c->core = core;
+	c->dev = dev;
+	c->con_id = con_id ? con_id : "";
+	c->prepare_count = 0;
+	c->enable_count = 0;
 	area().handles.push_back(c);
 	return c;
 }
@@ -481,4 +486,3 @@ const char *__clk_get_name(const struct clk *clk)
 {
 	return clk ? clk->core->name.c_str() : nullptr;
 }
-#endif

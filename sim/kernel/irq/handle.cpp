@@ -1,4 +1,5 @@
 // Taking interrupts: hard handlers at switch points, threaded handlers in their tasks.
+#include <linux/suspend.h>
 #include <linux/kernel.h>
 
 #include "core/module_context.h"
@@ -103,10 +104,18 @@ void dispatch()
 	for (unsigned long taken = 0;; taken++) {
 		Desc *next = nullptr;
 		for (auto &[irq, d] : a.descs) {
-			if (deliverable(*d)) {
-				next = d.get();
-				break;
+			if (!deliverable(*d))
+				continue;
+			if (a.suspended) {
+				// The handler runs after resume; the wake itself ends the sleep.
+				if (d->wake_enabled && !d->wake_reported) {
+					d->wake_reported = true;
+					pm_system_irq_wakeup(d->irq);
+				}
+				continue;
 			}
+			next = d.get();
+			break;
 		}
 		if (!next)
 			return;

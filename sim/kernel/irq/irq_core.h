@@ -60,6 +60,7 @@ struct Desc {
 	uint64_t spurious_window = 0;
 	unsigned int wake_depth = 0;
 	bool wake_enabled = false;
+	bool wake_reported = false; // fired while the system slept; handled after resume
 
 	bool level() const { return type & IRQ_TYPE_LEVEL_MASK; }
 };
@@ -70,6 +71,8 @@ struct IrqArea : Area {
 	std::map<irq_hw_number_t, Line> gic_lines;
 	unsigned int next_irq = 1;
 	irq_domain *gic = nullptr;
+	// Between the PM core's IRQ suspend and resume: only wake IRQs do anything.
+	bool suspended = false;
 };
 
 IrqArea &area();

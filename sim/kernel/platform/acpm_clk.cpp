@@ -1,4 +1,3 @@
-#if __has_include(<linux/of.h>)
 #include "acpm_clk.h"
 
 #include <linux/clk-provider.h>
@@ -70,4 +69,3 @@ int acpm_clk_register(const AcpmMifBackend &backend)
 }
 
 } // namespace vesk::platform
-#endif

@@ -1,4 +1,3 @@
-#if __has_include(<linux/device.h>)
 // Runtime PM: usage counts, idle and suspend requests (autosuspend on the
 // virtual clock), callbacks that never run concurrently for one device.
 #include <linux/device.h>
@@ -486,4 +485,3 @@ void device_pm_check_unbound(struct device *dev)
 	cancel_work(&dev->power.work);
 }
 } // namespace vesk::pm
-#endif

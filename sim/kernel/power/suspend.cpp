@@ -1,4 +1,3 @@
-#if __has_include(<linux/device.h>)
 // System sleep as the kernel runs it: notifiers, freezer, the device phases
 // in PM order, the IRQ suspend, the wait for a wakeup, and the way back.
 #include <linux/device.h>
@@ -422,4 +421,3 @@ int pm_suspend(suspend_state_t state)
 {
 	return vesk::pm::enter_state(state);
 }
-#endif

@@ -1,4 +1,3 @@
-#if __has_include(<linux/device.h>)
 // Wakeup sources and the wakeup event count behind /sys/power/wakeup_count.
 #include <linux/device.h>
 #include <linux/kernel.h>
@@ -97,7 +96,7 @@ using vesk::pm::area;
 
 struct wakeup_source *wakeup_source_create(const char *name)
 {
-	auto *ws = static_cast<struct wakeup_source *>(kzalloc(sizeof(*ws), GFP_KERNEL));
+	auto *ws = static_cast<struct wakeup_source *>(kzalloc(sizeof(struct wakeup_source), GFP_KERNEL));
 	if (!ws)
 		return nullptr;
 	ws->name = kstrdup_const(name ? name : "deleted", GFP_KERNEL);
@@ -343,4 +342,3 @@ int devm_pm_set_wake_irq(struct device *dev, int irq)
 		return ret;
 	return devm_add_action_or_reset(dev, devm_clear_wake_irq, dev);
 }
-#endif
