@@ -2,6 +2,7 @@
 /* The uapi part (ioctl numbers, SEEK_*) first. */
 #include_next <linux/fs.h>
 #include <linux/kdev_t.h>
+#include <linux/kernel.h>
 #include <linux/stat.h>
 #include <linux/types.h>
 #include <linux/wait.h>
