@@ -168,12 +168,14 @@ loff_t seq_lseek(struct file *file, loff_t offset, int whence)
 	if (offset != m->read_pos) {
 		seq_reset(m);
 		int err = seq_skip(m, offset);
-		if (err || m->read_pos != offset) {
+		if (err) {
 			seq_reset(m);
 			file->f_pos = 0;
 			mutex_unlock(&m->lock);
-			return err ? err : -EINVAL;
+			return err;
 		}
+		// Past the end reads give 0 from here on.
+		m->read_pos = offset;
 	}
 	file->f_pos = offset;
 	mutex_unlock(&m->lock);
