@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -100,14 +101,25 @@ struct fw_async {
 	void (*cont)(const struct firmware *fw, void *context);
 };
 
+// Requests are freed with the machine: the worker still touches a work
+// item after its function returns.
+struct FwArea : vesk::Area {
+	std::vector<fw_async *> done;
+	~FwArea() override
+	{
+		for (fw_async *w : done) {
+			kfree_const(w->name);
+			kfree(w);
+		}
+	}
+};
+
 void fw_async_work(struct work_struct *work)
 {
 	auto *w = container_of(work, struct fw_async, work);
 	const struct firmware *fw;
 	load(&fw, w->name, w->device, true);
 	w->cont(fw, w->context);
-	kfree_const(w->name);
-	kfree(w);
 }
 
 } // namespace
@@ -140,6 +152,7 @@ int request_firmware_nowait(struct module *, bool, const char *name, struct devi
 		kfree(w);
 		return -ENOMEM;
 	}
+	vesk::Kernel::get().area<FwArea>().done.push_back(w);
 	w->device = device;
 	w->context = context;
 	w->cont = cont;

@@ -16,7 +16,8 @@ void dev_log(const struct device *dev, const char *level, const std::string &tex
 		hooks().dev_printk(dev, level, text);
 		return;
 	}
-	printk("%s%s", level, text.c_str());
+	std::string fmt = std::string(level) + "%s";
+	printk(fmt.c_str(), text.c_str());
 }
 
 } // namespace vesk::fs
