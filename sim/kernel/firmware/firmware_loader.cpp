@@ -104,10 +104,10 @@ struct fw_async {
 // Requests are freed with the machine: the worker still touches a work
 // item after its function returns.
 struct FwArea : vesk::Area {
-	std::vector<fw_async *> done;
+	std::vector<fw_async *> all;
 	~FwArea() override
 	{
-		for (fw_async *w : done) {
+		for (fw_async *w : all) {
 			kfree_const(w->name);
 			kfree(w);
 		}
@@ -152,7 +152,7 @@ int request_firmware_nowait(struct module *, bool, const char *name, struct devi
 		kfree(w);
 		return -ENOMEM;
 	}
-	vesk::Kernel::get().area<FwArea>().done.push_back(w);
+	vesk::Kernel::get().area<FwArea>().all.push_back(w);
 	w->device = device;
 	w->context = context;
 	w->cont = cont;

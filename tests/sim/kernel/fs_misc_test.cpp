@@ -10,7 +10,10 @@
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 
+#include <linux/cdev.h>
+
 #include "core/sched.h"
+#include "fs/chrdev.h"
 #include "fs/user.h"
 #include "kernel_fixture.h"
 
@@ -308,6 +311,44 @@ TEST_F(MiscDevice, MmapHandsBackTheDriversMemory)
 	fd = user.open("/dev/umts_boot0", O_RDONLY);
 	EXPECT_EQ(user.mmap(fd, 100, PROT_READ | PROT_WRITE, 0, &addr), -EACCES);
 	user.close(fd);
+}
+
+} // namespace
+
+namespace {
+
+struct cdev *opened_cdev;
+unsigned int opened_minor;
+
+int chan_open(struct inode *inode, struct file *)
+{
+	opened_cdev = inode->i_cdev;
+	opened_minor = iminor(inode);
+	return 0;
+}
+
+const struct file_operations chan_fops = {.open = chan_open};
+
+TEST_F(MiscDevice, CharDeviceRegionsReachTheirCdevThroughDevNodes)
+{
+	dev_t base;
+	ASSERT_EQ(alloc_chrdev_region(&base, 0, 2, "umts"), 0);
+	EXPECT_EQ(MAJOR(base), 254u);
+	EXPECT_EQ(register_chrdev_region(MKDEV(254, 1), 1, "clash"), -EBUSY);
+	struct cdev cdev;
+	cdev_init(&cdev, &chan_fops);
+	ASSERT_EQ(cdev_add(&cdev, base, 2), 0);
+	ASSERT_EQ(vesk::fs::devtmpfs_create_node("modem/umts_ipc1", base + 1, 0660), 0);
+	int fd = user.open("/dev/modem/umts_ipc1", O_RDWR);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(opened_cdev, &cdev);
+	EXPECT_EQ(opened_minor, 1u);
+	user.close(fd);
+	cdev_del(&cdev);
+	EXPECT_EQ(user.open("/dev/modem/umts_ipc1", O_RDWR), -ENXIO);
+	vesk::fs::devtmpfs_delete_node("modem/umts_ipc1");
+	EXPECT_FALSE(user.exists("/dev/modem/umts_ipc1"));
+	unregister_chrdev_region(base, 2);
 }
 
 } // namespace

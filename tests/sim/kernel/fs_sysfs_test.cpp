@@ -240,3 +240,52 @@ TEST_F(Sysfs, NotifyWakesAPollerWithPriorityEvent)
 }
 
 } // namespace
+
+#include <linux/completion.h>
+
+namespace {
+
+struct completion show_may_return;
+bool removed;
+
+TEST_F(Sysfs, RemovalWaitsForAShowInProgress)
+{
+	init_completion(&show_may_return);
+	removed = false;
+	kernfs_node *dir = vesk::sysfs::mkdir_p("/sys/devices/platform/modem");
+	ASSERT_EQ(vesk::sysfs::add_file(dir, "status", 0444,
+					[](char *buf) -> ssize_t {
+						wait_for_completion(&show_may_return);
+						return sysfs_emit(buf, "online\n");
+					},
+					nullptr),
+		  0);
+	kthread_run(
+		[](void *) {
+			msleep(10);
+			vesk::sysfs::remove(vesk::sysfs::find("/sys/devices/platform/modem"));
+			removed = true;
+			return 0;
+		},
+		nullptr, "remover");
+	kthread_run(
+		[](void *) {
+			msleep(30);
+			complete(&show_may_return);
+			return 0;
+		},
+		nullptr, "releaser");
+	int fd = user.open("/sys/devices/platform/modem/status", O_RDONLY);
+	char buf[16];
+	ASSERT_EQ(user.read(fd, buf, sizeof(buf)), 7);
+	EXPECT_EQ(std::string(buf, 7), "online\n");
+	EXPECT_EQ(ktime_get(), 30 * NSEC_PER_MSEC);
+	// The read that started before the removal finished; the next one fails.
+	EXPECT_EQ(user.read(fd, buf, sizeof(buf)), -ENODEV);
+	user.close(fd);
+	msleep(1);
+	EXPECT_TRUE(removed);
+	EXPECT_FALSE(user.exists("/sys/devices/platform/modem"));
+}
+
+} // namespace
