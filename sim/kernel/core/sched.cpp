@@ -2,6 +2,7 @@
 
 #include "kernel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,12 +110,32 @@ Scheduler::WaitResult Scheduler::block(const void *chan, int64_t timeout_ns, boo
 	return WaitResult::Woken;
 }
 
+Scheduler::WaitResult Scheduler::block_any(const std::vector<const void *> &chans,
+					   int64_t timeout_ns, bool interruptible)
+{
+	task_struct *self = cur_;
+	self->wchans = &chans;
+	WaitResult r = block(&chans, timeout_ns, interruptible);
+	self->wchans = nullptr;
+	return r;
+}
+
+static bool polls_on(const task_struct *t, const void *chan)
+{
+	return t->wchans && std::find(t->wchans->begin(), t->wchans->end(), chan) != t->wchans->end();
+}
+
 int Scheduler::wake_chan(const void *chan, int nr)
 {
 	std::vector<task_struct *> waiters;
-	for (auto &t : tasks_)
-		if (t->state == task_struct::State::Blocked && t->wchan == chan)
+	for (auto &t : tasks_) {
+		if (t->state != task_struct::State::Blocked)
+			continue;
+		if (polls_on(t.get(), chan))
+			wake(t.get());
+		else if (t->wchan == chan)
 			waiters.push_back(t.get());
+	}
 	std::sort(waiters.begin(), waiters.end(),
 		  [](auto *a, auto *b) { return a->block_seq < b->block_seq; });
 	int n = 0;
@@ -130,7 +151,7 @@ int Scheduler::wake_chan(const void *chan, int nr)
 bool Scheduler::has_waiters(const void *chan) const
 {
 	for (auto &t : tasks_)
-		if (t->state == task_struct::State::Blocked && t->wchan == chan)
+		if (t->state == task_struct::State::Blocked && (t->wchan == chan || polls_on(t.get(), chan)))
 			return true;
 	return false;
 }

@@ -34,6 +34,10 @@ public:
 	enum class WaitResult { Woken, Timeout, Signal };
 	// Blocks the current task on a channel until woken, timed out (ns, <0 none) or signalled.
 	WaitResult block(const void *chan, int64_t timeout_ns, bool interruptible);
+	// Blocks until any of the channels is woken (poll); such waiters never
+	// count against a wake-up's limit, as the kernel's poll waiters are not exclusive.
+	WaitResult block_any(const std::vector<const void *> &chans, int64_t timeout_ns,
+			     bool interruptible);
 	// Wakes up to nr tasks (0: all) blocked on chan, oldest first.
 	int wake_chan(const void *chan, int nr);
 	bool has_waiters(const void *chan) const;

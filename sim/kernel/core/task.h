@@ -35,6 +35,8 @@ struct task_struct {
 
 	// What the task waits for.
 	const void *wchan = nullptr;
+	// poll(): woken by any of these wait queues as well
+	const std::vector<const void *> *wchans = nullptr;
 	bool interruptible = false;
 	uint64_t timeout_event = 0;
 	bool timed_out = false;

@@ -6,6 +6,7 @@
 #include <linux/printk.h>
 #include <linux/types.h>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
@@ -45,11 +46,22 @@ int kstrtou32(const char *s, unsigned int base, u32 *res);
 int kstrtou8(const char *s, unsigned int base, u8 *res);
 int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
 int kstrtobool(const char *s, bool *res);
+int kstrtoll(const char *s, unsigned int base, long long *res);
+int kstrtou16(const char *s, unsigned int base, u16 *res);
+int kstrtos16(const char *s, unsigned int base, s16 *res);
+int kstrtos8(const char *s, unsigned int base, s8 *res);
+int kstrtos32(const char *s, unsigned int base, s32 *res);
+int kstrtou64(const char *s, unsigned int base, u64 *res);
+int kstrtos64(const char *s, unsigned int base, s64 *res);
+int kstrtobool_from_user(const char __user *s, size_t count, bool *res);
+int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base, unsigned int *res);
+int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap);
 int sysfs_emit(char *buf, const char *fmt, ...) __printf(2, 3);
+int sysfs_emit_at(char *buf, int at, const char *fmt, ...) __printf(3, 4);
 int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
-int vscnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
-char *kvasprintf(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0);
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 static inline bool sysfs_streq(const char *a, const char *b)
 {
 	while (*a && *a == *b)

@@ -1,7 +1,12 @@
 #pragma once
+/* Parameter operations; the module_param() family comes with the module registry. */
 #include <linux/types.h>
 
+struct module;
 struct kernel_param;
+
+#define KERNEL_PARAM_OPS_FL_NOARG (1 << 0)
+
 struct kernel_param_ops {
 	unsigned int flags;
 	int (*set)(const char *val, const struct kernel_param *kp);
@@ -19,13 +24,18 @@ struct kernel_param {
 	struct module *mod;
 	const struct kernel_param_ops *ops;
 	u16 perm;
+	s8 level;
+	u8 flags;
 	union {
 		void *arg;
 		const struct kparam_string *str;
 	};
 };
 
-#define __param_ops_decl(type) extern const struct kernel_param_ops param_ops_##type
+#define __param_ops_decl(name)                                                   \
+	extern const struct kernel_param_ops param_ops_##name;                   \
+	int param_set_##name(const char *val, const struct kernel_param *kp);    \
+	int param_get_##name(char *buffer, const struct kernel_param *kp)
 __param_ops_decl(byte);
 __param_ops_decl(short);
 __param_ops_decl(ushort);
@@ -34,21 +44,18 @@ __param_ops_decl(uint);
 __param_ops_decl(long);
 __param_ops_decl(ulong);
 __param_ops_decl(ullong);
+__param_ops_decl(hexint);
 __param_ops_decl(charp);
 __param_ops_decl(bool);
 __param_ops_decl(invbool);
 __param_ops_decl(string);
+#undef __param_ops_decl
+void param_free_charp(void *arg);
+int param_set_uint_minmax(const char *val, const struct kernel_param *kp, unsigned int min,
+			  unsigned int max);
 
-int param_set_bool(const char *val, const struct kernel_param *kp);
-int param_get_bool(char *buffer, const struct kernel_param *kp);
-int param_set_int(const char *val, const struct kernel_param *kp);
-int param_get_int(char *buffer, const struct kernel_param *kp);
-int param_set_uint(const char *val, const struct kernel_param *kp);
-int param_get_uint(char *buffer, const struct kernel_param *kp);
-int param_set_ulong(const char *val, const struct kernel_param *kp);
-int param_get_ulong(char *buffer, const struct kernel_param *kp);
-int param_set_charp(const char *val, const struct kernel_param *kp);
-int param_get_charp(char *buffer, const struct kernel_param *kp);
+void kernel_param_lock(struct module *mod);
+void kernel_param_unlock(struct module *mod);
 
 /* One record per parameter, handed to the loader when the module's object opens. */
 struct vesk_param_decl {

@@ -1,0 +1,345 @@
+#include "user.h"
+
+#include "file.h"
+#include "node.h"
+
+#include "core/sched.h"
+#include "core/task.h"
+
+#include <linux/errno.h>
+#include <linux/mm.h>
+#include <linux/poll.h>
+#include <linux/sched.h>
+
+#include <fnmatch.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace vesk {
+
+struct User::Mapping {
+	struct vm_area_struct vma = {};
+	fs::OpenFile *of = nullptr;
+};
+
+User::User() = default;
+
+User::~User()
+{
+	bool alive = Kernel::alive();
+	for (auto &m : maps_) {
+		if (alive && m->vma.vm_ops && m->vma.vm_ops->close)
+			m->vma.vm_ops->close(&m->vma);
+		if (alive)
+			fs::fput(m->of);
+	}
+	for (auto &[fd, of] : fds_) {
+		if (alive)
+			fs::fput(of);
+		else
+			delete of;
+	}
+}
+
+fs::OpenFile *User::get(int fd)
+{
+	auto it = fds_.find(fd);
+	return it == fds_.end() ? nullptr : it->second;
+}
+
+// What user space sees of a call's result; a signal that came in is
+// delivered (and so consumed) on the way out.
+long User::finish(long ret)
+{
+	switch (ret) {
+	case -ERESTARTSYS:
+	case -513: /* ERESTARTNOINTR */
+	case -514: /* ERESTARTNOHAND */
+	case -516: /* ERESTART_RESTARTBLOCK */
+		ret = -EINTR;
+		break;
+	case -ENOIOCTLCMD:
+		ret = -ENOTTY;
+		break;
+	}
+	task_struct *t = sched().current();
+	t->sigpending = false;
+	return ret;
+}
+
+int User::open(std::string_view path, int flags)
+{
+	might_sleep();
+	int err = 0;
+	fs::NodePtr node = fs::lookup(path, true, &err);
+	if (!node)
+		return (int)finish(err);
+	fs::OpenFile *of = nullptr;
+	int ret = fs::vfs_open(node, flags, &of);
+	if (ret)
+		return (int)finish(ret);
+	int fd = 3;
+	while (fds_.count(fd))
+		fd++;
+	fds_[fd] = of;
+	return (int)finish(fd);
+}
+
+int User::close(int fd)
+{
+	fs::OpenFile *of = get(fd);
+	if (!of)
+		return -EBADF;
+	fds_.erase(fd);
+	fs::fput(of);
+	return (int)finish(0);
+}
+
+ssize_t User::read(int fd, void *buf, size_t count)
+{
+	fs::OpenFile *of = get(fd);
+	if (!of)
+		return -EBADF;
+	return finish(fs::vfs_read(of, buf, count));
+}
+
+ssize_t User::write(int fd, const void *buf, size_t count)
+{
+	fs::OpenFile *of = get(fd);
+	if (!of)
+		return -EBADF;
+	return finish(fs::vfs_write(of, buf, count));
+}
+
+loff_t User::lseek(int fd, loff_t offset, int whence)
+{
+	fs::OpenFile *of = get(fd);
+	if (!of)
+		return -EBADF;
+	return finish(fs::vfs_llseek(of, offset, whence));
+}
+
+long User::ioctl(int fd, unsigned int cmd, unsigned long arg)
+{
+	fs::OpenFile *of = get(fd);
+	if (!of)
+		return -EBADF;
+	return finish(fs::vfs_ioctl(of, cmd, arg));
+}
+
+namespace {
+
+// Gathers the wait queues the drivers' poll operations name.
+struct PollWaits : poll_table {
+	std::vector<const void *> chans;
+	PollWaits()
+	{
+		_qproc = [](struct file *, wait_queue_head_t *wq, poll_table *p) {
+			static_cast<PollWaits *>(p)->chans.push_back(wq);
+		};
+		_key = ~0U;
+	}
+};
+
+} // namespace
+
+int User::poll(std::vector<PollFd> &fds, int timeout_ms)
+{
+	might_sleep();
+	Scheduler &s = sched();
+	uint64_t deadline = timeout_ms < 0 ? 0 : s.now() + (uint64_t)timeout_ms * 1000000ULL;
+	bool timed_out = false;
+	for (;;) {
+		PollWaits waits;
+		int count = 0;
+		for (auto &p : fds) {
+			p.revents = 0;
+			if (p.fd < 0)
+				continue;
+			fs::OpenFile *of = get(p.fd);
+			if (!of) {
+				p.revents = EPOLLNVAL;
+			} else {
+				p.revents = fs::vfs_poll(of, &waits) & (p.events | EPOLLERR | EPOLLHUP);
+			}
+			count += p.revents != 0;
+		}
+		if (count || timeout_ms == 0 || timed_out)
+			return (int)finish(count);
+		int64_t left = timeout_ms < 0 ? -1 : (int64_t)(deadline - s.now());
+		if (timeout_ms >= 0 && left <= 0) {
+			timed_out = true;
+			continue;
+		}
+		auto r = s.block_any(waits.chans, left, true);
+		if (r == Scheduler::WaitResult::Signal)
+			return (int)finish(-514);
+		if (r == Scheduler::WaitResult::Timeout)
+			timed_out = true;
+	}
+}
+
+long User::poll(int fd, unsigned int events, int timeout_ms)
+{
+	std::vector<PollFd> one{{fd, events, 0}};
+	int ret = poll(one, timeout_ms);
+	return ret < 0 ? ret : (long)one[0].revents;
+}
+
+int User::mmap(int fd, size_t length, int prot, loff_t offset, void **addr)
+{
+	fs::OpenFile *of = get(fd);
+	if (!of)
+		return -EBADF;
+	if (!length || (offset & (loff_t)~PAGE_MASK))
+		return -EINVAL;
+	auto m = std::make_unique<Mapping>();
+	unsigned long len = PAGE_ALIGN(length);
+	m->vma.vm_start = next_addr_;
+	m->vma.vm_end = next_addr_ + len;
+	next_addr_ += len + PAGE_SIZE;
+	m->vma.vm_pgoff = (unsigned long)offset >> PAGE_SHIFT;
+	m->vma.vm_flags = VM_SHARED | ((prot & PROT_READ) ? VM_READ : 0) | ((prot & PROT_WRITE) ? VM_WRITE : 0);
+	m->vma.vm_file = &of->file;
+	int ret = fs::vfs_mmap(of, &m->vma);
+	if (ret)
+		return (int)finish(ret);
+	// The driver said yes but put no memory we can reach behind the range.
+	if (!m->vma.vesk_host) {
+		if (m->vma.vm_ops && m->vma.vm_ops->close)
+			m->vma.vm_ops->close(&m->vma);
+		return (int)finish(-ENXIO);
+	}
+	m->of = of;
+	of->refs++;
+	*addr = m->vma.vesk_host;
+	maps_.push_back(std::move(m));
+	return (int)finish(0);
+}
+
+int User::munmap(void *addr)
+{
+	auto it = std::find_if(maps_.begin(), maps_.end(), [addr](auto &m) { return m->vma.vesk_host == addr; });
+	if (it == maps_.end())
+		return -EINVAL;
+	auto m = std::move(*it);
+	maps_.erase(it);
+	if (m->vma.vm_ops && m->vma.vm_ops->close)
+		m->vma.vm_ops->close(&m->vma);
+	fs::fput(m->of);
+	return (int)finish(0);
+}
+
+int User::read_file(std::string_view path, std::string *out)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	out->clear();
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		out->append(buf, (size_t)n);
+	close(fd);
+	return n < 0 ? (int)n : 0;
+}
+
+std::string User::read_file(std::string_view path)
+{
+	std::string out;
+	return read_file(path, &out) == 0 ? out : std::string();
+}
+
+int User::write_file(std::string_view path, std::string_view text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	ssize_t n = write(fd, text);
+	close(fd);
+	return n < 0 ? (int)n : 0;
+}
+
+bool User::exists(std::string_view path)
+{
+	return fs::lookup(path) != nullptr;
+}
+
+int User::stat(std::string_view path, FileStat *st, bool follow)
+{
+	int err = 0;
+	fs::NodePtr n = fs::lookup(path, follow, &err);
+	if (!n)
+		return err;
+	static const FileStat::Type types[] = {FileStat::Type::Dir, FileStat::Type::Regular,
+					       FileStat::Type::Symlink, FileStat::Type::CharDev};
+	*st = {types[(int)n->kind], n->perm(), n->inode.i_rdev};
+	return 0;
+}
+
+int User::readlink(std::string_view path, std::string *target)
+{
+	int err = 0;
+	fs::NodePtr n = fs::lookup(path, false, &err);
+	if (!n)
+		return err;
+	if (n->kind != fs::Kind::Symlink)
+		return -EINVAL;
+	if (!n->link_text.empty()) {
+		*target = n->link_text;
+		return 0;
+	}
+	fs::NodePtr t = n->link.lock();
+	if (!t || t->removed)
+		return -ENOENT;
+	*target = fs::relative_path(n->parent, t.get());
+	return 0;
+}
+
+std::vector<std::string> User::readdir(std::string_view path, int *err)
+{
+	int e = 0;
+	std::vector<std::string> names;
+	fs::NodePtr n = fs::lookup(path, true, &e);
+	if (n && n->kind != fs::Kind::Dir)
+		e = -ENOTDIR;
+	else if (n)
+		for (auto &[name, child] : n->children)
+			names.push_back(name);
+	if (err)
+		*err = n && !e ? 0 : e;
+	return names;
+}
+
+std::vector<std::string> User::glob(std::string_view pattern)
+{
+	std::vector<std::string> parts;
+	std::string p(pattern);
+	size_t i = 0;
+	while (i < p.size()) {
+		size_t j = p.find('/', i);
+		if (j == std::string::npos)
+			j = p.size();
+		if (j > i)
+			parts.push_back(p.substr(i, j - i));
+		i = j + 1;
+	}
+	std::vector<std::string> out;
+	std::function<void(const std::string &, size_t)> walk = [&](const std::string &dir, size_t k) {
+		if (k == parts.size()) {
+			out.push_back(dir.empty() ? "/" : dir);
+			return;
+		}
+		for (const auto &name : readdir(dir.empty() ? "/" : dir)) {
+			if (fnmatch(parts[k].c_str(), name.c_str(), FNM_PERIOD) == 0)
+				walk(dir + "/" + name, k + 1);
+		}
+	};
+	walk("", 0);
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+} // namespace vesk

@@ -1,0 +1,86 @@
+// User space of the virtual handset: the system calls a program makes on
+// the kernel's files, run in the calling task (they may block it).
+#pragma once
+
+#include <linux/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+namespace fs {
+struct OpenFile;
+}
+
+struct PollFd {
+	int fd;
+	unsigned int events;  // EPOLLIN, EPOLLOUT, EPOLLPRI ...
+	unsigned int revents; // set by poll()
+};
+
+struct FileStat {
+	enum class Type { Dir, Regular, Symlink, CharDev } type;
+	umode_t mode; // permission bits
+	dev_t rdev;
+};
+
+// One process: its file descriptors and mappings. Every call returns the
+// result or -errno, as the system call's raw return would be.
+class User {
+public:
+	User();
+	~User();
+	User(const User &) = delete;
+	User &operator=(const User &) = delete;
+
+	int open(std::string_view path, int flags);
+	int close(int fd);
+	ssize_t read(int fd, void *buf, size_t count);
+	ssize_t write(int fd, const void *buf, size_t count);
+	ssize_t write(int fd, std::string_view text) { return write(fd, text.data(), text.size()); }
+	loff_t lseek(int fd, loff_t offset, int whence);
+	long ioctl(int fd, unsigned int cmd, unsigned long arg = 0);
+	template <typename T> long ioctl(int fd, unsigned int cmd, T *arg)
+	{
+		return ioctl(fd, cmd, reinterpret_cast<unsigned long>(arg));
+	}
+	// Waits up to timeout_ms of virtual time (-1: forever); returns the
+	// number of descriptors with events.
+	int poll(std::vector<PollFd> &fds, int timeout_ms);
+	// Events of one descriptor, 0 on timeout, or -errno.
+	long poll(int fd, unsigned int events, int timeout_ms);
+	// Maps length bytes at page offset 0 + offset of the file; *addr is the
+	// host memory the driver put behind the mapping.
+	int mmap(int fd, size_t length, int prot, loff_t offset, void **addr);
+	int munmap(void *addr);
+
+	// Whole-file helpers as shell tools use them.
+	int read_file(std::string_view path, std::string *out);
+	// The content, or "" when the file cannot be read.
+	std::string read_file(std::string_view path);
+	// Writes text in one write(); 0 or -errno.
+	int write_file(std::string_view path, std::string_view text);
+	bool exists(std::string_view path);
+	int stat(std::string_view path, FileStat *st, bool follow = true);
+	int readlink(std::string_view path, std::string *target);
+	// Sorted names in a directory, or -errno in *err.
+	std::vector<std::string> readdir(std::string_view path, int *err = nullptr);
+	// Paths matching a pattern with * and ? in its components, sorted.
+	std::vector<std::string> glob(std::string_view pattern);
+
+private:
+	struct Mapping;
+	fs::OpenFile *get(int fd);
+	long finish(long ret);
+
+	std::map<int, fs::OpenFile *> fds_;
+	std::vector<std::unique_ptr<Mapping>> maps_;
+	unsigned long next_addr_ = 0x100000000UL;
+};
+
+} // namespace vesk
