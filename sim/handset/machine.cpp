@@ -1,6 +1,12 @@
 #include "machine.h"
 
+#include "boot.h"
 #include "model_registry.h"
+
+#include <linux/of_platform.h>
+
+#include "irq/gic.h"
+#include "of/of_tree.h"
 
 #include "core/sched.h"
 #include "printk/log.h"
@@ -15,6 +21,8 @@ Machine::Machine(KernelConfig config) : kernel_(std::make_unique<Kernel>(std::mo
 		problems_++;
 		std::fprintf(stderr, "vesk-handset: kernel %s: %s\n", b.kind.c_str(), b.text.c_str());
 	};
+	irq_hook = [](unsigned spi, bool level) { irq::set_line(spi, level); };
+	module_loader = load_board_modules;
 	checker_.on_report = [this](const hw::ProtocolViolation &v) {
 		problems_++;
 		std::fprintf(stderr, "vesk-handset: %s: %s\n", v.model.c_str(), v.text.c_str());
@@ -69,17 +77,24 @@ bool Machine::attach(const BoardNode &node, std::string &error)
 
 bool Machine::load_board(const std::string &dtb, std::string &error)
 {
-	if (!board_reader()) {
-		error = dtb + ": no device-tree reader in this build";
+	if (int err = of::load_dtb_file(dtb)) {
+		error = dtb + ": cannot load the device tree (" + std::to_string(err) + ")";
 		return false;
 	}
 	std::vector<BoardNode> nodes;
-	if (!board_reader()(dtb, nodes, error))
+	if (!read_live_board(nodes, error))
 		return false;
 	for (const auto &n : nodes)
 		if (!attach(n, error))
 			return false;
 	return true;
+}
+
+int Machine::boot()
+{
+	if (int err = of_platform_default_populate(nullptr, nullptr, nullptr))
+		return err;
+	return platform_providers(*this);
 }
 
 hw::Model *Machine::model(std::string_view name)

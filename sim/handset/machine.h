@@ -45,6 +45,9 @@ public:
 	// Memory the bootloader left behind (the boot picture), filled by the caller.
 	std::span<uint8_t> place_reserved_ram(std::string name, uint64_t phys, uint64_t size);
 
+	// Creates the platform devices and the platform's own providers; after
+	// load_board() and the knobs that set the bootloader's state.
+	int boot();
 	// Loads the modules the board asks for, as modprobe would at boot.
 	int load_modules();
 	void run_for(uint64_t ns);

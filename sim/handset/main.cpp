@@ -26,7 +26,8 @@ int main(int argc, char **argv)
 	config.firmware_dir = opts.firmware_dir;
 	Machine machine(config);
 	std::string err;
-	if (!opts.dtb.empty() && !machine.load_board(opts.dtb, err)) {
+	std::string dtb = opts.dtb.empty() ? VESK_BOARD_DTB : opts.dtb;
+	if (!machine.load_board(dtb, err)) {
 		std::fprintf(stderr, "vesk-handset: %s\n", err.c_str());
 		return 1;
 	}
@@ -36,6 +37,10 @@ int main(int argc, char **argv)
 				     k.value.c_str(), e.c_str());
 			return 2;
 		}
+	}
+	if (int e = machine.boot()) {
+		std::fprintf(stderr, "vesk-handset: boot failed (%d)\n", e);
+		return 1;
 	}
 	return find_scenario(opts.scenario)->run(machine, opts);
 }

@@ -70,8 +70,9 @@ void deferred_probe_del(device *dev);
 
 // Called by the sysfs and PM cores when they are merged in.
 struct Hooks {
-	std::function<void(device *)> device_added, device_removed, driver_bound, driver_unbound;
-	std::function<void(device_driver *)> driver_added, driver_removed;
+	std::vector<std::function<void(device *)>> device_added, device_removed, driver_bound,
+		driver_unbound;
+	std::vector<std::function<void(device_driver *)>> driver_added, driver_removed;
 };
 Hooks &hooks();
 

@@ -183,8 +183,8 @@ int device_add(struct device *dev)
 	a.devices.push_back(dev);
 	if (dev->bus)
 		bus_info(dev->bus)->devices.push_back(dev);
-	if (hooks().device_added)
-		hooks().device_added(dev);
+	for (auto &hook : hooks().device_added)
+		hook(dev);
 	bus_probe_device(dev);
 	return 0;
 }
@@ -212,8 +212,8 @@ void device_del(struct device *dev)
 	if (!p || !p->registered)
 		return;
 	bus_remove_device(dev);
-	if (hooks().device_removed)
-		hooks().device_removed(dev);
+	for (auto &hook : hooks().device_removed)
+		hook(dev);
 	p->registered = false;
 	DeviceArea &a = area();
 	erase_one(a.devices, dev);

@@ -36,8 +36,8 @@ void driver_bound(device *dev)
 		a.devices.push_back(dev);
 	}
 	a.deferred_trigger = true;
-	if (hooks().driver_bound)
-		hooks().driver_bound(dev);
+	for (auto &hook : hooks().driver_bound)
+		hook(dev);
 }
 
 // Resources or interrupts that outlive the binding are leaks.
@@ -252,8 +252,8 @@ void device_release_driver(struct device *dev)
 	device_driver *drv = dev->driver;
 	if (!drv)
 		return;
-	if (hooks().driver_unbound)
-		hooks().driver_unbound(dev);
+	for (auto &hook : hooks().driver_unbound)
+		hook(dev);
 	if (dev->bus && dev->bus->remove)
 		dev->bus->remove(dev);
 	else if (drv->remove)
@@ -282,8 +282,8 @@ int driver_register(struct device_driver *drv)
 	}
 	BusInfo *b = bus_info(drv->bus);
 	b->drivers.push_back(drv);
-	if (hooks().driver_added)
-		hooks().driver_added(drv);
+	for (auto &hook : hooks().driver_added)
+		hook(drv);
 	std::vector<device *> devs = b->devices;
 	for (device *dev : devs) {
 		if (dev->driver || !priv(dev)->registered)
@@ -314,8 +314,8 @@ void driver_unregister(struct device_driver *drv)
 		if ((*it)->driver == drv)
 			device_release_driver(*it);
 	b->drivers.erase(std::remove(b->drivers.begin(), b->drivers.end(), drv), b->drivers.end());
-	if (hooks().driver_removed)
-		hooks().driver_removed(drv);
+	for (auto &hook : hooks().driver_removed)
+		hook(drv);
 }
 
 struct device_driver *driver_find(const char *name, const struct bus_type *bus)

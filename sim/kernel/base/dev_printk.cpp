@@ -1,5 +1,7 @@
 // Messages about a device: "DRIVER DEVNAME: text", the driver's name when
 // bound, else the bus's.
+#include "core/boot_hooks.h"
+#include "fs/hooks.h"
 #include <linux/device.h>
 
 #include "base.h"
@@ -142,3 +144,12 @@ const char *vesk_deferred_probe_reason(const struct device *dev)
 	auto *p = vesk::base::priv_if_any(dev);
 	return p ? p->deferred_reason.c_str() : "";
 }
+
+namespace {
+// Files of the fs area log through the device prefix too.
+vesk::BootHook fs_dev_printk(35, [] {
+	vesk::fs::hooks().dev_printk = [](const struct device *dev, const char *level, const std::string &text) {
+		_dev_printk(level, dev, "%s", text.c_str());
+	};
+});
+} // namespace

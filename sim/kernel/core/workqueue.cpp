@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <deque>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,13 @@ struct workqueue_struct {
 	int idle = 0;
 	u64 seq = 0;
 	bool dying = false;
-	std::vector<work_struct *> running;
+	// What runs now, copied: a work function may free its own item.
+	struct Running {
+		const work_struct *work;
+		u64 seq;
+		const void *owner;
+	};
+	std::vector<Running> running;
 };
 
 struct workqueue_struct *system_wq;
@@ -47,6 +54,7 @@ namespace {
 
 struct WorkqueueArea : vesk::Area {
 	std::vector<std::unique_ptr<workqueue_struct>> queues;
+	std::multiset<const work_struct *> running; // by address only
 	~WorkqueueArea() override
 	{
 		system_wq = system_percpu_wq = system_dfl_wq = system_unbound_wq = nullptr;
@@ -77,7 +85,7 @@ work_struct *take_next(workqueue_struct *wq)
 		return nullptr;
 	for (auto it = wq->pending.begin(); it != wq->pending.end(); ++it) {
 		work_struct *w = *it;
-		if (w->running)
+		if (area().running.count(w))
 			continue;
 		wq->pending.erase(it);
 		return w;
@@ -102,8 +110,8 @@ int worker_main(workqueue_struct *wq)
 			continue;
 		}
 		w->pending = false;
-		w->running++;
-		wq->running.push_back(w);
+		area().running.insert(w);
+		wq->running.push_back({w, w->seq, w->owner_module});
 		me.current = w;
 		{
 			vesk::ModuleContext ctx(w->owner_module);
@@ -125,8 +133,10 @@ int worker_main(workqueue_struct *wq)
 		}
 		self->preempt_count = 0;
 		self->irqs_off = false;
-		wq->running.erase(std::find(wq->running.begin(), wq->running.end(), w));
-		w->running--;
+		/* From here on the item may be gone: only its address is used. */
+		wq->running.erase(std::find_if(wq->running.begin(), wq->running.end(),
+					       [w](const auto &r) { return r.work == w; }));
+		area().running.erase(area().running.find(w));
 		s.wake_chan(w, 0);
 		s.wake_chan(&wq->seq, 0);
 		/* An ordered queue may now run its next item on any worker. */
@@ -175,7 +185,7 @@ bool unqueue(work_struct *work)
 
 void wait_idle(work_struct *work)
 {
-	while (work->running || work->pending) {
+	while (area().running.count(work) || work->pending) {
 		if (sched().current()->worker &&
 		    static_cast<Worker *>(sched().current()->worker)->current == work)
 			return; /* flushing itself from inside would never end */
@@ -340,7 +350,7 @@ bool cancel_delayed_work_sync(struct delayed_work *dwork)
 bool flush_work(struct work_struct *work)
 {
 	might_sleep();
-	bool busy = work->pending || work->running;
+	bool busy = work->pending || area().running.count(work);
 	wait_idle(work);
 	return busy;
 }
@@ -360,8 +370,8 @@ void flush_workqueue(struct workqueue_struct *wq)
 		for (auto *w : wq->pending)
 			if (w->seq <= target)
 				return true;
-		for (auto *w : wq->running)
-			if (w->seq <= target)
+		for (const auto &r : wq->running)
+			if (r.seq <= target)
 				return true;
 		return false;
 	};
@@ -409,8 +419,8 @@ std::vector<std::string> work_left_by_module(const void *token)
 				left.push_back("work queued on " + wq->name);
 				cancel_work(w);
 			}
-		for (auto *w : wq->running)
-			if (w->owner_module == token)
+		for (const auto &r : wq->running)
+			if (r.owner == token)
 				left.push_back("work running on " + wq->name);
 	}
 	return left;

@@ -1,6 +1,7 @@
 // DMA memory: coherent buffers carved from System RAM below 4 GiB, which
 // models reach through the physical address space, and streaming mappings
 // that give a bus address to any kernel buffer.
+#include <linux/device.h>
 #include <linux/dma-mapping.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
@@ -183,12 +184,8 @@ void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handl
 	if (!cpu)
 		return nullptr;
 	auto *m = new vesk::Managed{dev, size, cpu, *dma_handle};
-	if (vesk::devm_action_hook) {
-		if (vesk::devm_action_hook(dev, vesk::release_managed, m))
-			return nullptr; // the hook released it (..._or_reset)
-		return cpu;
-	}
-	vesk::Kernel::get().area<vesk::DmaLeftovers>().actions.emplace_back(vesk::release_managed, m);
+	if (devm_add_action_or_reset(dev, vesk::release_managed, m))
+		return nullptr;
 	return cpu;
 }
 

@@ -8,6 +8,7 @@
 
 #include "../core/sched.h"
 #include "../core/workqueue_internal.h"
+#include "base/base.h"
 #include "power.h"
 
 #include <cstring>
@@ -124,9 +125,8 @@ bool *done_flag(struct device *dev, Phase p)
 
 void resume_phase(Phase p)
 {
-	PmArea &a = area();
-	// Parents first: the list order.
-	for (struct device *dev : std::vector<struct device *>(a.dpm_list)) {
+	// Parents first: the device order.
+	for (struct device *dev : base::devices_in_order()) {
 		bool *done = done_flag(dev, p);
 		if (!*done)
 			continue;
@@ -151,7 +151,7 @@ void resume_phase(Phase p)
 int suspend_phase(Phase p)
 {
 	PmArea &a = area();
-	auto list = a.dpm_list;
+	auto list = base::devices_in_order();
 	auto run = [&](struct device *dev) -> int {
 		if (p != Phase::Prepare && pm_wakeup_pending()) {
 			printk(KERN_INFO "PM: Some devices failed to %s, or early wake event detected\n",
@@ -194,7 +194,7 @@ int suspend_phase(Phase p)
 
 void arm_wake_irqs(bool arm)
 {
-	for (struct device *dev : area().dpm_list)
+	for (struct device *dev : base::devices_in_order())
 		if (dev->power.wakeirq && device_may_wakeup(dev) && irq_hooks().set_wake)
 			irq_hooks().set_wake((unsigned int)dev->power.wakeirq, arm);
 }

@@ -118,37 +118,8 @@ int printk(const char *fmt, ...)
 	return n;
 }
 
-int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
+/* The kernel's formatting for every bounded-format helper of lib/. */
+int vesk_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-	int n = vesk::kvsnprintf(buf, size, fmt, args);
-	if (!size)
-		return 0;
-	return n < (int)size ? n : (int)size - 1;
-}
-
-int scnprintf(char *buf, size_t size, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vscnprintf(buf, size, fmt, ap);
-	va_end(ap);
-	return n;
-}
-
-char *kvasprintf(gfp_t gfp, const char *fmt, va_list args)
-{
-	std::string s = vesk::kvasprintf(fmt, args);
-	char *p = static_cast<char *>(kmalloc(s.size() + 1, gfp));
-	if (p)
-		memcpy(p, s.c_str(), s.size() + 1);
-	return p;
-}
-
-char *kasprintf(gfp_t gfp, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	char *p = kvasprintf(gfp, fmt, ap);
-	va_end(ap);
-	return p;
+	return vesk::kvsnprintf(buf, size, fmt, args);
 }

@@ -11,11 +11,8 @@
 
 struct device_node;
 
-// The device tree gives node names; until it is linked in, nodes print as "(unknown)".
-__attribute__((weak)) const char *of_node_full_name(const struct device_node *)
-{
-	return "(unknown)";
-}
+// %pOF prints a node's full path, as the kernel does.
+const char *vesk_of_node_path(const struct device_node *np);
 
 namespace vesk {
 namespace {
@@ -169,7 +166,7 @@ void node_name(Out &o, const device_node *np, Spec spec, char variant)
 {
 	if (!np)
 		return string(o, nullptr, spec);
-	const char *full = of_node_full_name(np);
+	const char *full = vesk_of_node_path(np);
 	if (variant != 'n')
 		return string(o, full, spec);
 	const char *base = strrchr(full, '/');

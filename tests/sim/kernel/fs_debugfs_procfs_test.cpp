@@ -220,14 +220,14 @@ TEST_F(Debugfs, ProcFilesFromShowFunctionsAndGenerators)
 	EXPECT_FALSE(user.exists("/proc/asound"));
 
 	int irqs = 0;
-	ASSERT_EQ(vesk::proc::create("interrupts",
+	ASSERT_EQ(vesk::proc::create("generated",
 				     [&] { return " 34:  " + std::to_string(++irqs) + "  GICv3  brcmf_host_wake\n"; }),
 		  0);
-	EXPECT_EQ(user.read_file("/proc/interrupts"), " 34:  1  GICv3  brcmf_host_wake\n");
-	EXPECT_EQ(user.read_file("/proc/interrupts"), " 34:  2  GICv3  brcmf_host_wake\n");
-	EXPECT_EQ(vesk::proc::create("interrupts", [] { return std::string(); }), -EEXIST);
-	vesk::proc::remove("interrupts");
-	EXPECT_FALSE(user.exists("/proc/interrupts"));
+	EXPECT_EQ(user.read_file("/proc/generated"), " 34:  1  GICv3  brcmf_host_wake\n");
+	EXPECT_EQ(user.read_file("/proc/generated"), " 34:  2  GICv3  brcmf_host_wake\n");
+	EXPECT_EQ(vesk::proc::create("generated", [] { return std::string(); }), -EEXIST);
+	vesk::proc::remove("generated");
+	EXPECT_FALSE(user.exists("/proc/generated"));
 	remove_proc_entry("version", nullptr);
 	EXPECT_EQ(user.open("/proc/version", O_RDONLY), -ENOENT);
 }

@@ -1,5 +1,6 @@
 // The physical address space: MMIO decoded to the right model, the ordered
 // access trace, RAM mappings and DMA memory that a bus master reaches.
+#include <linux/platform_device.h>
 #include <linux/delay.h>
 #include <linux/dma-mapping.h>
 #include <linux/io.h>
@@ -164,10 +165,23 @@ TEST_F(PhysSpaceTest, IoremapOfSystemRamWarnsAndFails)
 	EXPECT_EQ(bugs[0].text, "ioremap on RAM at 0x0000000080001000 - 0x0000000080001fff");
 }
 
-class Dma : public KernelTest {};
-
-// The dev pointers are only keys: struct device is opaque here.
-struct device *const dev = reinterpret_cast<struct device *>(0x1000);
+class Dma : public KernelTest {
+protected:
+	void SetUp() override
+	{
+		KernelTest::SetUp();
+		pdev = platform_device_register_simple("dma-test", -1, nullptr, 0);
+		ASSERT_FALSE(IS_ERR_OR_NULL(pdev));
+		dev = &pdev->dev;
+	}
+	void TearDown() override
+	{
+		platform_device_unregister(pdev);
+		KernelTest::TearDown();
+	}
+	struct platform_device *pdev = nullptr;
+	struct device *dev = nullptr;
+};
 
 TEST_F(Dma, CoherentMemoryIsSharedWithBusMastersBelow4G)
 {
@@ -228,6 +242,8 @@ TEST_F(Dma, ManagedBuffersAreFreedWithoutLeaks)
 {
 	dma_addr_t bus;
 	EXPECT_NE(dmam_alloc_coherent(dev, 4096, &bus, GFP_KERNEL), nullptr);
+	platform_device_unregister(pdev); /* releases the buffer */
+	pdev = platform_device_register_simple("dma-test", -1, nullptr, 0);
 }
 
 } // namespace

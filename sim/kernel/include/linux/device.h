@@ -7,6 +7,8 @@
 #include <linux/gfp.h>
 #include <linux/ioport.h>
 #include <linux/kernel.h>
+#include <linux/kobject.h>
+#include <linux/sysfs.h>
 #include <linux/pm.h>
 #include <linux/types.h>
 
@@ -48,7 +50,30 @@ struct device {
 	const struct attribute_group **groups;
 	void (*release)(struct device *dev);
 	struct iommu_group *iommu_group;
+	struct kobject kobj; /* its directory in sysfs */
 };
+
+#define kobj_to_dev(k) container_of(k, struct device, kobj)
+
+struct device_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct device *dev, struct device_attribute *attr, char *buf);
+	ssize_t (*store)(struct device *dev, struct device_attribute *attr, const char *buf,
+			 size_t count);
+};
+
+#define DEVICE_ATTR(_name, _mode, _show, _store) \
+	struct device_attribute dev_attr_##_name = __ATTR(_name, _mode, _show, _store)
+#define DEVICE_ATTR_RW(_name) struct device_attribute dev_attr_##_name = __ATTR_RW(_name)
+#define DEVICE_ATTR_RO(_name) struct device_attribute dev_attr_##_name = __ATTR_RO(_name)
+#define DEVICE_ATTR_WO(_name) struct device_attribute dev_attr_##_name = __ATTR_WO(_name)
+#define DEVICE_ATTR_ADMIN_RW(_name) struct device_attribute dev_attr_##_name = __ATTR_RW_MODE(_name, 0600)
+
+int device_create_file(struct device *dev, const struct device_attribute *attr);
+void device_remove_file(struct device *dev, const struct device_attribute *attr);
+int device_add_group(struct device *dev, const struct attribute_group *grp);
+void device_remove_group(struct device *dev, const struct attribute_group *grp);
+int devm_device_add_group(struct device *dev, const struct attribute_group *grp);
 
 void device_initialize(struct device *dev);
 int device_add(struct device *dev);

@@ -64,7 +64,7 @@ struct vesk_param_decl {
 };
 
 #define __VESK_PARAM(name, ops, argp, perm, typestr)                                         \
-	static vesk_param_decl __vesk_param_##name = {{#name, nullptr, (ops), (u16)(perm),    \
+	static vesk_param_decl __vesk_param_##name = {{#name, nullptr, (ops), (u16)(perm), 0, 0, \
 						       {(void *)(argp)}},                     \
 						      typestr};                               \
 	static vesk_modinfo __vesk_param_reg_##name(KBUILD_MODNAME, VESK_MODINFO_PARAM,      \

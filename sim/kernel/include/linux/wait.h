@@ -17,9 +17,10 @@ typedef struct wait_queue_head {
 #define init_waitqueue_head(wq) spin_lock_init(&(wq)->lock)
 
 void __wake_up(wait_queue_head_t *wq, int nr);
-#define wake_up(wq) __wake_up((wq), 1)
+/* Every waiter here is non-exclusive, so wake_up() wakes them all, as the kernel does. */
+#define wake_up(wq) __wake_up((wq), 0)
 #define wake_up_all(wq) __wake_up((wq), 0)
-#define wake_up_interruptible(wq) __wake_up((wq), 1)
+#define wake_up_interruptible(wq) __wake_up((wq), 0)
 #define wake_up_interruptible_all(wq) __wake_up((wq), 0)
 #define wake_up_interruptible_poll(wq, m) __wake_up((wq), 0)
 #define wake_up_poll(wq, m) __wake_up((wq), 0)

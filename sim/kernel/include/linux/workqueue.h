@@ -12,7 +12,6 @@ struct work_struct {
 	struct workqueue_struct *wq;  /* where it was last queued */
 	u64 seq;                      /* queue order, for flushes */
 	bool pending;
-	int running;                  /* workers running it now */
 	const void *owner_module;
 };
 
@@ -28,8 +27,8 @@ void __init_work(struct work_struct *work, work_func_t func);
 #define INIT_DELAYED_WORK(w, f) __init_delayed_work((w), (f))
 #define INIT_DEFERRABLE_WORK(w, f) __init_delayed_work((w), (f))
 void __init_delayed_work(struct delayed_work *dwork, work_func_t func);
-#define DECLARE_WORK(n, f) struct work_struct n = { (f), nullptr, 0, false, 0, nullptr }
-#define DECLARE_DELAYED_WORK(n, f) struct delayed_work n = { { (f), nullptr, 0, false, 0, nullptr }, { nullptr, 0, 0, 0, nullptr }, nullptr, 0 }
+#define DECLARE_WORK(n, f) struct work_struct n = { (f), nullptr, 0, false, nullptr }
+#define DECLARE_DELAYED_WORK(n, f) struct delayed_work n = { { (f), nullptr, 0, false, nullptr }, { nullptr, 0, 0, 0, nullptr }, nullptr, 0 }
 
 static inline struct delayed_work *to_delayed_work(struct work_struct *work)
 {

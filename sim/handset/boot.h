@@ -1,0 +1,26 @@
+#pragma once
+
+#include "board_node.h"
+
+#include <string>
+#include <vector>
+
+namespace vesk::hw {
+class AcpmMif;
+}
+
+namespace vesk::handset {
+
+class Machine;
+
+// The board's nodes, read from the kernel's live device tree.
+bool read_live_board(std::vector<BoardNode> &nodes, std::string &error);
+// Providers of the kernel image that the board's models stand behind.
+int platform_providers(Machine &m);
+// modprobe for each compatible of the board (in tree order), then the
+// modules loaded by name.
+int load_board_modules(Machine &m);
+const std::vector<std::string> &modules_by_name();
+hw::AcpmMif *acpm_mif(Machine &m);
+
+} // namespace vesk::handset
