@@ -1,0 +1,5 @@
+#include "sleep_cycle.h"
+
+void start_attempt(void)
+{
+}
