@@ -38,6 +38,13 @@ void note_held(const char *text)
 	set_text(&ds.held, text);
 }
 
+// Whole milliseconds from now to a later monotonic time, plus one.
+static guint ms_until(gint64 until, gint64 now)
+{
+	gint64 ms = (until - now) / 1000 + 1;
+	return ms > G_MAXUINT ? G_MAXUINT : static_cast<guint>(ms);
+}
+
 static double boot_seconds(void)
 {
 	timespec ts{};
@@ -97,7 +104,7 @@ gboolean try_sleep(gpointer)
 		return G_SOURCE_REMOVE;
 	}
 	if (ds.hold_until > now) {
-		schedule(static_cast<guint>((ds.hold_until - now) / 1000 + 1));
+		schedule(ms_until(ds.hold_until, now));
 		return G_SOURCE_REMOVE;
 	}
 
@@ -111,7 +118,7 @@ gboolean try_sleep(gpointer)
 	if (ds.before_pending && !ds.before_proc)
 		start_before_sleep();
 	if (ds.before_proc && ds.before_deadline > now) {
-		schedule(static_cast<guint>((ds.before_deadline - now) / 1000 + 1));
+		schedule(ms_until(ds.before_deadline, now));
 		return G_SOURCE_REMOVE;
 	}
 

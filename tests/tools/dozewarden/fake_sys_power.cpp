@@ -38,6 +38,7 @@ struct FakeSysPower::Request {
 	bool interrupted = false;
 	bool answered = false;
 	unsigned release_mark = 0;
+	off_t offset = 0;
 };
 
 static void fill_attr(fuse_ino_t ino, struct stat *st)
@@ -131,10 +132,11 @@ static void ll_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 	fuse_reply_err(req, 0);
 }
 
-static void ll_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fuse_file_info *)
+static void ll_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
 	auto *r = new_request(req, ino);
 	r->size = size;
+	r->offset = off;
 	self_of(req)->do_read(r);
 }
 
@@ -259,6 +261,8 @@ void FakeSysPower::do_read(Request *r)
 			return;
 		}
 		text = count_ + "\n";
+		if (count_events_ && r->offset == 0)
+			count_ = std::to_string(std::stoul(count_) + 1);
 		break;
 	case 3:
 		text = "freeze mem\n";
@@ -270,6 +274,7 @@ void FakeSysPower::do_read(Request *r)
 		text = wakeup_irq_ ? *wakeup_irq_ + "\n" : "";
 		break;
 	}
+	text = static_cast<size_t>(r->offset) < text.size() ? text.substr(r->offset) : "";
 	if (text.size() > r->size)
 		text.resize(r->size);
 	log(name, "done", text, static_cast<int>(text.size()), r->pid);
@@ -371,7 +376,9 @@ void FakeSysPower::finish_blocked(Request *r)
 		return;
 	}
 	if (r->ino == 2) {
-		std::string text = count_ + "\n";
+		std::string text = r->offset ? "" : count_ + "\n";
+		if (count_events_ && !r->offset)
+			count_ = std::to_string(std::stoul(count_) + 1);
 		log(name, "done", text, static_cast<int>(text.size()), r->pid);
 		fuse_reply_buf(r->req, text.data(), text.size());
 		return;
@@ -408,6 +415,12 @@ void FakeSysPower::release_count_reads()
 		count_release_++;
 	}
 	cv_.notify_all();
+}
+
+void FakeSysPower::count_events_after_reads(bool on)
+{
+	std::lock_guard lock(mu_);
+	count_events_ = on;
 }
 
 void FakeSysPower::fail_count_reads(int err)

@@ -51,6 +51,8 @@ public:
 	void block_count_reads(bool block);
 	void release_count_reads();
 	void fail_count_reads(int err); // 0: answer again
+	// A wakeup event right after each count read: the write back fails.
+	void count_events_after_reads(bool on);
 
 	// state
 	void queue_state(StateOutcome outcome);
@@ -100,6 +102,7 @@ private:
 	bool block_count_ = false;
 	unsigned count_release_ = 0;
 	int count_err_ = 0;
+	bool count_events_ = false;
 	std::deque<StateOutcome> state_queue_;
 	StateOutcome state_default_;
 	unsigned state_release_ = 0;

@@ -373,6 +373,20 @@ std::unique_ptr<DaemonProcess> Sandbox::start(const std::vector<std::string> &ar
 	});
 }
 
+std::vector<std::string> Sandbox::clock_shift_env()
+{
+	std::string asan = "verify_asan_link_order=0";
+	if (const char *v = getenv("ASAN_OPTIONS"))
+		asan = std::string(v) + ":" + asan;
+	return {std::string("LD_PRELOAD=") + CLOCK_SHIFT_LIBRARY, "ASAN_OPTIONS=" + asan};
+}
+
+void Sandbox::set_clock_offset(long long ns)
+{
+	write_text("/run/sandbox/clock-offset.new", std::to_string(ns));
+	must(rename("/run/sandbox/clock-offset.new", "/run/sandbox/clock-offset"), "clock offset");
+}
+
 Sandbox::~Sandbox()
 {
 	if (hanging_pid_ > 0) {

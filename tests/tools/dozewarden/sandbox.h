@@ -55,6 +55,10 @@ public:
 					     const std::vector<std::string> &extra_env = {},
 					     bool drop_wake_alarm = false);
 	std::string daemon_binary() const;
+	// Environment that preloads the wall-clock shift (see set_clock_offset).
+	static std::vector<std::string> clock_shift_env();
+	// Shift the daemon's wall clock so that it now reads real + offset.
+	void set_clock_offset(long long ns);
 
 private:
 	void build_proc();

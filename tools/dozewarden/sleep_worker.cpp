@@ -1,5 +1,0 @@
-#include "sleep_cycle.h"
-
-void start_attempt(void)
-{
-}
