@@ -215,7 +215,7 @@ TEST_F(Session, QuitWithTheScreenOffRunsTheAfterSleepCommand)
 	ASSERT_EQ(wait_file("/run/sandbox/before", "before\n"), "before\n");
 	d->signal(SIGTERM);
 	EXPECT_EQ(d->wait_exit(), 0) << d->transcript();
-	EXPECT_GE(d->find_line("DEBUG", "screen on: running /bin/sh -c 'echo after > "
+	EXPECT_GE(d->wait_line("DEBUG", "screen on: running /bin/sh -c 'echo after > "
 					"/run/sandbox/after'"),
 		  0)
 		<< d->transcript();

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <dirent.h>
 #include <sys/syscall.h>
 
 namespace
@@ -188,4 +189,189 @@ TEST_F(Cycle, MemSleepUnopenableRunsResumeMinusOne)
 	EXPECT_EQ(wait_file("/run/sandbox/hook.log", "prepare\nresume -1\n"), "prepare\nresume -1\n");
 	for (auto &a : power().journal())
 		EXPECT_FALSE(a.file == "state" && a.data == "mem");
+}
+
+TEST_F(Cycle, SystemStoppingDuringTheCountRead)
+{
+	power().block_count_reads(true);
+	run();
+	ASSERT_GE(power().wait_for("wakeup_count", "read"), 0) << d->transcript();
+	sb->system().property("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+			      "SystemState", g_variant_new_string("stopping"));
+	power().release_count_reads();
+	ASSERT_GE(d->wait_line("Message", "the system is shutting down: no more sleeps"), 0)
+		<< d->transcript();
+	// still stopped after a screen-off and a SIGUSR1 round trip
+	sb->set_screensaver(true, false);
+	int on = d->wait_line("DEBUG", "screen on");
+	ASSERT_GE(on, 0) << d->transcript();
+	sb->set_screensaver(true, true);
+	ASSERT_GE(d->wait_line("DEBUG", "screen off", on), 0) << d->transcript();
+	EXPECT_EQ(status(), "screen off, nothing holds it");
+	EXPECT_EQ(d->count_lines("Message", "the system is shutting down: no more sleeps"), 1u);
+	size_t reads = 0;
+	for (auto &a : power().journal()) {
+		EXPECT_NE(a.file, "state");
+		reads += a.file == "wakeup_count" && a.op == "read";
+	}
+	EXPECT_EQ(reads, 1u);
+}
+
+TEST_F(Cycle, BlockerHoldsUntilItClears)
+{
+	sb->write_file("/proc/asound/card0/pcm0p/sub0/status", "state: RUNNING\n");
+	run();
+	ASSERT_GE(d->wait_line("Message", "awake: audio (card0 pcm0p)"), 0) << d->transcript();
+	EXPECT_EQ(status(), "screen off, held by audio (card0 pcm0p)");
+	sb->write_file("/proc/asound/card0/pcm0p/sub0/status", "state: SETUP\n");
+	int clear = d->wait_line("Message", "nothing holds it awake now");
+	ASSERT_GE(clear, 0) << d->transcript();
+	EXPECT_GE(state_write(), 0);
+	EXPECT_EQ(d->count_lines("Message", "awake: audio (card0 pcm0p)"), 1u);
+}
+
+TEST_F(Cycle, StatusLineWithBlockerAndHold)
+{
+	power().queue_state(wake_by(std::nullopt));
+	run("wake_hold=30\n");
+	ASSERT_GE(d->wait_line_prefix("Message", "slept "), 0) << d->transcript();
+	sb->write_file("/proc/asound/card1/pcm0c/sub0/status", "state: DRAINING\n");
+	std::string s = status();
+	const std::string head = "screen off, held by audio (card1 pcm0c), held after a wake for ";
+	ASSERT_EQ(s.rfind(head, 0), 0u) << s;
+	EXPECT_EQ(s.substr(s.size() - 7), " s more") << s;
+	double left = std::stod(s.substr(head.size()));
+	EXPECT_GT(left, 25.0);
+	EXPECT_LE(left, 30.0);
+}
+
+TEST_F(Cycle, CountReadFailureIsRetried)
+{
+	power().fail_count_reads(EIO);
+	run();
+	ASSERT_GE(d->wait_line("WARNING", "wakeup_count: Input/output error"), 0) << d->transcript();
+	power().fail_count_reads(0);
+	EXPECT_GE(state_write(), 0) << d->transcript();
+}
+
+TEST_F(Cycle, SignalsStayOutOfTheWorkers)
+{
+	power().block_count_reads(true);
+	run();
+	ASSERT_GE(power().wait_for("wakeup_count", "read"), 0) << d->transcript();
+	// SIGUSR1 to every thread of the daemon while the read waits in the kernel
+	std::string tasks = "/proc/.real/" + std::to_string(d->pid()) + "/task";
+	for (int round = 0; round < 3; round++) {
+		DIR *dir = opendir(tasks.c_str());
+		ASSERT_NE(dir, nullptr);
+		while (dirent *e = readdir(dir))
+			if (e->d_name[0] != '.')
+				syscall(SYS_tgkill, d->pid(), atoi(e->d_name), SIGUSR1);
+		closedir(dir);
+	}
+	EXPECT_GE(d->wait_line("Message", "screen off, nothing holds it"), 0);
+	power().release_count_reads();
+	ASSERT_GE(state_write(), 0) << d->transcript();
+	for (auto &a : power().journal())
+		EXPECT_NE(a.op, "interrupted") << a.file;
+	for (auto &l : d->lines())
+		EXPECT_NE(l.level, "WARNING") << l.text;
+}
+
+TEST_F(Cycle, UserSwitchWaitsForTheWorker)
+{
+	power().block_count_reads(true);
+	run();
+	ASSERT_GE(power().wait_for("wakeup_count", "read"), 0) << d->transcript();
+	sb->set_active_user(other_uid);
+	int waiting = d->wait_line("DEBUG", "session bus of uid 4343: waiting for the sleep worker");
+	ASSERT_GE(waiting, 0) << d->transcript();
+	const std::string refused =
+		"session bus of uid 4343: Could not connect: No such file or directory";
+	EXPECT_EQ(d->find_line("DEBUG", refused), -1);
+	power().release_count_reads();
+	int tried = d->wait_line("DEBUG", refused, waiting);
+	EXPECT_GE(tried, 0) << d->transcript();
+	// the count read of the old screen-off period is dropped
+	for (auto &a : power().journal())
+		EXPECT_NE(a.file, "state");
+}
+
+TEST_F(Cycle, BeforeSleepCommandRunsFirstAndOnce)
+{
+	run("before_sleep=/bin/sh -c 'sleep 0.3; echo ran >> /run/sandbox/before'\n");
+	int read = power().wait_for("wakeup_count", "read");
+	ASSERT_GE(read, 0) << d->transcript();
+	EXPECT_EQ(wait_file("/run/sandbox/before", "ran\n"), "ran\n");
+	g_autofree char *text = nullptr;
+	// it had finished when the count was read
+	ASSERT_TRUE(g_file_get_contents("/run/sandbox/before", &text, nullptr, nullptr));
+	power().release_state();
+	ASSERT_GE(state_write(read + 1), 0);
+	power().release_state();
+	ASSERT_GE(power().wait_for("wakeup_count", "read", read + 1), 0);
+	EXPECT_EQ(wait_file("/run/sandbox/before", "ran\n"), "ran\n");
+}
+
+namespace
+{
+struct BeforeFailure {
+	const char *name;
+	const char *command;
+	std::string warning;
+};
+
+std::ostream &operator<<(std::ostream &os, const BeforeFailure &c)
+{
+	return os << c.name;
+}
+
+const BeforeFailure before_failures[] = {
+	{"exits_non_zero", "/bin/sh -c 'exit 4'", "before_sleep: Child process exited with code 4"},
+	{"cannot_start", "/run/sandbox/nothing-here",
+	 "before_sleep: Failed to execute child process “/run/sandbox/nothing-here” (No such file "
+	 "or directory)"},
+	{"does_not_split", "/bin/echo 'open", "before_sleep: Text ended before matching quote was "
+					      "found for '. (The text was “/bin/echo 'open”)"},
+};
+
+class BeforeSleep : public Cycle, public ::testing::WithParamInterface<BeforeFailure>
+{
+};
+} // namespace
+
+TEST_P(BeforeSleep, FailureIsAWarningAndTheAttemptGoesOn)
+{
+	run(std::string("before_sleep=") + GetParam().command + "\n");
+	ASSERT_GE(d->wait_line("WARNING", GetParam().warning), 0) << d->transcript();
+	EXPECT_GE(state_write(), 0) << d->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dozewarden, BeforeSleep, ::testing::ValuesIn(before_failures),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Cycle, HugeDelayAndPollDoNotWrapAround)
+{
+	// 4294968 s is 704 ms more than 2^32 ms: a wrapped interval would be short
+	sb->write_file("/proc/asound/card0/pcm0p/sub0/status", "state: RUNNING\n");
+	run("delay=4294968\n");
+	ASSERT_GE(d->wait_line("DEBUG", "screen off"), 0) << d->transcript();
+	usleep(1500 * 1000);
+	EXPECT_EQ(power().wait_for("wakeup_count", "read", 0, std::chrono::milliseconds(0)), -1);
+	d.reset();
+	sb->conf(std::string(base_conf) + "poll=4294968\n");
+	d = sb->start();
+	ASSERT_GE(d->wait_line("Message", "awake: audio (card0 pcm0p)"), 0) << d->transcript();
+	size_t checks = 0;
+	auto calls = [&] {
+		checks = 0;
+		for (auto &c : sb->system().calls())
+			checks += c.member == "ListInhibitors";
+		return checks;
+	};
+	size_t at_hold = calls();
+	usleep(1500 * 1000);
+	EXPECT_EQ(calls(), at_hold);
+	for (auto &a : power().journal())
+		EXPECT_NE(a.file, "wakeup_count");
 }
