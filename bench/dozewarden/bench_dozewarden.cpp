@@ -74,11 +74,15 @@ bool start_daemon()
 	if (!Sandbox::unavailable().empty())
 		return false;
 	sandbox = std::make_unique<Sandbox>();
-	sandbox->conf("[sleep]\nboot_grace=0\ndelay=" + std::to_string(delay_s) + "\n");
+	sandbox->conf("[sleep]\nboot_grace=0\nwake_hold=0\ndelay=" + std::to_string(delay_s) +
+		      "\n");
+	StateOutcome wait;
+	wait.until_released = true;
+	sandbox->power().default_state(wait);
 	sandbox->start_session_bus();
 	sandbox->set_screensaver(true, false);
 	sandbox->set_active_user(test_uid);
-	daemon_proc = sandbox->start({});
+	daemon_proc = sandbox->start({"--verbose"});
 	return daemon_proc->wait_line("Message", "following the screen of uid 4242") >= 0;
 }
 
@@ -121,9 +125,11 @@ void screen_off_to_state_write(benchmark::State &state)
 		double late_ms =
 			(power.journal()[i].mono_us - start_us) / 1000.0 - delay_s * 1000.0;
 		state.SetIterationTime(late_ms / 1000.0);
+		size_t lines = daemon_proc->lines().size();
 		sandbox->set_screensaver(true, false);
-		daemon_proc->wait_line("DEBUG", "screen on", 0, std::chrono::seconds(5));
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		daemon_proc->wait_line_prefix("Message", "slept ", lines, std::chrono::seconds(0));
+		power.release_state();
+		daemon_proc->wait_line_prefix("Message", "slept ", lines);
 	}
 }
 } // namespace

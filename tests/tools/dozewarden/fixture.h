@@ -18,9 +18,9 @@ protected:
 			GTEST_SKIP() << why;
 		try {
 			sb = std::make_unique<Sandbox>();
+		} catch (const SandboxUnavailable &e) {
+			GTEST_SKIP() << "no sandbox on this machine: " << e.what();
 		} catch (const std::exception &e) {
-			if (std::string(e.what()).find("unshare") != std::string::npos)
-				GTEST_SKIP() << e.what();
 			FAIL() << e.what();
 		}
 	}

@@ -35,9 +35,16 @@ void must(int rc, const std::string &what)
 		throw std::runtime_error(what + ": " + strerror(errno));
 }
 
+// A failure of the machine, not of the daemon: the test skips.
+void need(int rc, const std::string &what)
+{
+	if (rc < 0)
+		throw SandboxUnavailable(what + ": " + strerror(errno));
+}
+
 void mount_tmpfs(const char *where, const char *mode = "mode=0755")
 {
-	must(mount("sandbox", where, "tmpfs", MS_NOSUID | MS_NODEV, mode),
+	need(mount("sandbox", where, "tmpfs", MS_NOSUID | MS_NODEV, mode),
 	     std::string("tmpfs on ") + where);
 }
 
@@ -113,8 +120,8 @@ Sandbox::Sandbox()
 	must(stat("/proc/self/ns/mnt", &ns), "/proc/self/ns/mnt");
 	host_mnt_ns = ns.st_ino;
 	// Only this thread moves; the test creates no thread before this.
-	must(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
-	must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+	need(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
+	need(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
 
 	mount_tmpfs("/run");
 	mkdirs("/run/sandbox/etc-upper");
@@ -122,7 +129,7 @@ Sandbox::Sandbox()
 	mkdirs(service_dir());
 	mkdirs("/run/dbus");
 	mkdirs("/run/user");
-	must(mount("overlay", "/etc", "overlay", 0,
+	need(mount("overlay", "/etc", "overlay", 0,
 		   "lowerdir=/etc,upperdir=/run/sandbox/etc-upper,workdir=/run/sandbox/etc-work"),
 	     "overlay on /etc");
 	// the test users, so that the daemon finds their groups
@@ -138,7 +145,11 @@ Sandbox::Sandbox()
 	mkdirs("/sys/bus/mipi-dsi/devices");
 	build_proc();
 
-	power_ = std::make_unique<FakeSysPower>("/sys/power");
+	try {
+		power_ = std::make_unique<FakeSysPower>("/sys/power");
+	} catch (const std::exception &e) {
+		throw SandboxUnavailable(e.what());
+	}
 	start_system_bus();
 	system_ = std::make_unique<MockBus>(system_address());
 	install_logind();
@@ -150,7 +161,7 @@ void Sandbox::build_proc()
 {
 	mount_tmpfs("/proc");
 	mkdirs("/proc/.real", 0555);
-	must(mount("proc", "/proc/.real", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
+	need(mount("proc", "/proc/.real", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
 	     "procfs");
 	DIR *d = opendir("/proc/.real");
 	if (!d)

@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <stdexcept>
+
+// The machine cannot give this process a sandbox (no namespaces, no FUSE).
+struct SandboxUnavailable : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
 constexpr unsigned test_uid = 4242;
 constexpr unsigned other_uid = 4343;
 
