@@ -1,0 +1,100 @@
+// A daemon that follows a screen that is off, sleeping against the fake
+// /sys/power; every state write blocks until the test lets it return.
+#pragma once
+
+#include "fixture.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <optional>
+
+struct AlarmInfo {
+	long long remaining_ns; // 0: disarmed
+	std::string flags;      // "settime flags"
+};
+
+class Cycle : public DozewardenTest
+{
+protected:
+	static constexpr const char *base_conf =
+		"[sleep]\nboot_grace=0\ndelay=0\nwake_hold=0\nwifi_hold=0\naod_hold=0\npoll=1\n";
+
+	void SetUp() override
+	{
+		DozewardenTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		StateOutcome wait;
+		wait.until_released = true;
+		sb->power().default_state(wait);
+	}
+
+	DaemonProcess &run(const std::string &conf_extra = "",
+			   const std::vector<std::string> &args = {"--verbose"},
+			   const std::vector<std::string> &env = {})
+	{
+		sb->conf(std::string(base_conf) + conf_extra);
+		sb->start_session_bus();
+		sb->set_screensaver(true, true);
+		sb->set_active_user(test_uid);
+		d = sb->start(args, env);
+		return *d;
+	}
+
+	FakeSysPower &power() { return sb->power(); }
+
+	// Index of the next write of text to state, from journal index from.
+	int state_write(size_t from = 0, const std::string &text = "")
+	{
+		return power().wait_for(
+			[&](const PowerAccess &a) {
+				return a.file == "state" && a.op == "write" &&
+				       (text.empty() || a.data == text);
+			},
+			from);
+	}
+
+	// The daemon's CLOCK_REALTIME_ALARM timer, as the kernel shows it.
+	std::optional<AlarmInfo> alarm()
+	{
+		std::string dir = "/proc/.real/" + std::to_string(d->pid()) + "/fdinfo";
+		DIR *dd = opendir(dir.c_str());
+		std::optional<AlarmInfo> found;
+		while (dirent *e = dd ? readdir(dd) : nullptr) {
+			std::ifstream f(dir + "/" + e->d_name);
+			std::string line, flags;
+			bool alarm_clock = false;
+			long long sec = 0, nsec = 0;
+			while (std::getline(f, line)) {
+				if (line == "clockid: 8")
+					alarm_clock = true;
+				else if (line.rfind("settime flags: ", 0) == 0)
+					flags = line.substr(15);
+				else if (line.rfind("it_value: (", 0) == 0)
+					sscanf(line.c_str(), "it_value: (%lld, %lld)", &sec, &nsec);
+			}
+			if (alarm_clock)
+				found = AlarmInfo{sec * 1000000000LL + nsec, flags};
+		}
+		if (dd)
+			closedir(dd);
+		return found;
+	}
+
+	// Wait until the alarm has fired (disarmed by expiry); bounded.
+	bool wait_alarm_fired()
+	{
+		for (int i = 0; i < 4000; i++) {
+			auto a = alarm();
+			if (a && a->remaining_ns == 0)
+				return true;
+			usleep(5000);
+		}
+		return false;
+	}
+
+	static double wall_now()
+	{
+		return static_cast<double>(g_get_real_time()) / 1e6;
+	}
+};

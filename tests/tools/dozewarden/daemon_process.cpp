@@ -1,0 +1,184 @@
+#include "daemon_process.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+DaemonProcess::DaemonProcess(const std::string &binary, const std::vector<std::string> &args,
+			     const std::vector<std::string> &env,
+			     const std::function<void()> &pre_exec)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) < 0)
+		throw std::runtime_error("pipe");
+	std::vector<char *> argv, envp;
+	argv.push_back(const_cast<char *>(binary.c_str()));
+	for (auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	for (auto &e : env)
+		envp.push_back(const_cast<char *>(e.c_str()));
+	envp.push_back(nullptr);
+
+	pid_ = fork();
+	if (pid_ < 0)
+		throw std::runtime_error("fork");
+	if (pid_ == 0) {
+		dup2(fds[1], 1);
+		dup2(fds[1], 2);
+		sigset_t all;
+		sigemptyset(&all);
+		sigprocmask(SIG_SETMASK, &all, nullptr);
+		if (pre_exec)
+			pre_exec();
+		execve(binary.c_str(), argv.data(), envp.data());
+		_exit(127);
+	}
+	close(fds[1]);
+	reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
+}
+
+DaemonProcess::~DaemonProcess()
+{
+	if (!exited_) {
+		kill(pid_, SIGKILL);
+		wait_exit(std::chrono::seconds(20));
+	}
+	reader_.join();
+}
+
+void DaemonProcess::signal(int sig)
+{
+	kill(pid_, sig);
+}
+
+int DaemonProcess::wait_exit(std::chrono::milliseconds limit)
+{
+	if (exited_)
+		return status_;
+	auto end = Clock::now() + limit;
+	for (;;) {
+		int st;
+		pid_t r = waitpid(pid_, &st, WNOHANG);
+		if (r == pid_) {
+			exited_ = true;
+			status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+			return status_;
+		}
+		if (Clock::now() >= end)
+			return -1;
+		usleep(5000);
+	}
+}
+
+void DaemonProcess::read_output(int fd)
+{
+	// "(dozewarden:PID): dozewarden-DEBUG: 12:00:00.000: text" and the like
+	static const std::regex log_re(
+		R"(^(?:\(\S+:\d+\): )?dozewarden-(\w+)(?: \*\*)?: \d\d:\d\d:\d\d\.\d\d\d: (.*)$)");
+	std::string buf;
+	char chunk[4096];
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof(chunk));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		buf.append(chunk, static_cast<size_t>(n));
+		size_t nl;
+		while ((nl = buf.find('\n')) != std::string::npos) {
+			std::string raw = buf.substr(0, nl);
+			buf.erase(0, nl + 1);
+			if (raw.empty())
+				continue;
+			std::smatch m;
+			LogLine line;
+			if (std::regex_match(raw, m, log_re))
+				line = {m[1], m[2]};
+			else
+				line = {"", raw};
+			std::lock_guard lock(mu_);
+			lines_.push_back(std::move(line));
+			cv_.notify_all();
+		}
+	}
+	close(fd);
+	std::lock_guard lock(mu_);
+	eof_ = true;
+	cv_.notify_all();
+}
+
+bool DaemonProcess::wait_eof(std::chrono::milliseconds limit)
+{
+	std::unique_lock lock(mu_);
+	return cv_.wait_for(lock, limit, [&] { return eof_; });
+}
+
+std::vector<LogLine> DaemonProcess::lines()
+{
+	std::lock_guard lock(mu_);
+	return lines_;
+}
+
+int DaemonProcess::wait_match(const std::function<bool(const LogLine &)> &m, size_t from,
+			      std::chrono::milliseconds limit)
+{
+	std::unique_lock lock(mu_);
+	int found = -1;
+	cv_.wait_for(lock, limit, [&] {
+		for (size_t i = from; i < lines_.size(); i++)
+			if (m(lines_[i])) {
+				found = static_cast<int>(i);
+				return true;
+			}
+		return eof_;
+	});
+	return found;
+}
+
+int DaemonProcess::wait_line(const std::string &level, const std::string &text, size_t from,
+			     std::chrono::milliseconds limit)
+{
+	return wait_match([&](const LogLine &l) { return l.level == level && l.text == text; },
+			  from, limit);
+}
+
+int DaemonProcess::wait_line_prefix(const std::string &level, const std::string &prefix,
+				    size_t from, std::chrono::milliseconds limit)
+{
+	return wait_match(
+		[&](const LogLine &l) { return l.level == level && l.text.rfind(prefix, 0) == 0; },
+		from, limit);
+}
+
+int DaemonProcess::find_line(const std::string &level, const std::string &text, size_t from)
+{
+	std::lock_guard lock(mu_);
+	for (size_t i = from; i < lines_.size(); i++)
+		if (lines_[i].level == level && lines_[i].text == text)
+			return static_cast<int>(i);
+	return -1;
+}
+
+size_t DaemonProcess::count_lines(const std::string &level, const std::string &text)
+{
+	std::lock_guard lock(mu_);
+	size_t n = 0;
+	for (auto &l : lines_)
+		n += l.level == level && l.text == text;
+	return n;
+}
+
+std::string DaemonProcess::transcript()
+{
+	std::lock_guard lock(mu_);
+	std::string out;
+	for (auto &l : lines_)
+		out += (l.level.empty() ? "" : l.level + ": ") + l.text + "\n";
+	return out;
+}

@@ -1,0 +1,412 @@
+#include "sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <sched.h>
+#include <stdexcept>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef DOZEWARDEN_BINARY
+#error DOZEWARDEN_BINARY must name the daemon under test
+#endif
+
+namespace
+{
+constexpr long fuse_super_magic = 0x65735546;
+bool sandbox_made = false;
+ino_t host_mnt_ns = 0;
+
+void must(int rc, const std::string &what)
+{
+	if (rc < 0)
+		throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// A failure of the machine, not of the daemon: the test skips.
+void need(int rc, const std::string &what)
+{
+	if (rc < 0)
+		throw SandboxUnavailable(what + ": " + strerror(errno));
+}
+
+void mount_tmpfs(const char *where, const char *mode = "mode=0755")
+{
+	need(mount("sandbox", where, "tmpfs", MS_NOSUID | MS_NODEV, mode),
+	     std::string("tmpfs on ") + where);
+}
+
+void mkdirs(const std::string &path, mode_t mode = 0755)
+{
+	for (size_t i = 1; i <= path.size(); i++)
+		if (i == path.size() || path[i] == '/')
+			mkdir(path.substr(0, i).c_str(), mode);
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+	std::ofstream f(path, std::ios::trunc);
+	f << text;
+	if (!f)
+		throw std::runtime_error("cannot write " + path);
+}
+
+std::string bus_config(const std::string &listen, const std::string &extra)
+{
+	return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+	       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+	       "<busconfig><listen>" +
+	       listen + "</listen><auth>EXTERNAL</auth>" + extra +
+	       "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+	       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+	       "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+}
+
+void wait_for_socket(const std::string &path)
+{
+	for (int i = 0; i < 2000; i++) {
+		struct stat st;
+		if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+			return;
+		usleep(5000);
+	}
+	throw std::runtime_error("no bus socket at " + path);
+}
+
+void stop_process(pid_t &pid)
+{
+	if (pid <= 0)
+		return;
+	kill(pid, SIGTERM);
+	waitpid(pid, nullptr, 0);
+	pid = -1;
+}
+} // namespace
+
+std::string Sandbox::unavailable()
+{
+	if (geteuid() != 0)
+		return "the sandbox needs root (mount namespaces, FUSE, uid switches)";
+	if (access("/dev/fuse", R_OK | W_OK) != 0)
+		return "no /dev/fuse";
+	if (access("/usr/bin/dbus-daemon", X_OK) != 0)
+		return "no dbus-daemon";
+	if (sandbox_made)
+		return "one sandbox per process: run the tests through ctest or one at a time";
+	return {};
+}
+
+std::string Sandbox::daemon_binary() const
+{
+	return DOZEWARDEN_BINARY;
+}
+
+Sandbox::Sandbox()
+{
+	sandbox_made = true;
+	struct stat ns;
+	must(stat("/proc/self/ns/mnt", &ns), "/proc/self/ns/mnt");
+	host_mnt_ns = ns.st_ino;
+	// Only this thread moves; the test creates no thread before this.
+	need(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
+	need(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+
+	mount_tmpfs("/run");
+	mkdirs("/run/sandbox/etc-upper");
+	mkdirs("/run/sandbox/etc-work");
+	mkdirs(service_dir());
+	mkdirs("/run/dbus");
+	mkdirs("/run/user");
+	need(mount("overlay", "/etc", "overlay", 0,
+		   "lowerdir=/etc,upperdir=/run/sandbox/etc-upper,workdir=/run/sandbox/etc-work"),
+	     "overlay on /etc");
+	// the test users, so that the daemon finds their groups
+	std::ofstream("/etc/passwd", std::ios::app)
+		<< "vesktest:x:4242:4242::/nonexistent:/usr/sbin/nologin\n"
+		<< "vesktwo:x:4343:4343::/nonexistent:/usr/sbin/nologin\n";
+	std::ofstream("/etc/group", std::ios::app) << "vesktest:x:4242:\nvesktwo:x:4343:\n";
+	unlink("/etc/dozewarden.conf");
+
+	mount_tmpfs("/sys");
+	mkdirs("/sys/power");
+	mkdirs("/sys/class/drm");
+	mkdirs("/sys/bus/mipi-dsi/devices");
+	build_proc();
+
+	try {
+		power_ = std::make_unique<FakeSysPower>("/sys/power");
+	} catch (const std::exception &e) {
+		throw SandboxUnavailable(e.what());
+	}
+	start_system_bus();
+	system_ = std::make_unique<MockBus>(system_address());
+	install_logind();
+}
+
+// /proc becomes a tmpfs of links into a private procfs mount, so that
+// cmdline, interrupts and asound can be the test's own files.
+void Sandbox::build_proc()
+{
+	mount_tmpfs("/proc");
+	mkdirs("/proc/.real", 0555);
+	need(mount("proc", "/proc/.real", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
+	     "procfs");
+	DIR *d = opendir("/proc/.real");
+	if (!d)
+		throw std::runtime_error("cannot list /proc/.real");
+	while (dirent *e = readdir(d)) {
+		std::string name = e->d_name;
+		if (name == "." || name == ".." || name == "cmdline" || name == "interrupts" ||
+		    name == "asound")
+			continue;
+		symlink(("/proc/.real/" + name).c_str(), ("/proc/" + name).c_str());
+	}
+	closedir(d);
+	mkdirs("/proc/asound");
+	write_text("/proc/cmdline", "console=ttySAC0 quiet\n");
+	write_text("/proc/interrupts", "           CPU0\n");
+}
+
+pid_t Sandbox::spawn_bus(const std::string &config, unsigned uid)
+{
+	std::string arg = "--config-file=" + config;
+	pid_t pid = fork();
+	if (pid < 0)
+		throw std::runtime_error("fork");
+	if (pid == 0) {
+		char self[32];
+		snprintf(self, sizeof(self), "/proc/%d", getpid());
+		char target[48];
+		snprintf(target, sizeof(target), "/proc/.real/%d", getpid());
+		symlink(target, self);
+		if (uid) {
+			gid_t g = uid;
+			if (setgroups(1, &g) < 0 || setresgid(uid, uid, uid) < 0 ||
+			    setresuid(uid, uid, uid) < 0)
+				_exit(126);
+		}
+		int devnull = open("/dev/null", O_RDWR);
+		int log = open("/run/sandbox/buses.log", O_WRONLY | O_CREAT | O_APPEND, 0666);
+		dup2(devnull, 0);
+		dup2(devnull, 1);
+		dup2(log, 2);
+		execl("/usr/bin/dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile",
+		      static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	return pid;
+}
+
+void Sandbox::start_system_bus()
+{
+	write_text("/run/sandbox/system.conf",
+		   bus_config("unix:path=/run/dbus/system_bus_socket",
+			      "<servicedir>" + service_dir() + "</servicedir>"));
+	system_bus_pid_ = spawn_bus("/run/sandbox/system.conf", 0);
+	wait_for_socket("/run/dbus/system_bus_socket");
+}
+
+void Sandbox::start_session_bus(unsigned uid)
+{
+	std::string dir = "/run/user/" + std::to_string(uid);
+	mkdirs(dir, 0700);
+	must(chown(dir.c_str(), uid, uid), "chown " + dir);
+	std::string conf = "/run/sandbox/session-" + std::to_string(uid) + ".conf";
+	write_text(conf, bus_config("unix:path=" + dir + "/bus", ""));
+	chmod(conf.c_str(), 0644);
+	session_bus_pid_ = spawn_bus(conf, uid);
+	wait_for_socket(dir + "/bus");
+	session_ = std::make_unique<MockBus>("unix:path=" + dir + "/bus");
+	session_->on("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive",
+		     [this](GVariant *) {
+			     return MockReply::value(g_variant_new("(b)", screensaver_active_));
+		     });
+	session_->on("/org/gnome/SessionManager", "org.gnome.SessionManager", "IsInhibited",
+		     [](GVariant *) { return MockReply::value(g_variant_new("(b)", FALSE)); });
+	session_->own("org.gnome.SessionManager");
+	screensaver_owned_ = false;
+}
+
+void Sandbox::stop_session_bus()
+{
+	stop_process(session_bus_pid_);
+	session_.reset();
+	screensaver_owned_ = false;
+}
+
+void Sandbox::start_hanging_session_bus(unsigned uid)
+{
+	std::string dir = "/run/user/" + std::to_string(uid);
+	mkdirs(dir, 0700);
+	must(chown(dir.c_str(), uid, uid), "chown " + dir);
+	std::string path = dir + "/bus";
+	unlink(path.c_str());
+	int ready[2];
+	must(pipe(ready), "pipe");
+	hanging_pid_ = fork();
+	if (hanging_pid_ == 0) {
+		if (setresgid(uid, uid, uid) < 0 || setresuid(uid, uid, uid) < 0)
+			_exit(126);
+		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un addr{};
+		addr.sun_family = AF_UNIX;
+		strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+		if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 ||
+		    listen(fd, 16) < 0)
+			_exit(125);
+		if (write(ready[1], "x", 1) != 1)
+			_exit(124);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	char c;
+	if (read(ready[0], &c, 1) != 1)
+		throw std::runtime_error("the hanging bus did not start");
+	close(ready[0]);
+}
+
+void Sandbox::install_logind()
+{
+	system_->own("org.freedesktop.login1");
+	system_->own("org.freedesktop.systemd1");
+	system_->property("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+			  "SystemState", g_variant_new_string("running"));
+	system_->on("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors",
+		    [](GVariant *) {
+			    return MockReply::value(g_variant_new_parsed("(@a(ssssuu) [],)"));
+		    });
+	set_active_user(std::nullopt);
+}
+
+void Sandbox::set_active_user(std::optional<unsigned> uid)
+{
+	const char *seat = "/org/freedesktop/login1/seat/seat0";
+	if (!uid) {
+		system_->property(seat, "org.freedesktop.login1.Seat", "ActiveSession",
+				  g_variant_new("(so)", "", "/"));
+		return;
+	}
+	std::string id = "c" + std::to_string(*uid);
+	std::string path = "/org/freedesktop/login1/session/" + id;
+	system_->property(seat, "org.freedesktop.login1.Seat", "ActiveSession",
+			  g_variant_new("(so)", id.c_str(), path.c_str()));
+	std::string user_path = "/org/freedesktop/login1/user/_" + std::to_string(*uid);
+	system_->property(path.c_str(), "org.freedesktop.login1.Session", "User",
+			  g_variant_new("(uo)", *uid, user_path.c_str()));
+}
+
+void Sandbox::set_screensaver(bool present, bool active)
+{
+	screensaver_active_ = active;
+	if (present && !screensaver_owned_) {
+		session_->own("org.gnome.ScreenSaver");
+		screensaver_owned_ = true;
+	} else if (!present && screensaver_owned_) {
+		session_->disown("org.gnome.ScreenSaver");
+		screensaver_owned_ = false;
+	}
+	if (present)
+		screensaver_active_changed(g_variant_new("(b)", active));
+}
+
+void Sandbox::screensaver_active_changed(GVariant *params)
+{
+	session_->emit("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", params);
+}
+
+void Sandbox::write_file(const std::string &path, const std::string &text)
+{
+	size_t slash = path.rfind('/');
+	if (slash != std::string::npos && slash > 0)
+		mkdirs(path.substr(0, slash));
+	write_text(path, text);
+}
+
+void Sandbox::remove_file(const std::string &path)
+{
+	unlink(path.c_str());
+}
+
+static void refuse_unless_fake_sys_power()
+{
+	struct statfs fs;
+	bool fake = statfs("/sys/power", &fs) == 0 && fs.f_type == fuse_super_magic;
+	std::ifstream info("/proc/self/mountinfo");
+	std::string line;
+	bool ours = false;
+	while (std::getline(info, line))
+		if (line.find(" /sys/power ") != std::string::npos &&
+		    line.find(" - fuse.vesk-sys-power ") != std::string::npos)
+			ours = true;
+	struct stat mine;
+	bool private_ns = stat("/proc/self/ns/mnt", &mine) == 0 && host_mnt_ns != 0 &&
+			  mine.st_ino != host_mnt_ns;
+	if (!fake || !ours || !private_ns)
+		throw std::runtime_error(
+			"refusing to start dozewarden: /sys/power is not the sandbox's fake");
+}
+
+std::unique_ptr<DaemonProcess> Sandbox::start(const std::vector<std::string> &args,
+					      const std::vector<std::string> &extra_env,
+					      bool drop_wake_alarm)
+{
+	refuse_unless_fake_sys_power();
+	std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + system_address(),
+					"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+	for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+		if (const char *v = getenv(keep))
+			env.push_back(std::string(keep) + "=" + v);
+	for (auto &e : extra_env) {
+		std::string key = e.substr(0, e.find('=') + 1);
+		std::erase_if(env, [&](const std::string &old) { return old.rfind(key, 0) == 0; });
+		env.push_back(e);
+	}
+	return std::make_unique<DaemonProcess>(daemon_binary(), args, env, [drop_wake_alarm] {
+		char self[32], target[48];
+		snprintf(self, sizeof(self), "/proc/%d", getpid());
+		snprintf(target, sizeof(target), "/proc/.real/%d", getpid());
+		symlink(target, self);
+		if (drop_wake_alarm)
+			prctl(PR_CAPBSET_DROP, CAP_WAKE_ALARM, 0, 0, 0);
+	});
+}
+
+std::vector<std::string> Sandbox::clock_shift_env()
+{
+	std::string asan = "verify_asan_link_order=0";
+	if (const char *v = getenv("ASAN_OPTIONS"))
+		asan = std::string(v) + ":" + asan;
+	return {std::string("LD_PRELOAD=") + CLOCK_SHIFT_LIBRARY, "ASAN_OPTIONS=" + asan};
+}
+
+void Sandbox::set_clock_offset(long long ns)
+{
+	write_text("/run/sandbox/clock-offset.new", std::to_string(ns));
+	must(rename("/run/sandbox/clock-offset.new", "/run/sandbox/clock-offset"), "clock offset");
+}
+
+Sandbox::~Sandbox()
+{
+	if (hanging_pid_ > 0) {
+		kill(hanging_pid_, SIGKILL);
+		waitpid(hanging_pid_, nullptr, 0);
+	}
+	session_.reset();
+	stop_process(session_bus_pid_);
+	system_.reset();
+	stop_process(system_bus_pid_);
+	power_.reset();
+}

@@ -1,0 +1,190 @@
+// The always-on-display clock alarm: its time as the kernel holds it while
+// the system sleeps, and alarm wakes told apart from real ones.
+#include "cycle_fixture.h"
+
+#include <cmath>
+
+namespace
+{
+const char *const dpms = "/sys/class/drm/card0-DSI-1/dpms";
+const char *const self_clock = "/sys/bus/mipi-dsi/devices/19060000.dsi.0/self_clock";
+
+struct AlarmCase {
+	const char *name;
+	const char *conf;
+	const char *dpms; // nullptr: no DSI connector
+	const char *self_clock;
+	std::vector<std::string> args;
+	long period;      // 0: no alarm; -1: the test-run end
+	std::string note; // the debug line's fragment
+};
+
+std::ostream &operator<<(std::ostream &os, const AlarmCase &c)
+{
+	return os << c.name;
+}
+
+const AlarmCase alarm_cases[] = {
+	{"lit_panel_next_minute", "", "On\n", nullptr, {}, 60, ", AOD clock alarm"},
+	{"panel_clock_off", "", "On\n", "off\n", {}, 60, ", AOD clock alarm"},
+	{"analog_panel_clock_hour", "", "On\n", "analog 10:08\n", {}, 3600,
+	 ", the panel's clock, alarm on the hour"},
+	{"panel_dark", "", "Off\n", "analog\n", {}, 0, ""},
+	{"no_connector", "", nullptr, nullptr, {}, 0, ""},
+	{"clock_alarm_off", "aod_clock=false\n", "On\n", nullptr, {}, 0, ""},
+	{"test_run_end_without_panel", "", "Off\n", nullptr, {"--for", "30"}, -1, ""},
+	{"test_run_end_before_the_hour", "", "On\n", "analog\n", {"--for", "30"}, -1,
+	 ", the panel's clock, alarm on the hour"},
+};
+
+class Alarm : public Cycle, public ::testing::WithParamInterface<AlarmCase>
+{
+};
+} // namespace
+
+TEST_P(Alarm, ArmedWhileTheStateWriteBlocks)
+{
+	const AlarmCase &c = GetParam();
+	if (c.dpms)
+		sb->write_file(dpms, c.dpms);
+	if (c.self_clock)
+		sb->write_file(self_clock, c.self_clock);
+	std::vector<std::string> args = {"--verbose"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	double started = wall_now();
+	run(c.conf, args);
+	ASSERT_GE(state_write(), 0) << d->transcript();
+	double now = wall_now();
+	auto a = alarm();
+	ASSERT_TRUE(a) << "no CLOCK_REALTIME_ALARM timer";
+	EXPECT_GE(d->wait_line("DEBUG", "sleeping (wakeup_count 1" + c.note + ")"), 0)
+		<< d->transcript();
+	if (c.period == 0) {
+		EXPECT_EQ(a->remaining_ns, 0);
+		return;
+	}
+	EXPECT_EQ(a->flags, "01"); // absolute
+	double at = now + static_cast<double>(a->remaining_ns) / 1e9;
+	long whole = std::lround(at);
+	EXPECT_NEAR(at, static_cast<double>(whole), 0.1);
+	if (c.period > 0) {
+		EXPECT_EQ(whole % c.period, 0) << whole;
+		EXPECT_GT(at, now);
+		EXPECT_LE(at, now + static_cast<double>(c.period) + 0.1);
+	} else {
+		EXPECT_GE(whole, static_cast<long>(started) + 30 - 1);
+		EXPECT_LE(whole, static_cast<long>(now) + 30);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Dozewarden, Alarm, ::testing::ValuesIn(alarm_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+namespace
+{
+// Shift the daemon's wall clock to lead seconds before the next whole minute.
+void near_minute(Sandbox &sb, double lead)
+{
+	long long real_ns = g_get_real_time() * 1000LL;
+	long long minute = 60'000'000'000LL;
+	long long target = (real_ns / minute + 2) * minute - static_cast<long long>(lead * 1e9);
+	sb.set_clock_offset(target - real_ns);
+}
+} // namespace
+
+TEST_F(Cycle, AlarmWakesAreParts)
+{
+	sb->write_file(dpms, "On\n");
+	sb->write_file("/proc/interrupts", " 53:   3   GICv3  41 Level     brcmf_host_wake\n");
+	near_minute(*sb, 1.5);
+	run("wake_hold=30\nwifi_hold=10\n", {"--verbose"}, Sandbox::clock_shift_env());
+	size_t from = 0;
+	for (int part = 0; part < 4; part++) {
+		int w = state_write(from);
+		ASSERT_GE(w, 0) << "part " << part << "\n" << d->transcript();
+		ASSERT_TRUE(wait_alarm_fired()) << "part " << part;
+		// the next attempt's alarm is near a whole minute again
+		near_minute(*sb, 1.5);
+		power().release_state();
+		from = w + 1;
+	}
+	// four alarm wakes logged nothing; now a packet wakes it
+	int w = state_write(from);
+	ASSERT_GE(w, 0) << d->transcript();
+	for (auto &l : d->lines())
+		EXPECT_NE(l.text.rfind("slept ", 0), 0u) << l.text;
+	power().set_wakeup_irq("53");
+	power().release_state();
+	int slept = d->wait_line_prefix("Message", "slept ");
+	ASSERT_GE(slept, 0) << d->transcript();
+	std::string text = d->lines()[slept].text;
+	double seconds;
+	char rest[128];
+	ASSERT_EQ(sscanf(text.c_str(), "slept %lf s in 5 parts (AOD alarm), woken by %127[^\n]",
+			 &seconds, rest),
+		  2)
+		<< text;
+	EXPECT_STREQ(rest, "IRQ 53 (brcmf_host_wake)");
+	EXPECT_GE(seconds, 4.0);
+	std::string s = status();
+	auto at = s.find(", held after a wake for ");
+	ASSERT_NE(at, std::string::npos) << s;
+	double held = std::stod(s.substr(at + 24));
+	EXPECT_GT(held, 5.0);
+	EXPECT_LE(held, 10.0);
+}
+
+TEST_F(Cycle, AlarmAfterTheScreenWentOnIsARealWake)
+{
+	sb->write_file(dpms, "On\n");
+	near_minute(*sb, 1.5);
+	run("", {"--verbose"}, Sandbox::clock_shift_env());
+	ASSERT_GE(state_write(), 0) << d->transcript();
+	ASSERT_TRUE(wait_alarm_fired());
+	sb->set_screensaver(true, false);
+	ASSERT_GE(d->wait_line("DEBUG", "screen on"), 0);
+	size_t before = power().journal().size();
+	power().release_state();
+	int slept = d->wait_line_prefix("Message", "slept ");
+	ASSERT_GE(slept, 0) << d->transcript();
+	EXPECT_EQ(d->lines()[slept].text.find(" parts "), std::string::npos);
+	// not retried while the screen is on
+	EXPECT_EQ(status(), "screen on, nothing holds it");
+	for (size_t i = before; i < power().journal().size(); i++)
+		EXPECT_NE(power().journal()[i].file, "wakeup_count");
+}
+
+TEST_F(Cycle, TestRunEndsWhileAsleep)
+{
+	sb->write_file(dpms, "Off\n");
+	run("", {"--verbose", "--for", "2"});
+	ASSERT_GE(state_write(), 0) << d->transcript();
+	ASSERT_TRUE(wait_alarm_fired());
+	power().release_state();
+	int slept = d->wait_line_prefix("Message", "slept ");
+	ASSERT_GE(slept, 0) << d->transcript();
+	EXPECT_EQ(d->lines()[slept].text.find(" parts "), std::string::npos);
+	int over = d->wait_line("Message", "test run over: staying awake", slept);
+	ASSERT_GE(over, 0) << d->transcript();
+	size_t writes = 0;
+	for (auto &a : power().journal())
+		writes += a.file == "state" && a.op == "write";
+	EXPECT_EQ(writes, 1u);
+}
+
+TEST_F(Cycle, NoStateWriteAfterTheAlarmExpired)
+{
+	// the deep hook's prepare step outlasts the test run, whose end is the alarm
+	sb->write_file("/run/sandbox/slow.sh", "[ \"$1\" = prepare ] && sleep 2.5\nexit 0\n");
+	run("state=deep\ndeep_hook=/bin/sh /run/sandbox/slow.sh\n", {"--verbose", "--for", "2"});
+	ASSERT_GE(d->wait_line("DEBUG", "sleep cancelled by a wakeup event (Device or resource busy)"),
+		  0)
+		<< d->transcript();
+	ASSERT_GE(d->wait_line("Message", "test run over: staying awake"), 0) << d->transcript();
+	std::vector<std::string> writes;
+	for (auto &a : power().journal())
+		if (a.op == "write")
+			writes.push_back(a.file + " " + a.data);
+	std::vector<std::string> want = {"mem_sleep deep", "wakeup_count 1", "mem_sleep s2idle"};
+	EXPECT_EQ(writes, want);
+}

@@ -1,0 +1,4 @@
+// Unix signals on the main loop.
+#pragma once
+
+void add_signal_sources(void);
