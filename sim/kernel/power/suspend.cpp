@@ -11,6 +11,7 @@
 #include "base/base.h"
 #include "power.h"
 
+#include <algorithm>
 #include <cstring>
 
 unsigned int pm_suspend_global_flags;
@@ -125,8 +126,11 @@ bool *done_flag(struct device *dev, Phase p)
 
 void resume_phase(Phase p)
 {
-	// Parents first: the device order.
-	for (struct device *dev : base::devices_in_order()) {
+	// Resume parents first; complete children first, as the kernel does.
+	auto list = base::devices_in_order();
+	if (p == Phase::Prepare)
+		std::reverse(list.begin(), list.end());
+	for (struct device *dev : list) {
 		bool *done = done_flag(dev, p);
 		if (!*done)
 			continue;
