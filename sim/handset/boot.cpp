@@ -9,6 +9,7 @@
 #include <linux/of_platform.h>
 
 #include "acpm/acpm_mif.h"
+#include "rtc/rtc.h"
 #include "irq/gic.h"
 #include "machine.h"
 #include "model_registry.h"
@@ -69,6 +70,11 @@ struct AcpmModel : hw::Model {
 	uint64_t mif_hz = 0;
 	int64_t fail_errno = 0;
 };
+
+RegisterModel rtc("samsung,s3c6410-rtc",
+		  [](const BoardNode &, hw::ModelContext &ctx) -> std::unique_ptr<hw::Model> {
+			  return std::make_unique<hw::Rtc>("rtc", ctx);
+		  });
 
 RegisterModel acpm("samsung,exynos9820-acpm-ipc",
 		   [](const BoardNode &node, hw::ModelContext &) -> std::unique_ptr<hw::Model> {

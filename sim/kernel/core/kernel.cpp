@@ -23,11 +23,16 @@ Kernel::Kernel(KernelConfig config) : config_(std::move(config))
 
 Kernel::~Kernel()
 {
-	for (auto it = order_.rbegin(); it != order_.rend(); ++it)
-		areas_.at(*it)->shutdown();
+	// Shutdown hooks may create areas; those are shut down too.
+	for (size_t i = order_.size(); i-- > 0;)
+		areas_.at(order_[i])->shutdown();
 	sched_->kill_all();
-	for (auto it = order_.rbegin(); it != order_.rend(); ++it)
-		areas_.erase(*it);
+	while (!order_.empty()) {
+		std::type_index t = order_.back();
+		order_.pop_back();
+		auto node = areas_.extract(t);
+		node.mapped().reset();
+	}
 	sched_.reset();
 	the_kernel = nullptr;
 }

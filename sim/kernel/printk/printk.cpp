@@ -1,6 +1,7 @@
 // The kernel log: records with a level and a virtual timestamp; a message
 // without a final newline stays open for KERN_CONT text from the same task.
-#include <linux/kernel.h>
+#include <linux/timekeeping.h>
+#include <linux//kernel.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
@@ -98,7 +99,7 @@ int vprintk(const char *fmt, va_list args)
 		lg.close();
 		if (lg.records.size() >= lg.capacity)
 			lg.records.erase(lg.records.begin(), lg.records.begin() + (long)(lg.capacity / 2));
-		lg.records.push_back({level < 0 ? vesk::default_message_loglevel : level, vesk::sched().now(),
+		lg.records.push_back({level < 0 ? vesk::default_message_loglevel : level, (uint64_t)ktime_get(),
 				      std::move(text)});
 		lg.open = true;
 		lg.open_task = self;

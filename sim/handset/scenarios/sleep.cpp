@@ -1,0 +1,44 @@
+// One suspend to idle: the RTC alarm ends it after --for seconds; the kernel
+// log shows the phases and the MIF clock goes down and back up.
+#include "boot.h"
+#include "machine.h"
+#include "scenario_registry.h"
+
+#include "acpm/acpm_mif.h"
+#include "fs/user.h"
+#include "printk/log.h"
+#include "rtc/rtc.h"
+
+#include <cstdio>
+
+namespace vesk::handset {
+namespace {
+
+int sleep_once(Machine &m, const Options &opts)
+{
+	if (int err = m.load_modules()) {
+		std::fprintf(stderr, "vesk-handset: loading modules failed (%d)\n", err);
+		return 1;
+	}
+	m.run_for(1000000000ull);
+	auto *rtc = dynamic_cast<hw::Rtc *>(m.model("rtc"));
+	if (!rtc) {
+		std::fprintf(stderr, "vesk-handset: the board has no RTC to wake it\n");
+		return 1;
+	}
+	rtc->alarm_in(opts.for_ns);
+	int err = User().write_file("/sys/power/state", "freeze");
+	m.run_for(1000000000ull);
+	std::fputs(log().dmesg().c_str(), stdout);
+	std::printf("sleep: state write %s (%d)\n", err ? "failed" : "returned", err);
+	if (hw::AcpmMif *mif = acpm_mif(m))
+		for (uint64_t hz : mif->history())
+			std::printf("sleep: MIF set to %llu MHz\n", (unsigned long long)(hz / 1000000));
+	return err || m.problems() ? 1 : 0;
+}
+
+const RegisterScenario reg({"sleep", "suspend to idle until the RTC alarm after --for seconds",
+			    sleep_once});
+
+} // namespace
+} // namespace vesk::handset

@@ -1,0 +1,82 @@
+#include "handset_fixture.h"
+
+#include <linux/suspend.h>
+
+#include "core/sched.h"
+#include "fs/user.h"
+#include "printk/log.h"
+
+namespace vesk::test {
+
+void HandsetTest::SetUp()
+{
+	machine_ = std::make_unique<handset::Machine>();
+	machine_->kernel().report_hook = nullptr;
+	std::string err;
+	ASSERT_TRUE(machine_->load_board(VESK_BOARD_DTB, err)) << err;
+}
+
+void HandsetTest::boot(const std::vector<handset::KnobSetting> &knobs)
+{
+	for (const auto &k : knobs)
+		ASSERT_EQ(machine_->set_knob(k), "");
+	ASSERT_EQ(machine_->boot(), 0);
+	booted_ = true;
+}
+
+void HandsetTest::TearDown()
+{
+	if (!machine_)
+		return;
+	for (const auto &b : machine_->kernel().bugs())
+		ADD_FAILURE() << "kernel reported " << b.kind << ": " << b.text;
+	for (const auto &v : machine_->checker().take())
+		ADD_FAILURE() << "protocol violation: " << v.model << ": " << v.text;
+	if (HasFailure())
+		std::fprintf(stderr, "seed %llu\n--- kernel log ---\n%s",
+			     (unsigned long long)machine_->kernel().config().seed, dmesg().c_str());
+	machine_.reset();
+}
+
+std::vector<BugReport> HandsetTest::take_bugs(const std::string &kind)
+{
+	std::vector<BugReport> all = machine_->kernel().take_bugs(), match;
+	for (auto &b : all) {
+		if (b.kind == kind)
+			match.push_back(b);
+		else
+			machine_->kernel().report_bug(b.kind, b.text);
+	}
+	return match;
+}
+
+std::string HandsetTest::dmesg() const
+{
+	return log().dmesg();
+}
+
+bool HandsetTest::log_has(const std::string &line) const
+{
+	for (const auto &r : log().records)
+		if (r.text == line)
+			return true;
+	return false;
+}
+
+std::vector<std::string> HandsetTest::log_matching(const std::string &text) const
+{
+	std::vector<std::string> out;
+	for (const auto &r : log().records)
+		if (r.text.find(text) != std::string::npos)
+			out.push_back(r.text);
+	return out;
+}
+
+int HandsetTest::sleep(unsigned int wake_ms, const std::string &state)
+{
+	sched().add_event(sched().now() + wake_ms * 1000000ull, EventClass::Hardware,
+			  [] { pm_system_wakeup(); });
+	return User().write_file("/sys/power/state", state);
+}
+
+} // namespace vesk::test

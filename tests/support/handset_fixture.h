@@ -1,0 +1,37 @@
+// A booted virtual handset per test: the board's tree, its models, the
+// platform devices; modules are loaded by the test. Kernel reports and
+// protocol violations the test did not take fail it.
+#pragma once
+
+#include "machine.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+class HandsetTest : public ::testing::Test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+	// Boots with these model knobs set first (the bootloader's state, faults).
+	void boot(const std::vector<handset::KnobSetting> &knobs = {});
+	handset::Machine &machine() { return *machine_; }
+	std::vector<BugReport> take_bugs(const std::string &kind);
+	std::string dmesg() const;
+	bool log_has(const std::string &line) const;
+	// Log lines that contain `text`.
+	std::vector<std::string> log_matching(const std::string &text) const;
+	// Writes a sleep state to /sys/power/state, with a hardware wakeup after
+	// `wake_ms` of virtual time; returns 0 or the write's error.
+	int sleep(unsigned int wake_ms, const std::string &state = "freeze");
+
+	std::unique_ptr<handset::Machine> machine_;
+	bool booted_ = false;
+};
+
+} // namespace vesk::test
