@@ -13,6 +13,36 @@
 
 namespace vesk::hw::test {
 
+inline uint32_t dsim_fifoctrl(Decon0 &decon)
+{
+	return uint32_t(decon.dsim().regs().read(Dsim::FIFOCTRL, 4));
+}
+
+// A DCS write as a DSI host driver sends it: payload words, then the header,
+// then waiting until FIFOCTRL says it went out.
+inline void send_dcs(Decon0 &decon, FakeClock &clock, const std::vector<uint8_t> &bytes)
+{
+	MmioDevice &dsim = decon.dsim().regs();
+	uint32_t header;
+	if (bytes.size() == 1) {
+		header = dsi::DCS_SHORT_WRITE_0 | bytes[0] << 8;
+	} else if (bytes.size() == 2) {
+		header = dsi::DCS_SHORT_WRITE_1 | bytes[0] << 8 | bytes[1] << 16;
+	} else {
+		for (size_t i = 0; i < bytes.size(); i += 4) {
+			uint32_t w = 0;
+			for (size_t b = 0; b < 4 && i + b < bytes.size(); b++)
+				w |= uint32_t(bytes[i + b]) << (8 * b);
+			dsim.write(Dsim::DSIM_PAYLOAD_FIFO, w, 4);
+		}
+		header = dsi::DCS_LONG_WRITE | uint32_t(bytes.size()) << 8;
+	}
+	dsim.write(Dsim::DSIM_HDR_FIFO, header, 4);
+	for (int i = 0; i < 1000 && !(dsim_fifoctrl(decon) & Dsim::FIFOCTRL_HDR_EMPTY); i++)
+		clock.run_for(1000);
+	ASSERT_TRUE(dsim_fifoctrl(decon) & Dsim::FIFOCTRL_HDR_EMPTY);
+}
+
 class DisplayRig : public ::testing::Test {
 protected:
 	static constexpr uint64_t BOOT_FB = 0x80000000;
@@ -67,28 +97,7 @@ protected:
 	// TE pulse n of the panel (from 1), which started its timing at time 0.
 	static uint64_t te(uint64_t n) { return S6e3fa7::te_offset_ns(n); }
 
-	// A DCS write as a DSI host driver sends it: payload words, then the
-	// header, then waiting until FIFOCTRL says it went out.
-	void dcs_write(const std::vector<uint8_t> &bytes)
-	{
-		MmioDevice &dsim = decon.dsim().regs();
-		uint32_t header;
-		if (bytes.size() == 1) {
-			header = dsi::DCS_SHORT_WRITE_0 | bytes[0] << 8;
-		} else if (bytes.size() == 2) {
-			header = dsi::DCS_SHORT_WRITE_1 | bytes[0] << 8 | bytes[1] << 16;
-		} else {
-			for (size_t i = 0; i < bytes.size(); i += 4) {
-				uint32_t w = 0;
-				for (size_t b = 0; b < 4 && i + b < bytes.size(); b++)
-					w |= uint32_t(bytes[i + b]) << (8 * b);
-				wr(dsim, Dsim::DSIM_PAYLOAD_FIFO, w);
-			}
-			header = dsi::DCS_LONG_WRITE | uint32_t(bytes.size()) << 8;
-		}
-		wr(dsim, Dsim::DSIM_HDR_FIFO, header);
-		drain();
-	}
+	void dcs_write(const std::vector<uint8_t> &bytes) { send_dcs(decon, clock, bytes); }
 	void drain()
 	{
 		for (int i = 0; i < 1000 && !(fifoctrl() & Dsim::FIFOCTRL_HDR_EMPTY); i++)
