@@ -209,20 +209,20 @@ void Decon0::fetch_frame()
 	uint32_t fw = fsize & 0xffff, fh = fsize >> 16;
 	if (frame_.width != fw || frame_.height != fh)
 		frame_ = Picture(fw, fh);
-	else
-		std::fill(frame_.rgb.begin(), frame_.rgb.end(), 0);
 
 	bool on_gf0 = false;
 	for (unsigned n = 0; n < WINDOWS; n++)
 		if (active_win_.enable & (1u << (4 * n)) && !(active_win_.channel & (7u << (4 * n))))
 			on_gf0 = true;
+	uint32_t src_w = active_.src_size & 0xffff;
+	uint32_t w = on_gf0 ? std::min({active_.img_size & 0xffff, src_w, fw}) : 0;
+	uint32_t h = on_gf0 ? std::min({active_.img_size >> 16, active_.src_size >> 16, fh}) : 0;
+	if (w < fw || h < fh)
+		std::fill(frame_.rgb.begin(), frame_.rgb.end(), 0);
 	if (!on_gf0)
 		return;
 
 	fetches_++;
-	uint32_t src_w = active_.src_size & 0xffff;
-	uint32_t w = std::min({active_.img_size & 0xffff, src_w, fw});
-	uint32_t h = std::min({active_.img_size >> 16, active_.src_size >> 16, fh});
 	uint64_t pitch = uint64_t(src_w) * 4;
 	line_.resize(size_t(w) * 4);
 	for (uint32_t y = 0; y < h; y++) {
@@ -232,6 +232,7 @@ void Decon0::fetch_frame()
 			std::snprintf(text, sizeof(text), "GF0 fetch from unmapped address 0x%08llx",
 				      (unsigned long long)addr);
 			idma_.report(text);
+			std::fill(frame_.rgb.begin() + long(size_t(y) * fw * 3), frame_.rgb.end(), 0);
 			return;
 		}
 		// ARGB8888 and XRGB8888 are both B, G, R, A/X in memory; the window is
