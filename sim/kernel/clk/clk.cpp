@@ -47,6 +47,11 @@ struct ClkArea : vesk::Area {
 	std::vector<std::unique_ptr<clk_core>> cores;
 	std::vector<Provider> providers;
 	std::vector<struct clk *> handles;
+	~ClkArea() override
+	{
+		for (auto *h : handles)
+			delete h;
+	}
 };
 
 ClkArea &area()

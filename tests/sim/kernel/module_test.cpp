@@ -1,5 +1,6 @@
 // Loading and unloading modules as modprobe and rmmod do.
 #include "kernel_fixture.h"
+#include "fs/user.h"
 #include "module/loader.h"
 
 #include <linux/errno.h>
@@ -33,6 +34,20 @@ TEST_F(Modules, AReloadStartsFromFreshDataAndTakesParameters)
 	ASSERT_EQ(modprobe("testmod_lib"), 0);
 	EXPECT_TRUE(log_has("testmod_lib: init 1, base 7"));
 	EXPECT_TRUE(log_has("testmod_lib: init 1, base 40"));
+}
+
+TEST_F(Modules, ParametersLiveInSysfsWhileLoaded)
+{
+	vesk::User user;
+	ASSERT_EQ(modprobe("testmod_lib", "base=9"), 0);
+	EXPECT_EQ(user.read_file("/sys/module/testmod_lib/parameters/base"), "9\n");
+	EXPECT_EQ(user.write_file("/sys/module/testmod_lib/parameters/base", "11"), 0);
+	ASSERT_EQ(modprobe("testmod_user"), 0);
+	EXPECT_TRUE(log_has("testmod_user: got 13"));
+	EXPECT_EQ(user.write_file("/sys/module/testmod_lib/parameters/base", "-1"), -EINVAL);
+	ASSERT_EQ(rmmod("testmod_user"), 0);
+	ASSERT_EQ(rmmod("testmod_lib"), 0);
+	EXPECT_FALSE(user.exists("/sys/module/testmod_lib"));
 }
 
 TEST_F(Modules, SoftPreDependencyLoadsFirstButDoesNotPin)
