@@ -24,6 +24,7 @@ int main(int argc, char **argv)
 	vesk::KernelConfig config;
 	config.seed = opts.seed;
 	config.firmware_dir = opts.firmware_dir;
+	config.cmdline = opts.cmdline;
 	Machine machine(config);
 	std::string err;
 	std::string dtb = opts.dtb.empty() ? VESK_BOARD_DTB : opts.dtb;

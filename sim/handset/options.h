@@ -18,6 +18,7 @@ struct Options {
 	std::string scenario = "idle";
 	uint64_t for_ns = 10'000'000'000ull; // virtual
 	std::string firmware_dir;
+	std::string cmdline = "console=ttySAC0,115200";
 	bool help = false;
 };
 

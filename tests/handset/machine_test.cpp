@@ -4,6 +4,7 @@
 #include <linux/dma-mapping.h>
 #include <linux/io.h>
 
+#include "fs/user.h"
 #include "machine.h"
 #include "model_registry.h"
 #include "options.h"
@@ -173,4 +174,14 @@ TEST(Options, CommandLineTable)
 	EXPECT_EQ(o.firmware_dir, "/fw");
 }
 
+} // namespace
+
+namespace {
+TEST(Machine, TheCommandLineIsProcCmdline)
+{
+	vesk::KernelConfig config;
+	config.cmdline = "console=ttySAC0,115200 vesk.nosleep";
+	vesk::handset::Machine m(config);
+	EXPECT_EQ(vesk::User().read_file("/proc/cmdline"), "console=ttySAC0,115200 vesk.nosleep\n");
+}
 } // namespace
