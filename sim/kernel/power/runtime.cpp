@@ -223,30 +223,28 @@ void usage_put(struct device *dev)
 
 } // namespace
 
-int __pm_runtime_idle(struct device *dev, int rpmflags)
+/* A put drops the usage count first; only the last one goes on. */
+static bool put_and_continue(struct device *dev, int rpmflags)
 {
 	rpm_init(dev);
 	if (rpmflags & RPM_GET_PUT) {
 		usage_put(dev);
 		if (dev->power.usage_count)
-			return 0;
+			return false;
 	}
 	if (!(rpmflags & RPM_ASYNC))
 		might_sleep();
-	return rpm_idle(dev, rpmflags);
+	return true;
+}
+
+int __pm_runtime_idle(struct device *dev, int rpmflags)
+{
+	return put_and_continue(dev, rpmflags) ? rpm_idle(dev, rpmflags) : 0;
 }
 
 int __pm_runtime_suspend(struct device *dev, int rpmflags)
 {
-	rpm_init(dev);
-	if (rpmflags & RPM_GET_PUT) {
-		usage_put(dev);
-		if (dev->power.usage_count)
-			return 0;
-	}
-	if (!(rpmflags & RPM_ASYNC))
-		might_sleep();
-	return rpm_suspend(dev, rpmflags);
+	return put_and_continue(dev, rpmflags) ? rpm_suspend(dev, rpmflags) : 0;
 }
 
 int __pm_runtime_resume(struct device *dev, int rpmflags)

@@ -12,6 +12,7 @@
 #include "power.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cstring>
 
 unsigned int pm_suspend_global_flags;
@@ -34,51 +35,40 @@ enum class Phase { Prepare, Suspend, Late, Noirq };
 
 using Callback = int (*)(struct device *);
 
-const struct dev_pm_ops *ops_for(struct device *dev)
+// The bus's callback when it has one, else the driver's.
+template <typename Member> auto pick(struct device *dev, Member member) -> std::remove_cvref_t<decltype(dev->driver->pm->*member)>
 {
-	if (dev->driver && dev->driver->pm)
-		return dev->driver->pm;
-	return nullptr;
+	const struct dev_pm_ops *bus = dev->bus ? dev->bus->pm : nullptr;
+	const struct dev_pm_ops *drv = dev->driver ? dev->driver->pm : nullptr;
+	if (bus && bus->*member)
+		return bus->*member;
+	return drv ? drv->*member : nullptr;
 }
 
 Callback suspend_cb(struct device *dev, Phase phase)
 {
-	const struct dev_pm_ops *bus = dev->bus ? dev->bus->pm : nullptr;
-	const struct dev_pm_ops *drv = ops_for(dev);
-	auto pick = [&](auto member) -> Callback {
-		if (bus && bus->*member)
-			return bus->*member;
-		return drv ? drv->*member : nullptr;
-	};
 	switch (phase) {
 	case Phase::Prepare:
-		return pick(&dev_pm_ops::prepare);
+		return pick(dev, &dev_pm_ops::prepare);
 	case Phase::Suspend:
-		return pick(&dev_pm_ops::suspend);
+		return pick(dev, &dev_pm_ops::suspend);
 	case Phase::Late:
-		return pick(&dev_pm_ops::suspend_late);
+		return pick(dev, &dev_pm_ops::suspend_late);
 	case Phase::Noirq:
-		return pick(&dev_pm_ops::suspend_noirq);
+		return pick(dev, &dev_pm_ops::suspend_noirq);
 	}
 	return nullptr;
 }
 
 Callback resume_cb(struct device *dev, Phase phase)
 {
-	const struct dev_pm_ops *bus = dev->bus ? dev->bus->pm : nullptr;
-	const struct dev_pm_ops *drv = ops_for(dev);
-	auto pick = [&](auto member) -> Callback {
-		if (bus && bus->*member)
-			return bus->*member;
-		return drv ? drv->*member : nullptr;
-	};
 	switch (phase) {
 	case Phase::Suspend:
-		return pick(&dev_pm_ops::resume);
+		return pick(dev, &dev_pm_ops::resume);
 	case Phase::Late:
-		return pick(&dev_pm_ops::resume_early);
+		return pick(dev, &dev_pm_ops::resume_early);
 	case Phase::Noirq:
-		return pick(&dev_pm_ops::resume_noirq);
+		return pick(dev, &dev_pm_ops::resume_noirq);
 	default:
 		return nullptr;
 	}
@@ -86,12 +76,8 @@ Callback resume_cb(struct device *dev, Phase phase)
 
 void complete_cb(struct device *dev)
 {
-	const struct dev_pm_ops *bus = dev->bus ? dev->bus->pm : nullptr;
-	const struct dev_pm_ops *drv = ops_for(dev);
-	if (bus && bus->complete)
-		bus->complete(dev);
-	else if (drv && drv->complete)
-		drv->complete(dev);
+	if (auto cb = pick(dev, &dev_pm_ops::complete))
+		cb(dev);
 }
 
 const char *phase_name(Phase p)
