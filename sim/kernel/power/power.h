@@ -17,6 +17,8 @@ namespace vesk::pm {
 
 struct PmArea : Area {
 	PmArea() { BLOCKING_INIT_NOTIFIER_HEAD(&chain); }
+	// Sources of devices still bound when the machine stops.
+	~PmArea() override;
 	struct blocking_notifier_head chain;
 	// Devices in the order they were added (parents before children).
 	std::vector<struct device *> dpm_list;

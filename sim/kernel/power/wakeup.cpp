@@ -14,6 +14,14 @@
 
 namespace vesk::pm {
 
+PmArea::~PmArea()
+{
+	for (auto *ws : sources) {
+		kfree_const(ws->name);
+		kfree(ws);
+	}
+}
+
 PmArea &area()
 {
 	return Kernel::get().area<PmArea>();
