@@ -124,7 +124,8 @@ uint32_t RegisterBlock::read32(uint32_t offset, uint32_t lanes)
 {
 	Register *r = find(offset);
 	if (!r) {
-		report("read of unknown register " + hex(offset, 3));
+		if (!unknown_reads_zero)
+			report("read of unknown register " + hex(offset, 3));
 		return 0;
 	}
 	if (r->info.write_only) {

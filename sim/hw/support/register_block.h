@@ -72,6 +72,10 @@ public:
 	// Reports a misuse in this block's name.
 	void report(std::string text);
 
+	// Offsets outside the table read 0 without a report (blocks whose reserved
+	// words a driver's register dump walks over). Writes there are still reported.
+	bool unknown_reads_zero = false;
+
 	// Every bus access, in order, when set.
 	std::function<void(const RegisterAccess &)> trace;
 	// "decon: read DECON_CTRL @0x000 = 0x00000113"

@@ -1,0 +1,260 @@
+#include "decon0.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vesk::hw {
+
+Decon0::Decon0(ModelContext &ctx)
+	: Model("decon0"), ctx_(ctx),
+	  decon_("decon",
+		 0x10000,
+		 {
+			 {.name = "DECON_CTRL",
+			  .offset = DECON_CTRL,
+			  .ro = CTRL_IDLE,
+			  .post_read = [this](Register &, uint32_t v) {
+				  return in_flight_ ? v & ~CTRL_IDLE : v | CTRL_IDLE;
+			  }},
+			 {.name = "DECON_IRQ_EN",
+			  .offset = DECON_IRQ_EN,
+			  .post_write = [this](Register &, uint32_t) { update_irq(); }},
+			 {.name = "DECON_IRQ_STATUS",
+			  .offset = DECON_IRQ_STATUS,
+			  .ro = ~IRQ_SOURCES,
+			  .w1c = IRQ_SOURCES,
+			  .post_write = [this](Register &, uint32_t) { update_irq(); }},
+			 {.name = "DECON_ERR_STATUS", .offset = DECON_ERR_STATUS, .ro = ~ERR_BITS, .w1c = ERR_BITS},
+			 // A request (bit 31 and window bits) adds to the one pending until a
+			 // frame start takes it; other writes change nothing.
+			 {.name = "DECON_SHADOW_UPDATE",
+			  .offset = DECON_SHADOW_UPDATE,
+			  .pre_write = [](Register &r, uint32_t) {
+				  uint32_t req = r.last_written;
+				  if (!(req & SHADOW_REQUEST))
+					  return r.value;
+				  return r.value | SHADOW_REQUEST | (req & ((1u << WINDOWS) - 1));
+			  }},
+			 {.name = "DECON_TRIGGER", .offset = DECON_TRIGGER},
+			 {.name = "DECON_TE_COUNT", .offset = DECON_TE_COUNT, .ro = ~0u},
+			 {.name = "DECON_FRAME_SIZE", .offset = DECON_FRAME_SIZE},
+			 {.name = "DECON_WIN_ENABLE", .offset = DECON_WIN_ENABLE},
+			 {.name = "DECON_WIN_CHANNEL", .offset = DECON_WIN_CHANNEL},
+			 {.name = "DECON_PATH", .offset = DECON_PATH},
+			 {.name = "DECON_FRAME_COUNT", .offset = DECON_FRAME_COUNT, .ro = ~0u},
+		 },
+		 &ctx.checker),
+	  idma_("idma-gf0",
+		0x1000,
+		{
+			{.name = "IN_CON", .offset = IN_CON, .reset = 0x1},
+			{.name = "IDMA_SRC_SIZE", .offset = IDMA_SRC_SIZE},
+			{.name = "IDMA_IMG_SIZE", .offset = IDMA_IMG_SIZE},
+			{.name = "IDMA_BASE_ADDR", .offset = IDMA_BASE_ADDR},
+		},
+		&ctx.checker),
+	  dsim_(ctx.clock, ctx.checker)
+{
+	decon_.unknown_reads_zero = true;
+	idma_.unknown_reads_zero = true;
+	define_knobs();
+	apply_handover();
+}
+
+MmioDevice *Decon0::mmio(size_t reg_index)
+{
+	switch (reg_index) {
+	case 0:
+		return &decon_;
+	case 1:
+		return &idma_;
+	case 2:
+		return &dsim_.regs();
+	default:
+		return nullptr;
+	}
+}
+
+void Decon0::define_knobs()
+{
+	auto handover = [this] { apply_handover(); };
+	Knobs &k = knobs();
+	k.define("ctrl", &handover_.ctrl, "DECON_CTRL as the bootloader left it", handover);
+	k.define("trigger", &handover_.trigger, "TE trigger enabled (DECON_TRIGGER bit 0)", handover);
+	k.define("trigger_masked", &handover_.trigger_masked, "trigger masked (DECON_TRIGGER bit 4)", handover);
+	k.define("win_enable", &handover_.win_enable, "DECON_WIN_ENABLE: window n at bit 4n", handover);
+	k.define("win_channel", &handover_.win_channel, "DECON_WIN_CHANNEL: channel of window n at bits 4n-4n+2",
+		 handover);
+	k.define("frame_size", &handover_.frame_size, "DECON_FRAME_SIZE: height << 16 | width", handover);
+	k.define("image_size", &handover_.image_size, "IDMA_IMG_SIZE of GF0: height << 16 | width", handover);
+	k.define("src_size", &handover_.src_size, "IDMA_SRC_SIZE of GF0: height << 16 | pitch / 4", handover);
+	k.define("pixel_format", &handover_.pixel_format, "IN_CON format field of GF0: 0 ARGB8888, 4 XRGB8888",
+		 handover);
+	k.define("buffer_addr", &handover_.buffer_addr, "IDMA_BASE_ADDR of GF0: bus address of the picture",
+		 handover);
+	k.define("irq_en", &handover_.irq_en, "DECON_IRQ_EN (bit 12: frame start)", handover);
+	k.define("dsim_errors", &handover_.dsim_errors, "error bits latched in DSIM_INT_STATUS (0x08f80000)",
+		 [this] { dsim_.latch_errors(uint32_t(handover_.dsim_errors)); });
+	k.define("decon_errors", &handover_.decon_errors, "error bits latched in DECON_ERR_STATUS (0x110)",
+		 [this] { decon_.value(DECON_ERR_STATUS) |= uint32_t(handover_.decon_errors) & ERR_BITS; });
+
+	k.define("te_stops", &faults_.te_stops, "no TE pulse reaches DECON0");
+	k.define("shadow_update_stuck", &faults_.shadow_update_stuck, "frame starts never take a shadow update");
+	k.define("frame_never_ends", &faults_.frame_never_ends, "a started frame stays in flight", [this] {
+		if (faults_.frame_never_ends && end_event_) {
+			ctx_.clock.cancel(end_event_);
+			end_event_ = 0;
+		} else if (!faults_.frame_never_ends && in_flight_ && !end_event_) {
+			end_event_ = ctx_.clock.schedule_in(0, [this] { end_frame(); });
+		}
+	});
+	k.define("hdr_fifo_stuck_full", &faults_.hdr_fifo_stuck_full, "FIFOCTRL bit 11 (header FIFO full) stuck",
+		 [this] { dsim_.set_hdr_stuck_full(faults_.hdr_fifo_stuck_full); });
+	k.define("payload_fifo_stuck_full", &faults_.payload_fifo_stuck_full,
+		 "FIFOCTRL bit 9 (payload FIFO full) stuck",
+		 [this] { dsim_.set_payload_stuck_full(faults_.payload_fifo_stuck_full); });
+	k.define("hdr_fifo_never_drains", &faults_.hdr_fifo_never_drains, "queued packets never go out on the link",
+		 [this] { dsim_.set_never_drains(faults_.hdr_fifo_never_drains); });
+}
+
+// The bootloader's programming, taken long ago: registers and their active copies agree.
+void Decon0::apply_handover()
+{
+	const Handover &h = handover_;
+	decon_.value(DECON_CTRL) = uint32_t(h.ctrl) & ~CTRL_IDLE;
+	decon_.value(DECON_TRIGGER) = (h.trigger ? TRIGGER_HW : 0) | (h.trigger_masked ? TRIGGER_MASK : 0);
+	decon_.value(DECON_WIN_ENABLE) = uint32_t(h.win_enable);
+	decon_.value(DECON_WIN_CHANNEL) = uint32_t(h.win_channel);
+	decon_.value(DECON_FRAME_SIZE) = uint32_t(h.frame_size);
+	decon_.value(DECON_IRQ_EN) = uint32_t(h.irq_en);
+	uint32_t &in_con = idma_.value(IN_CON);
+	in_con = (in_con & ~IN_CON_FORMAT) | (uint32_t(h.pixel_format << IN_CON_FORMAT_SHIFT) & IN_CON_FORMAT);
+	idma_.value(IDMA_SRC_SIZE) = uint32_t(h.src_size);
+	idma_.value(IDMA_IMG_SIZE) = uint32_t(h.image_size);
+	idma_.value(IDMA_BASE_ADDR) = uint32_t(h.buffer_addr);
+	active_ = {in_con, uint32_t(h.src_size), uint32_t(h.image_size), uint32_t(h.buffer_addr)};
+	active_win_ = {uint32_t(h.win_enable), uint32_t(h.win_channel)};
+	update_irq();
+}
+
+void Decon0::connect_panel(DsiPeripheral &panel)
+{
+	dsim_.connect(&panel);
+	panel.te_line().connect([this](bool level) {
+		if (level)
+			te_edge();
+	});
+}
+
+void Decon0::te_edge()
+{
+	if (faults_.te_stops)
+		return;
+	te_seen_++;
+	decon_.value(DECON_TE_COUNT)++;
+	uint32_t trig = decon_.value(DECON_TRIGGER);
+	if (!(decon_.value(DECON_CTRL) & CTRL_ENABLE) || (trig & (TRIGGER_HW | TRIGGER_MASK)) != TRIGGER_HW ||
+	    in_flight_)
+		return;
+	start_frame();
+}
+
+void Decon0::start_frame()
+{
+	in_flight_ = true;
+	frames_started_++;
+	decon_.value(DECON_FRAME_COUNT)++;
+	latch_shadow();
+	fetch_frame();
+	set_status(IRQ_FRAME_START);
+	if (!faults_.frame_never_ends)
+		end_event_ = ctx_.clock.schedule_in(FRAME_ACTIVE_NS, [this] { end_frame(); });
+}
+
+void Decon0::end_frame()
+{
+	end_event_ = 0;
+	in_flight_ = false;
+	dsim_.send_frame(frame_);
+	set_status(IRQ_FRAME_DONE);
+}
+
+// A pending request hands the registers of the named windows, and those of GF0
+// when one of them is on it, to the hardware.
+void Decon0::latch_shadow()
+{
+	uint32_t &req = decon_.value(DECON_SHADOW_UPDATE);
+	if (!(req & SHADOW_REQUEST) || faults_.shadow_update_stuck)
+		return;
+	bool gf0 = false;
+	for (unsigned n = 0; n < WINDOWS; n++) {
+		if (!(req & (1u << n)))
+			continue;
+		uint32_t en = 1u << (4 * n), ch = 7u << (4 * n);
+		active_win_.enable = (active_win_.enable & ~en) | (decon_.value(DECON_WIN_ENABLE) & en);
+		active_win_.channel = (active_win_.channel & ~ch) | (decon_.value(DECON_WIN_CHANNEL) & ch);
+		gf0 |= (active_win_.channel & ch) == 0;
+	}
+	if (gf0)
+		active_ = {idma_.value(IN_CON), idma_.value(IDMA_SRC_SIZE), idma_.value(IDMA_IMG_SIZE),
+			   idma_.value(IDMA_BASE_ADDR)};
+	req = 0;
+}
+
+// The frame as it leaves: black where no enabled window on GF0 covers it. Only
+// GF0 is modelled; windows on other channels add nothing.
+void Decon0::fetch_frame()
+{
+	uint32_t fsize = decon_.value(DECON_FRAME_SIZE);
+	uint32_t fw = fsize & 0xffff, fh = fsize >> 16;
+	if (frame_.width != fw || frame_.height != fh)
+		frame_ = Picture(fw, fh);
+
+	bool on_gf0 = false;
+	for (unsigned n = 0; n < WINDOWS; n++)
+		if (active_win_.enable & (1u << (4 * n)) && !(active_win_.channel & (7u << (4 * n))))
+			on_gf0 = true;
+	uint32_t src_w = active_.src_size & 0xffff;
+	uint32_t w = on_gf0 ? std::min({active_.img_size & 0xffff, src_w, fw}) : 0;
+	uint32_t h = on_gf0 ? std::min({active_.img_size >> 16, active_.src_size >> 16, fh}) : 0;
+	if (w < fw || h < fh)
+		std::fill(frame_.rgb.begin(), frame_.rgb.end(), 0);
+	if (!on_gf0)
+		return;
+
+	fetches_++;
+	uint64_t pitch = uint64_t(src_w) * 4;
+	line_.resize(size_t(w) * 4);
+	for (uint32_t y = 0; y < h; y++) {
+		uint64_t addr = active_.base + y * pitch;
+		if (!ctx_.memory.read(addr, line_)) {
+			char text[96];
+			std::snprintf(text, sizeof(text), "GF0 fetch from unmapped address 0x%08llx",
+				      (unsigned long long)addr);
+			idma_.report(text);
+			std::fill(frame_.rgb.begin() + long(size_t(y) * fw * 3), frame_.rgb.end(), 0);
+			return;
+		}
+		// ARGB8888 and XRGB8888 are both B, G, R, A/X in memory; the window is
+		// opaque, so alpha does not reach the link.
+		uint8_t *out = &frame_.rgb[size_t(y) * fw * 3];
+		for (uint32_t x = 0; x < w; x++) {
+			out[x * 3] = line_[x * 4 + 2];
+			out[x * 3 + 1] = line_[x * 4 + 1];
+			out[x * 3 + 2] = line_[x * 4];
+		}
+	}
+}
+
+void Decon0::set_status(uint32_t bits)
+{
+	decon_.value(DECON_IRQ_STATUS) |= bits;
+	update_irq();
+}
+
+void Decon0::update_irq()
+{
+	irq_.set_level(decon_.value(DECON_IRQ_STATUS) & decon_.value(DECON_IRQ_EN) & IRQ_SOURCES);
+}
+
+} // namespace vesk::hw

@@ -1,0 +1,133 @@
+#include "dsim.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vesk::hw {
+
+Dsim::Dsim(Clock &clock, ProtocolChecker &checker)
+	: clock_(clock),
+	  regs_("dsim",
+		0x1000,
+		{
+			{.name = "DSIM_INT_STATUS", .offset = DSIM_INT_STATUS, .ro = ~INT_ERRORS, .w1c = INT_ERRORS},
+			{.name = "DSIM_HDR_FIFO",
+			 .offset = DSIM_HDR_FIFO,
+			 .write_only = true,
+			 .post_write = [this](Register &r, uint32_t) { push_header(r.last_written); }},
+			{.name = "DSIM_PAYLOAD_FIFO",
+			 .offset = DSIM_PAYLOAD_FIFO,
+			 .write_only = true,
+			 .post_write = [this](Register &r, uint32_t) { push_payload(r.last_written); }},
+			// Reading the receive port pops a reply; nothing here ever asks for one.
+			{.name = "DSIM_RX_FIFO",
+			 .offset = DSIM_RX_FIFO,
+			 .ro = ~0u,
+			 .post_read = [this](Register &, uint32_t) {
+				 regs_.report("read of DSIM_RX_FIFO with no read request sent");
+				 return 0u;
+			 }},
+			{.name = "FIFOCTRL",
+			 .offset = FIFOCTRL,
+			 .ro = ~0u,
+			 .post_read = [this](Register &, uint32_t) { return fifoctrl(); }},
+		},
+		&checker)
+{
+	regs_.unknown_reads_zero = true;
+}
+
+uint32_t Dsim::fifoctrl() const
+{
+	uint32_t v = 0;
+	if (payload_stuck_full_ || payload_.size() >= PAYLOAD_FIFO_WORDS)
+		v |= FIFOCTRL_PAYLOAD_FULL;
+	if (headers_.empty())
+		v |= FIFOCTRL_HDR_EMPTY;
+	if (hdr_stuck_full_ || headers_.size() >= HDR_FIFO_ENTRIES)
+		v |= FIFOCTRL_HDR_FULL;
+	return v;
+}
+
+void Dsim::push_payload(uint32_t word)
+{
+	if (fifoctrl() & FIFOCTRL_PAYLOAD_FULL) {
+		char text[96];
+		std::snprintf(text, sizeof(text), "payload FIFO overflow: 0x%08x written while full", word);
+		regs_.report(text);
+		return;
+	}
+	payload_.push_back(word);
+}
+
+void Dsim::push_header(uint32_t word)
+{
+	if (fifoctrl() & FIFOCTRL_HDR_FULL) {
+		char text[96];
+		std::snprintf(text, sizeof(text), "header FIFO overflow: 0x%08x written while full", word);
+		regs_.report(text);
+		return;
+	}
+	headers_.push_back(word & 0xffffff); // no ECC byte: the serializer adds it
+	start_next();
+}
+
+void Dsim::start_next()
+{
+	if (sending_ || never_drains_ || headers_.empty())
+		return;
+	uint32_t h = headers_.front();
+	DsiPacket &p = on_wire_;
+	p.id = uint8_t(h);
+	p.b1 = uint8_t(h >> 8);
+	p.b2 = uint8_t(h >> 16);
+	p.payload.clear();
+	if (p.is_long()) {
+		size_t bytes = p.word_count();
+		size_t words = (bytes + 3) / 4;
+		if (words > payload_.size()) {
+			char text[96];
+			std::snprintf(text, sizeof(text), "long packet of %zu bytes with %zu payload bytes queued",
+				      bytes, payload_.size() * 4);
+			regs_.report(text);
+		}
+		p.payload.resize(bytes);
+		for (size_t i = 0; i < words && !payload_.empty(); i++) {
+			uint32_t w = payload_.front();
+			payload_.pop_front();
+			for (size_t b = 0; b < 4 && i * 4 + b < bytes; b++)
+				p.payload[i * 4 + b] = uint8_t(w >> (8 * b));
+		}
+	}
+	sending_ = true;
+	clock_.schedule_in(packet_ns(p), [this] { finish(); });
+}
+
+void Dsim::finish()
+{
+	sending_ = false;
+	headers_.pop_front();
+	packets_sent_++;
+	if (peer_)
+		peer_->dsi_packet(on_wire_);
+	start_next();
+}
+
+void Dsim::set_never_drains(bool on)
+{
+	never_drains_ = on;
+	start_next();
+}
+
+void Dsim::send_frame(const Picture &frame)
+{
+	if (peer_)
+		peer_->dsi_frame(frame);
+}
+
+void Dsim::latch_errors(uint32_t bits)
+{
+	regs_.value(DSIM_INT_STATUS) |= bits & INT_ERRORS;
+}
+
+} // namespace vesk::hw

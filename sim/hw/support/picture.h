@@ -1,0 +1,38 @@
+// A picture as a display link carries it: RGB888, rows top to bottom, no
+// padding. What a display controller sends and a panel keeps in its memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk::hw {
+
+struct Picture {
+	uint32_t width = 0;
+	uint32_t height = 0;
+	std::vector<uint8_t> rgb; // width * height * 3 bytes
+
+	Picture() = default;
+	Picture(uint32_t w, uint32_t h) : width(w), height(h), rgb(size_t(w) * h * 3) {}
+
+	// 0xRRGGBB
+	uint32_t pixel(uint32_t x, uint32_t y) const
+	{
+		const uint8_t *p = &rgb[(size_t(y) * width + x) * 3];
+		return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+	}
+	void set_pixel(uint32_t x, uint32_t y, uint32_t rrggbb)
+	{
+		uint8_t *p = &rgb[(size_t(y) * width + x) * 3];
+		p[0] = uint8_t(rrggbb >> 16);
+		p[1] = uint8_t(rrggbb >> 8);
+		p[2] = uint8_t(rrggbb);
+	}
+	bool operator==(const Picture &) const = default;
+};
+
+// Writes an 8-bit RGB PNG. Empty on success, else why not.
+std::string write_png(const Picture &picture, const std::string &path);
+
+} // namespace vesk::hw

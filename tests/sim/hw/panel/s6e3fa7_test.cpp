@@ -1,0 +1,327 @@
+// The panel's DDI as the DSI link feeds it: DCS state, access keys, AOR,
+// mDNIe tables, always-on display, side RAM, its clock and its TE line.
+#include "display_rig.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace vesk::hw::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Cmds = std::vector<Bytes>;
+
+const Bytes F0_OPEN = {0xF0, 0x3C, 0x3C}, F0_CLOSE = {0xF0, 0xC3, 0xC3};
+const Bytes FC_OPEN = {0xFC, 0x3C, 0x3C}, FC_CLOSE = {0xFC, 0xC3, 0xC3};
+const Bytes K9F_OPEN = {0x9F, 0xC3, 0xC3}, K9F_CLOSE = {0x9F, 0x3C, 0x3C};
+
+class Panel : public DisplayRig {
+protected:
+	Panel() { set("trigger_masked", "1"); }
+};
+
+struct StateCase {
+	const char *what;
+	Cmds cmds;
+	bool asleep, display_on, tear_on;
+};
+
+TEST_F(Panel, DcsCommandsSwitchSleepDisplayAndTear)
+{
+	static const StateCase cases[] = {
+		{"as the bootloader left it", {}, false, true, true},
+		{"sleep in", {K9F_OPEN, {0x10}, K9F_CLOSE}, true, true, true},
+		{"display off", {K9F_OPEN, {0x28}, K9F_CLOSE}, false, false, true},
+		{"off, asleep, woken", {{0x28}, {0x10}, {0x11}}, false, false, true},
+		{"woken, all on", {{0x10}, {0x11}, {0x35, 0x00}, {0x28}, {0x29}}, false, true, true},
+		{"tear off", {{0x34}}, false, true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		FakeClock clk;
+		FakeMemory mem;
+		ProtocolChecker chk;
+		ModelContext cx{clk, mem, chk};
+		Decon0 d(cx);
+		S6e3fa7 p(clk, chk);
+		d.connect_panel(p);
+		for (const auto &cmd : c.cmds)
+			send_dcs(d, clk, cmd);
+		EXPECT_EQ(p.asleep(), c.asleep);
+		EXPECT_EQ(p.display_on(), c.display_on);
+		EXPECT_EQ(p.tear_on(), c.tear_on);
+		EXPECT_TRUE(chk.empty());
+	}
+}
+
+TEST_F(Panel, TeStopsInSleepAndRestartsAPeriodAfterSleepOut)
+{
+	clock.run_until(te(3));
+	EXPECT_EQ(panel.te_pulses(), 3u);
+	dcs_writes({K9F_OPEN, {0x10}, K9F_CLOSE});
+	clock.run_for(1'000'000'000);
+	EXPECT_EQ(panel.te_pulses(), 3u);
+	EXPECT_EQ(decon.te_seen(), 3u);
+
+	uint64_t awake = clock.now_ns() + Dsim::packet_ns(DsiPacket{dsi::DCS_SHORT_WRITE_0, 0x11, 0, {}});
+	dcs_write({0x11});
+	clock.run_until(awake + te(1) - 1);
+	EXPECT_EQ(panel.te_pulses(), 3u);
+	clock.run_until(awake + te(2));
+	EXPECT_EQ(panel.te_pulses(), 5u);
+	EXPECT_EQ(decon.te_seen(), 5u);
+}
+
+TEST_F(Panel, AsleepPanelStartsNoFrames)
+{
+	set("trigger_masked", "0");
+	dcs_write({0x10});
+	clock.run_until(te(10));
+	EXPECT_EQ(decon.frames_started(), 0u);
+}
+
+TEST_F(Panel, AccessKeysOpenAndCloseWithTheirOwnCodes)
+{
+	dcs_writes({F0_OPEN, FC_OPEN, K9F_OPEN});
+	EXPECT_TRUE(panel.key_open(S6e3fa7::Key::F0));
+	EXPECT_TRUE(panel.key_open(S6e3fa7::Key::FC));
+	EXPECT_TRUE(panel.key_open(S6e3fa7::Key::K9F));
+	dcs_writes({F0_CLOSE, FC_CLOSE, K9F_CLOSE});
+	EXPECT_FALSE(panel.key_open(S6e3fa7::Key::F0));
+	EXPECT_FALSE(panel.key_open(S6e3fa7::Key::FC));
+	EXPECT_FALSE(panel.key_open(S6e3fa7::Key::K9F));
+	dcs_write({0x9F, 0x3C, 0x3C}); // the F0 code does not open 9F
+	EXPECT_FALSE(panel.key_open(S6e3fa7::Key::K9F));
+	EXPECT_TRUE(checker.empty());
+}
+
+struct KeyCase {
+	const char *what;
+	Cmds cmds;
+	std::vector<ProtocolViolation> reports;
+};
+
+TEST_F(Panel, ManufacturerCommandsNeedTheirKeyOpen)
+{
+	const KeyCase cases[] = {
+		{"AOR under F0", {F0_OPEN, {0xB1, 0x04, 0x79}, {0xF7, 0x03}, F0_CLOSE}, {}},
+		{"AOR with no key",
+		 {{0xB1, 0x04, 0x79}},
+		 {{"s6e3fa7", "command B1 sent with key F0 closed"}}},
+		{"AOR under 9F only",
+		 {K9F_OPEN, {0xB1, 0x04, 0x79}, K9F_CLOSE},
+		 {{"s6e3fa7", "command B1 sent with key F0 closed"}}},
+		{"AOD timing under FC",
+		 {FC_OPEN, {0xB0, 0x33}, {0xFE, 0x24}, {0x76, 0x08, 0x10, 0x84}, FC_CLOSE},
+		 {}},
+		{"FE under F0",
+		 {F0_OPEN, {0xFE, 0x24}, F0_CLOSE},
+		 {{"s6e3fa7", "command FE sent with key FC closed"}}},
+		{"side RAM after F0 closed",
+		 {F0_OPEN, F0_CLOSE, {0x4C, 1, 2, 3}},
+		 {{"s6e3fa7", "command 4C sent with key F0 closed"}}},
+		{"76 with both closed",
+		 {{0x76, 0x08, 0x10, 0x04}},
+		 {{"s6e3fa7", "command 76 sent with key F0 and FC closed"}}},
+		{"DCS commands need no key", {{0x11}, {0x53, 0x00}, {0x29}}, {}},
+		{"unknown key code", {{0xF0, 0x5A, 0x5A}}, {{"s6e3fa7", "key F0 with an unknown code"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		dcs_writes(c.cmds);
+		EXPECT_EQ(checker.take(), c.reports);
+		dcs_writes({F0_CLOSE, FC_CLOSE});
+	}
+}
+
+TEST_F(Panel, AorTakesEffectAtTheUpdateCommand)
+{
+	dcs_writes({F0_OPEN, {0xB1, 0x00, 0x14}});
+	EXPECT_EQ(panel.aor(), 1145u) << "the bootloader's brightness until F7 03";
+	dcs_writes({{0xF7, 0x03}, F0_CLOSE});
+	EXPECT_EQ(panel.aor(), 20u);
+	dcs_write({0xB1, 0x08, 0xD4}); // key closed: ignored
+	dcs_writes({F0_OPEN, {0xF7, 0x03}, F0_CLOSE});
+	EXPECT_EQ(panel.aor(), 20u);
+	checker.take();
+}
+
+TEST_F(Panel, MdnieTablesAreCheckedAgainstTheCalibratedOnes)
+{
+	const Bytes &df = S6e3fa7::mdnie_table(0xDF);
+	const Bytes &de = S6e3fa7::mdnie_table(0xDE);
+	const Bytes &dd = S6e3fa7::mdnie_table(0xDD);
+	ASSERT_EQ(df.size(), 56u);
+	ASSERT_EQ(de.size(), 124u);
+	ASSERT_EQ(dd.size(), 19u);
+	EXPECT_EQ(Bytes(de.end() - 3, de.end()), (Bytes{0xF8, 0x01, 0x00}));
+
+	dcs_writes({F0_OPEN, df, de, dd, F0_CLOSE});
+	EXPECT_EQ(panel.mdnie_writes(), 3u);
+	EXPECT_TRUE(checker.empty());
+
+	Bytes bad = de;
+	bad[90] ^= 0x01;
+	dcs_writes({F0_OPEN, bad, Bytes(dd.begin(), dd.end() - 1), F0_CLOSE});
+	char text[96];
+	std::snprintf(text, sizeof(text), "mDNIe table DE differs at byte 90: %02X, calibrated %02X", bad[90],
+		      de[90]);
+	EXPECT_EQ(checker.take(), (std::vector<ProtocolViolation>{
+					  {"s6e3fa7", text},
+					  {"s6e3fa7", "mDNIe table DD of 18 bytes, calibrated one has 19"}}));
+}
+
+Cmds aod_enter(Bytes bb, uint8_t ctl)
+{
+	bb.insert(bb.begin(), 0xBB);
+	return {F0_OPEN,      {0xB1, 0x08, 0x98},
+		{0xF7, 0x03}, F0_CLOSE,
+		F0_OPEN,      bb,
+		{0x53, ctl},  {0xF4, 0xEB, 0x1E, 0x19, 0x3A, 0x9F, 0x0F, 0x09, 0x80},
+		{0xF7, 0x03}, F0_CLOSE,
+		FC_OPEN,      {0xB0, 0x33},
+		{0xFE, 0x24}, {0x76, 0x08, 0x10, 0x84, 0x38, 0x08, 0xE8},
+		FC_CLOSE};
+}
+
+const Cmds aod_exit = {F0_OPEN,
+		       {0x7D, 0x01},
+		       {0x76, 0x08, 0x10, 0x04, 0x38, 0x08, 0xE8},
+		       {0x77, 0x00, 0x00},
+		       {0xBB, 0x00},
+		       {0xF4, 0xEB, 0x1E, 0x19, 0x3A, 0x9F, 0x0F, 0x09, 0xC0},
+		       {0x53, 0x00},
+		       F0_CLOSE};
+
+struct LpmCase {
+	Bytes bb;
+	uint8_t ctl;
+	int level;
+};
+
+TEST_F(Panel, AlwaysOnDisplayLevelComesFromItsBrightnessSetting)
+{
+	static const LpmCase cases[] = {
+		{{0x05, 0x8C, 0x88, 0xB4}, 0x03, 2},  {{0x05, 0x8C, 0x78, 0x86}, 0x02, 10},
+		{{0x05, 0x8C, 0x48, 0x90}, 0x02, 30}, {{0x05, 0x0C, 0x08, 0x14}, 0x02, 60},
+		{{0x05, 0x0C, 0x08, 0x15}, 0x02, -1},
+	};
+	EXPECT_EQ(panel.lpm_level(), 0);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.level);
+		dcs_writes(aod_enter(c.bb, c.ctl));
+		EXPECT_EQ(panel.lpm_level(), c.level);
+		EXPECT_EQ(panel.aor(), 0x898u);
+	}
+	dcs_writes(aod_exit);
+	EXPECT_EQ(panel.lpm_level(), 0);
+	EXPECT_TRUE(checker.empty());
+}
+
+TEST_F(Panel, SideRamUploadIsKeptWholeUnlessAFrameCutsIn)
+{
+	Bytes image(172800);
+	for (size_t i = 0; i < image.size(); i++)
+		image[i] = uint8_t(i * 13 + i / 496);
+	auto upload = [&](bool frame_midway) {
+		dcs_writes({F0_OPEN, {0x77, 0x00, 0x00}, {0x75, 0x01}});
+		for (size_t off = 0; off < image.size(); off += 496) {
+			Bytes chunk = {uint8_t(off ? 0x5C : 0x4C)};
+			size_t n = std::min<size_t>(496, image.size() - off);
+			chunk.insert(chunk.end(), image.begin() + long(off), image.begin() + long(off + n));
+			dcs_write(chunk);
+			if (frame_midway && off == 496 * 100)
+				panel.dsi_frame(panel.shown_picture());
+		}
+		dcs_write(F0_CLOSE);
+	};
+	upload(true);
+	EXPECT_EQ(panel.side_ram(), image);
+	EXPECT_TRUE(panel.side_ram_corrupted());
+	upload(false);
+	EXPECT_EQ(panel.side_ram_uploads(), 2u);
+	EXPECT_EQ(panel.side_ram(), image);
+	EXPECT_FALSE(panel.side_ram_corrupted());
+	panel.dsi_frame(panel.shown_picture()); // after the upload: harmless
+	EXPECT_FALSE(panel.side_ram_corrupted());
+	EXPECT_EQ(panel.commands().size(), 3u + 349u + 1u + 3u + 349u + 1u);
+	EXPECT_TRUE(checker.empty());
+}
+
+TEST_F(Panel, ClockTimeAndSelfMoveAreDecoded)
+{
+	Bytes time = {0x77, 0x00, 0x07, 0x00, 21,   7,    42,   0x00, 0x1E, 0x03, 0x02,
+		      0x1C, 0x04, 0x74, 0x00, 0x00, 0x5A, 0x14, 0x5A, 0x14, 0x5A, 0x14};
+	Bytes self_move(97, 0x04);
+	self_move[0] = 0x7D, self_move[1] = 0x00, self_move[2] = 0x01;
+	dcs_writes({F0_OPEN, time});
+	EXPECT_TRUE(panel.clock_face().configured);
+	EXPECT_FALSE(panel.clock_face().running);
+	clock.run_for(5000);
+	dcs_writes({{0x78, 0x01}, F0_CLOSE, F0_OPEN, self_move, F0_CLOSE});
+	S6e3fa7::ClockFace face = panel.clock_face();
+	EXPECT_TRUE(face.running);
+	EXPECT_FALSE(face.h24);
+	EXPECT_EQ(face.hour, 21);
+	EXPECT_EQ(face.minute, 7);
+	EXPECT_EQ(face.second, 42);
+	EXPECT_EQ(face.x, 540);
+	EXPECT_EQ(face.y, 1140);
+	EXPECT_TRUE(panel.self_move());
+	EXPECT_EQ(panel.self_move_table(), self_move);
+
+	dcs_writes({F0_OPEN, {0x7D, 0x01}, {0x77, 0x00, 0x00}, F0_CLOSE});
+	EXPECT_FALSE(panel.clock_face().running);
+	EXPECT_FALSE(panel.self_move());
+	EXPECT_TRUE(checker.empty());
+}
+
+TEST_F(Panel, OddPacketsAreReported)
+{
+	auto &dsim = decon.dsim().regs();
+	dsim.write(Dsim::DSIM_HDR_FIFO, 0x40 | dsi::DCS_SHORT_WRITE_0 | 0x29 << 8,
+		   4);                                        // virtual channel 1
+	dsim.write(Dsim::DSIM_HDR_FIFO, 0x06 | 0x0A << 8, 4); // DCS read
+	drain();
+	EXPECT_TRUE(panel.commands().empty());
+	EXPECT_EQ(checker.take(),
+		  (std::vector<ProtocolViolation>{{"s6e3fa7", "packet on virtual channel 1"},
+						  {"s6e3fa7", "packet type 0x06 not understood"}}));
+}
+
+Picture read_png(const std::string &path)
+{
+	png_image img{};
+	img.version = PNG_IMAGE_VERSION;
+	if (!png_image_begin_read_from_file(&img, path.c_str()))
+		return {};
+	img.format = PNG_FORMAT_RGB;
+	Picture pic(img.width, img.height);
+	if (!png_image_finish_read(&img, nullptr, pic.rgb.data(), 0, nullptr))
+		return {};
+	return pic;
+}
+
+TEST_F(Panel, PictureIsSavedAsPngWithItsPixels)
+{
+	set("trigger_masked", "0");
+	clock.run_until(te(1) + Decon0::FRAME_ACTIVE_NS);
+	ASSERT_TRUE(shows(0));
+	auto path = std::filesystem::temp_directory_path() /
+		    ("vesk-panel-" + std::to_string(::getpid()) + ".png");
+	ASSERT_EQ(panel.save_png(path.string()), "");
+	Picture back = read_png(path.string());
+	std::filesystem::remove(path);
+	EXPECT_EQ(back.width, 1080u);
+	EXPECT_EQ(back.height, 2280u);
+	EXPECT_EQ(back.pixel(1, 2), colour(1, 2, 0));
+	EXPECT_TRUE(back == panel.shown_picture());
+
+	EXPECT_EQ(panel.save_png("/nonexistent/dir/p.png"),
+		  "/nonexistent/dir/p.png: No such file or directory");
+}
+
+} // namespace
+} // namespace vesk::hw::test
