@@ -29,6 +29,7 @@ std::string usage()
 			"  --scenario NAME       what to run (default idle)\n"
 			"  --for SECONDS         virtual time to run (default 10)\n"
 			"  --firmware DIR        where firmware files are looked up\n"
+			"  --png-dir DIR         where the panel's picture goes at the end (default .)\n"
 			"  --help                this text\n"
 			"scenarios:\n";
 	for (const auto &sc : scenarios())
@@ -51,7 +52,7 @@ std::string parse_options(const std::vector<std::string> &args, Options &out)
 			continue;
 		}
 		static const char *const with_value[] = {"--dtb", "--seed", "--set", "--scenario", "--for",
-							  "--firmware"};
+							  "--firmware", "--png-dir"};
 		bool known = false;
 		for (const char *w : with_value)
 			known |= opt == w;
@@ -87,6 +88,8 @@ std::string parse_options(const std::vector<std::string> &args, Options &out)
 			out.for_ns = (uint64_t)std::llround(secs * 1e9);
 		} else if (opt == "--firmware") {
 			out.firmware_dir = value;
+		} else if (opt == "--png-dir") {
+			out.png_dir = value;
 		}
 	}
 	return {};

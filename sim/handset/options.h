@@ -18,6 +18,7 @@ struct Options {
 	std::string scenario = "idle";
 	uint64_t for_ns = 10'000'000'000ull; // virtual
 	std::string firmware_dir;
+	std::string png_dir = "."; // where the panel's picture is written at the end
 	bool help = false;
 };
 
