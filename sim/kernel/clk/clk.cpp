@@ -47,10 +47,11 @@ struct ClkArea : vesk::Area {
 	std::vector<std::unique_ptr<clk_core>> cores;
 	std::vector<Provider> providers;
 	std::vector<struct clk *> handles;
+	// Clocks of the kernel image stay registered until the machine goes.
 	~ClkArea() override
 	{
-		for (auto *h : handles)
-			delete h;
+		for (struct clk *c : handles)
+			delete c;
 	}
 };
 
