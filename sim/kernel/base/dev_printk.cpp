@@ -5,6 +5,7 @@
 #include <linux/device.h>
 
 #include "base.h"
+#include "printk/vsprintf.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -39,11 +40,10 @@ std::string err_text(int err)
 }
 
 // The one place the prefix is put together.
-// TODO(merge): hand the message on as printk("%s%s %s: %pV", ...) once vsnprintf knows %pV.
 void emit(const char *level, const struct device *dev, const char *fmt, va_list args)
 {
 	char text[1024];
-	vsnprintf(text, sizeof(text), fmt, args);
+	vesk::kvsnprintf(text, sizeof(text), fmt, args);
 	std::string f = level;
 	if (!dev) {
 		f += "(NULL device *): %s";
@@ -99,7 +99,7 @@ int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...)
 static int probe_report(const struct device *dev, int err, bool warn, const char *fmt, va_list ap)
 {
 	char text[1024];
-	vsnprintf(text, sizeof(text), fmt, ap);
+	vesk::kvsnprintf(text, sizeof(text), fmt, ap);
 	std::string e = err_text(err);
 	switch (err) {
 	case -EPROBE_DEFER: {

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,10 +106,18 @@ int apply_args(LoadedModule &lm, const std::string &args)
 
 int load_one(const std::string &name, const std::string &args, std::set<std::string> &stack);
 
-int load_deps(const std::vector<std::string> &names, std::set<std::string> &stack)
+bool module_file_exists(const std::string &name)
+{
+	return access((module_dir() + "/" + name + ".ko").c_str(), F_OK) == 0;
+}
+
+// A missing soft dependency is skipped without a word, as modprobe does.
+int load_deps(const std::vector<std::string> &names, std::set<std::string> &stack, bool soft = false)
 {
 	for (const auto &d : names) {
 		if (module_loaded(d))
+			continue;
+		if (soft && !module_file_exists(d))
 			continue;
 		int err = load_one(d, "", stack);
 		if (err)
@@ -140,7 +149,7 @@ int load_one(const std::string &name, const std::string &args, std::set<std::str
 		return -ENOEXEC;
 	}
 	// Soft "pre:" dependencies load first but are not pinned by this module.
-	err = load_deps(softdeps_pre(*img), stack);
+	err = load_deps(softdeps_pre(*img), stack, true);
 	if (err) {
 		dlclose(h);
 		return err;

@@ -52,8 +52,11 @@ TEST_F(Modules, ParametersLiveInSysfsWhileLoaded)
 
 TEST_F(Modules, SoftPreDependencyLoadsFirstButDoesNotPin)
 {
+	// testmod_soft also names testmod_absent, which is not installed: skipped silently.
 	ASSERT_EQ(modprobe("testmod_soft"), 0);
 	EXPECT_TRUE(module_loaded("testmod_lib"));
+	EXPECT_FALSE(module_loaded("testmod_absent"));
+	EXPECT_EQ(dmesg().find("testmod_absent"), std::string::npos);
 	EXPECT_EQ(rmmod("testmod_lib"), 0);
 }
 

@@ -12,5 +12,5 @@ static void __exit testmod_soft_exit(void)
 {
 }
 module_exit(testmod_soft_exit);
-MODULE_SOFTDEP("pre: testmod_lib");
+MODULE_SOFTDEP("pre: testmod_absent testmod_lib");
 MODULE_LICENSE("GPL");
