@@ -1,6 +1,7 @@
 // vesk-handset: boots the virtual handset and runs one scenario.
 #include "machine.h"
 #include "options.h"
+#include "pictures.h"
 #include "scenario_registry.h"
 
 #include <cstdio>
@@ -43,5 +44,10 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "vesk-handset: boot failed (%d)\n", e);
 		return 1;
 	}
-	return find_scenario(opts.scenario)->run(machine, opts);
+	int status = find_scenario(opts.scenario)->run(machine, opts);
+	if (std::string e = save_pictures(machine, opts.png_dir); !e.empty()) {
+		std::fprintf(stderr, "vesk-handset: %s\n", e.c_str());
+		return status ? status : 1;
+	}
+	return status;
 }

@@ -30,6 +30,7 @@ std::string usage()
 			"  --for SECONDS         virtual time to run (default 10)\n"
 			"  --firmware DIR        where firmware files are looked up\n"
 			"  --cmdline TEXT        the kernel command line (/proc/cmdline)\n"
+			"  --png-dir DIR         where the panel's picture goes at the end (default .)\n"
 			"  --help                this text\n"
 			"scenarios:\n";
 	for (const auto &sc : scenarios())
@@ -52,7 +53,7 @@ std::string parse_options(const std::vector<std::string> &args, Options &out)
 			continue;
 		}
 		static const char *const with_value[] = {"--dtb", "--seed", "--set", "--scenario", "--for",
-							  "--firmware", "--cmdline"};
+							  "--firmware", "--cmdline", "--png-dir"};
 		bool known = false;
 		for (const char *w : with_value)
 			known |= opt == w;
@@ -90,6 +91,8 @@ std::string parse_options(const std::vector<std::string> &args, Options &out)
 			out.firmware_dir = value;
 		} else if (opt == "--cmdline") {
 			out.cmdline = value;
+		} else if (opt == "--png-dir") {
+			out.png_dir = value;
 		}
 	}
 	return {};

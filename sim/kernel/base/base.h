@@ -70,8 +70,10 @@ void deferred_probe_del(device *dev);
 
 // Called by the sysfs and PM cores when they are merged in.
 struct Hooks {
+	// driver_unbound runs before the driver's remove; driver_released after
+	// its device resources are gone (what is left then is a leak).
 	std::vector<std::function<void(device *)>> device_added, device_removed, driver_bound,
-		driver_unbound;
+		driver_unbound, driver_released;
 	std::vector<std::function<void(device_driver *)>> driver_added, driver_removed;
 };
 Hooks &hooks();

@@ -260,6 +260,8 @@ void device_release_driver(struct device *dev)
 		drv->remove(dev);
 	devres_release_all(dev);
 	check_leaks(dev, drv);
+	for (auto &hook : hooks().driver_released)
+		hook(dev);
 	unbind_cleanup(dev);
 }
 

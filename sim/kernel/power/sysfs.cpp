@@ -56,7 +56,7 @@ BootHook power_files(31, [] {
 		device_pm_remove(dev);
 		dma_forget_device(dev);
 	});
-	h.driver_unbound.push_back(device_pm_check_unbound);
+	h.driver_released.push_back(device_pm_check_unbound);
 });
 
 } // namespace

@@ -47,7 +47,7 @@ struct vesk_modinfo {
 #define __VESK_CAT2(a, b) a##b
 #define __VESK_CAT(a, b) __VESK_CAT2(a, b)
 #define __VESK_MODINFO(kind, value, ...)                                                    \
-	static vesk_modinfo __VESK_CAT(__vesk_modinfo_, __LINE__)(KBUILD_MODNAME, kind,    \
+	static vesk_modinfo __VESK_CAT(__vesk_modinfo_, __COUNTER__)(KBUILD_MODNAME, kind, \
 								  (const void *)(value), \
 								  ##__VA_ARGS__)
 
