@@ -73,11 +73,11 @@ struct drm_display_mode {
 		(m)->hsync_end, (m)->htotal, (m)->vdisplay, (m)->vsync_start, (m)->vsync_end, \
 		(m)->vtotal, (m)->type, (m)->flags
 
-/* A mode table entry, as drivers write their fixed modes. */
+/* A mode table entry; designators in declaration order, as C++ wants them. */
 #define DRM_MODE(nm, t, c, hd, hss, hse, ht, hsk, vd, vss, vse, vt, vs, f)                         \
-	.name = nm, .clock = (c), .hdisplay = (hd), .hsync_start = (hss), .hsync_end = (hse),       \
-	.htotal = (ht), .hskew = (hsk), .vdisplay = (vd), .vsync_start = (vss), .vsync_end = (vse), \
-	.vtotal = (vt), .vscan = (vs), .flags = (f), .type = (t)
+	.clock = (c), .hdisplay = (hd), .hsync_start = (hss), .hsync_end = (hse), .htotal = (ht),   \
+	.hskew = (hsk), .vdisplay = (vd), .vsync_start = (vss), .vsync_end = (vse), .vtotal = (vt), \
+	.vscan = (vs), .flags = (f), .type = (t), .name = nm
 
 struct drm_display_mode *drm_mode_create(struct drm_device *dev);
 void drm_mode_destroy(struct drm_device *dev, struct drm_display_mode *mode);
