@@ -76,37 +76,50 @@ static gboolean call_is_live(const char *path)
 	       g_variant_get_int32(state) != 7;
 }
 
-static char *voice_call(void)
+// Asks a service's object manager for its objects and calls test on the
+// properties of each one carrying iface, until test returns TRUE.
+template <typename Test>
+static gboolean any_managed_object(const char *service, const char *root, const char *iface,
+				   Test test)
 {
 	g_autoptr(GVariant) reply =
-		call(ds.system_bus, "org.freedesktop.ModemManager1", "/org/freedesktop/ModemManager1",
-		     "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-		     "(a{oa{sa{sv}}})", G_DBUS_CALL_FLAGS_NO_AUTO_START);
+		call(ds.system_bus, service, root, "org.freedesktop.DBus.ObjectManager",
+		     "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", G_DBUS_CALL_FLAGS_NO_AUTO_START);
 	if (!reply)
-		return nullptr;
+		return FALSE;
 	g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
 	GVariantIter it;
 	g_variant_iter_init(&it, objects);
 	GVariant *ifaces;
 	while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", nullptr, &ifaces)) {
 		g_autoptr(GVariant) owned = ifaces;
-		g_autoptr(GVariant) props = g_variant_lookup_value(
-			ifaces, "org.freedesktop.ModemManager1.Modem.Voice", G_VARIANT_TYPE("a{sv}"));
-		if (!props)
-			continue;
-		g_autoptr(GVariant) calls =
-			g_variant_lookup_value(props, "Calls", G_VARIANT_TYPE("ao"));
-		if (!calls)
-			continue;
-		gsize n = g_variant_n_children(calls);
-		for (gsize i = 0; i < n; i++) {
-			const char *path = nullptr;
-			g_variant_get_child(calls, i, "&o", &path);
-			if (call_is_live(path))
-				return g_strdup("a call");
-		}
+		g_autoptr(GVariant) props =
+			g_variant_lookup_value(ifaces, iface, G_VARIANT_TYPE("a{sv}"));
+		if (props && test(props))
+			return TRUE;
 	}
-	return nullptr;
+	return FALSE;
+}
+
+static char *voice_call(void)
+{
+	gboolean live = any_managed_object(
+		"org.freedesktop.ModemManager1", "/org/freedesktop/ModemManager1",
+		"org.freedesktop.ModemManager1.Modem.Voice", [](GVariant *props) -> gboolean {
+			g_autoptr(GVariant) calls =
+				g_variant_lookup_value(props, "Calls", G_VARIANT_TYPE("ao"));
+			if (!calls)
+				return FALSE;
+			gsize n = g_variant_n_children(calls);
+			for (gsize i = 0; i < n; i++) {
+				const char *path = nullptr;
+				g_variant_get_child(calls, i, "&o", &path);
+				if (call_is_live(path))
+					return TRUE;
+			}
+			return FALSE;
+		});
+	return live ? g_strdup("a call") : nullptr;
 }
 
 static char *running_audio(void)
@@ -144,26 +157,12 @@ char *blocker(void)
 
 static gboolean bluetooth_audio(void)
 {
-	g_autoptr(GVariant) reply =
-		call(ds.system_bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
-		     "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", G_DBUS_CALL_FLAGS_NO_AUTO_START);
-	if (!reply)
-		return FALSE;
-	g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
-	GVariantIter it;
-	g_variant_iter_init(&it, objects);
-	GVariant *ifaces;
-	while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", nullptr, &ifaces)) {
-		g_autoptr(GVariant) owned = ifaces;
-		g_autoptr(GVariant) props = g_variant_lookup_value(
-			ifaces, "org.bluez.MediaTransport1", G_VARIANT_TYPE("a{sv}"));
-		if (!props)
-			continue;
-		const char *state = nullptr;
-		if (g_variant_lookup(props, "State", "&s", &state) && strcmp(state, "active") == 0)
-			return TRUE;
-	}
-	return FALSE;
+	return any_managed_object("org.bluez", "/", "org.bluez.MediaTransport1",
+				  [](GVariant *props) -> gboolean {
+					  const char *state = nullptr;
+					  return g_variant_lookup(props, "State", "&s", &state) &&
+						 strcmp(state, "active") == 0;
+				  });
 }
 
 // The kernel's HCI connection-list layout (HCIGETCONNLIST).

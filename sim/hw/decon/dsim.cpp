@@ -49,25 +49,27 @@ uint32_t Dsim::fifoctrl() const
 	return v;
 }
 
+bool Dsim::overflows(uint32_t full_bit, const char *fifo, uint32_t word)
+{
+	if (!(fifoctrl() & full_bit))
+		return false;
+	char text[96];
+	std::snprintf(text, sizeof(text), "%s FIFO overflow: 0x%08x written while full", fifo, word);
+	regs_.report(text);
+	return true;
+}
+
 void Dsim::push_payload(uint32_t word)
 {
-	if (fifoctrl() & FIFOCTRL_PAYLOAD_FULL) {
-		char text[96];
-		std::snprintf(text, sizeof(text), "payload FIFO overflow: 0x%08x written while full", word);
-		regs_.report(text);
+	if (overflows(FIFOCTRL_PAYLOAD_FULL, "payload", word))
 		return;
-	}
 	payload_.push_back(word);
 }
 
 void Dsim::push_header(uint32_t word)
 {
-	if (fifoctrl() & FIFOCTRL_HDR_FULL) {
-		char text[96];
-		std::snprintf(text, sizeof(text), "header FIFO overflow: 0x%08x written while full", word);
-		regs_.report(text);
+	if (overflows(FIFOCTRL_HDR_FULL, "header", word))
 		return;
-	}
 	headers_.push_back(word & 0xffffff); // no ECC byte: the serializer adds it
 	start_next();
 }

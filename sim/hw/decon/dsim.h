@@ -61,6 +61,8 @@ public:
 
 private:
 	uint32_t fifoctrl() const;
+	// True (and the write reported) when the FIFO's full bit is set.
+	bool overflows(uint32_t full_bit, const char *fifo, uint32_t word);
 	void push_header(uint32_t word);
 	void push_payload(uint32_t word);
 	void start_next();

@@ -3,6 +3,7 @@
 #include <linux/of.h>
 
 #include "base.h"
+#include "walk_after.h"
 #include "core/sched.h"
 
 #include <algorithm>
@@ -309,19 +310,7 @@ int bus_for_each_dev(const struct bus_type *bus, struct device *start, void *dat
 	BusInfo *b = bus_info(bus);
 	if (!b)
 		return -EINVAL;
-	std::vector<device *> devs = b->devices;
-	auto it = devs.begin();
-	if (start) {
-		it = std::find(devs.begin(), devs.end(), start);
-		if (it != devs.end())
-			++it;
-	}
-	for (; it != devs.end(); ++it) {
-		int ret = fn(*it, data);
-		if (ret)
-			return ret;
-	}
-	return 0;
+	return walk_after(b->devices, start, [&](device *d) { return fn(d, data); });
 }
 
 struct device *bus_find_device(const struct bus_type *bus, struct device *start, const void *data,
@@ -360,19 +349,7 @@ int bus_for_each_drv(const struct bus_type *bus, struct device_driver *start, vo
 	BusInfo *b = bus_info(bus);
 	if (!b)
 		return -EINVAL;
-	std::vector<device_driver *> drvs = b->drivers;
-	auto it = drvs.begin();
-	if (start) {
-		it = std::find(drvs.begin(), drvs.end(), start);
-		if (it != drvs.end())
-			++it;
-	}
-	for (; it != drvs.end(); ++it) {
-		int ret = fn(*it, data);
-		if (ret)
-			return ret;
-	}
-	return 0;
+	return walk_after(b->drivers, start, [&](device_driver *d) { return fn(d, data); });
 }
 
 /* The device lock: a sleeping lock outside lock-order checking, as the kernel's. */

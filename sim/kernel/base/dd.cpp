@@ -2,6 +2,7 @@
 #include <linux/device.h>
 
 #include "base.h"
+#include "walk_after.h"
 #include "irq/gic.h"
 
 #include <algorithm>
@@ -337,21 +338,7 @@ int driver_for_each_device(struct device_driver *drv, struct device *start, void
 	BusInfo *b = drv->bus ? bus_info(drv->bus) : nullptr;
 	if (!b)
 		return -EINVAL;
-	std::vector<device *> devs = b->devices;
-	auto it = devs.begin();
-	if (start) {
-		it = std::find(devs.begin(), devs.end(), start);
-		if (it != devs.end())
-			++it;
-	}
-	for (; it != devs.end(); ++it) {
-		if ((*it)->driver != drv)
-			continue;
-		int ret = fn(*it, data);
-		if (ret)
-			return ret;
-	}
-	return 0;
+	return walk_after(b->devices, start, [&](device *d) { return d->driver == drv ? fn(d, data) : 0; });
 }
 
 struct device *driver_find_device(const struct device_driver *drv, struct device *start, const void *data,
@@ -360,17 +347,14 @@ struct device *driver_find_device(const struct device_driver *drv, struct device
 	BusInfo *b = drv->bus ? bus_info(drv->bus) : nullptr;
 	if (!b)
 		return nullptr;
-	std::vector<device *> devs = b->devices;
-	auto it = devs.begin();
-	if (start) {
-		it = std::find(devs.begin(), devs.end(), start);
-		if (it != devs.end())
-			++it;
-	}
-	for (; it != devs.end(); ++it)
-		if ((*it)->driver == drv && match(*it, data))
-			return get_device(*it);
-	return nullptr;
+	device *found = nullptr;
+	walk_after(b->devices, start, [&](device *d) {
+		if (d->driver != drv || !match(d, data))
+			return 0;
+		found = d;
+		return 1;
+	});
+	return get_device(found);
 }
 
 struct device *driver_find_device_by_of_node(const struct device_driver *drv, const struct device_node *np)

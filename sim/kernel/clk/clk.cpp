@@ -378,17 +378,24 @@ static void unbalanced(struct clk *clk, const char *what)
 	vesk::report_bug("clk", text);
 }
 
+// Drops one of the consumer's counts and the clock's; true when the clock's
+// reaches zero. A consumer without one is reported and changes nothing.
+static bool drop_count(struct clk *clk, unsigned int &mine, unsigned int &clocks, const char *what)
+{
+	if (!mine) {
+		unbalanced(clk, what);
+		return false;
+	}
+	mine--;
+	return !--clocks;
+}
+
 void clk_unprepare(struct clk *clk)
 {
 	if (!clk)
 		return;
-	if (!clk->prepare_count) {
-		unbalanced(clk, "unprepare");
-		return;
-	}
 	struct clk_core *core = clk->core;
-	clk->prepare_count--;
-	if (!--core->prepare_count && core->ops->unprepare)
+	if (drop_count(clk, clk->prepare_count, core->prepare_count, "unprepare") && core->ops->unprepare)
 		core->ops->unprepare(core->hw);
 }
 
@@ -415,13 +422,8 @@ void clk_disable(struct clk *clk)
 {
 	if (!clk)
 		return;
-	if (!clk->enable_count) {
-		unbalanced(clk, "disable");
-		return;
-	}
 	struct clk_core *core = clk->core;
-	clk->enable_count--;
-	if (!--core->enable_count && core->ops->disable)
+	if (drop_count(clk, clk->enable_count, core->enable_count, "disable") && core->ops->disable)
 		core->ops->disable(core->hw);
 }
 

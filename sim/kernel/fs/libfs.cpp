@@ -71,8 +71,12 @@ loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t si
 	return seek_to(file, offset, whence, size, size);
 }
 
-ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from,
-				size_t available)
+namespace {
+
+// What both buffer copies share: the bounds of the buffer and moving the
+// position by what was copied. copy(offset, n) returns the bytes it missed.
+template <typename Copy>
+ssize_t copy_at_pos(loff_t *ppos, size_t count, size_t available, Copy copy)
 {
 	loff_t pos = *ppos;
 	if (pos < 0)
@@ -80,7 +84,7 @@ ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, con
 	if ((size_t)pos >= available || !count)
 		return 0;
 	count = min(count, available - (size_t)pos);
-	size_t left = copy_to_user(to, (const char *)from + pos, count);
+	size_t left = copy((size_t)pos, count);
 	if (left == count)
 		return -EFAULT;
 	count -= left;
@@ -88,19 +92,20 @@ ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, con
 	return (ssize_t)count;
 }
 
+} // namespace
+
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from,
+				size_t available)
+{
+	return copy_at_pos(ppos, count, available, [&](size_t pos, size_t n) {
+		return copy_to_user(to, (const char *)from + pos, n);
+	});
+}
+
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from,
 			       size_t count)
 {
-	loff_t pos = *ppos;
-	if (pos < 0)
-		return -EINVAL;
-	if ((size_t)pos >= available || !count)
-		return 0;
-	count = min(count, available - (size_t)pos);
-	size_t left = copy_from_user((char *)to + pos, from, count);
-	if (left == count)
-		return -EFAULT;
-	count -= left;
-	*ppos = pos + (loff_t)count;
-	return (ssize_t)count;
+	return copy_at_pos(ppos, count, available, [&](size_t pos, size_t n) {
+		return copy_from_user((char *)to + pos, from, n);
+	});
 }

@@ -48,9 +48,7 @@ Node *root()
 	return area().root.get();
 }
 
-namespace {
-
-std::vector<std::string_view> split(std::string_view path)
+std::vector<std::string_view> split_path(std::string_view path)
 {
 	std::vector<std::string_view> parts;
 	size_t i = 0;
@@ -64,6 +62,8 @@ std::vector<std::string_view> split(std::string_view path)
 	}
 	return parts;
 }
+
+namespace {
 
 NodePtr resolve(NodePtr start, std::string_view path, bool follow_last, int depth, int *err);
 
@@ -87,7 +87,7 @@ NodePtr follow(const NodePtr &link, int depth, int *err)
 
 NodePtr resolve(NodePtr cur, std::string_view path, bool follow_last, int depth, int *err)
 {
-	auto parts = split(path);
+	auto parts = split_path(path);
 	for (size_t i = 0; i < parts.size(); i++) {
 		if (cur->kind != Kind::Dir) {
 			*err = -ENOTDIR;
@@ -131,7 +131,7 @@ NodePtr lookup(std::string_view path, bool follow_last, int *err)
 Node *mkdir_p(std::string_view path, Tree tree)
 {
 	Node *cur = root();
-	for (auto part : split(path)) {
+	for (auto part : split_path(path)) {
 		NodePtr next = cur->child(part);
 		if (!next) {
 			next = make_dir(part, tree);

@@ -86,6 +86,10 @@ private:
 	bool ok_;
 };
 
+// The components of a path, without the empty ones of "//" or a leading
+// or trailing "/".
+std::vector<std::string_view> split_path(std::string_view path);
+
 // A text form of the relative path from dir to target, as readlink shows it.
 std::string relative_path(const Node *dir, const Node *target);
 

@@ -316,16 +316,8 @@ std::vector<std::string> User::readdir(std::string_view path, int *err)
 std::vector<std::string> User::glob(std::string_view pattern)
 {
 	std::vector<std::string> parts;
-	std::string p(pattern);
-	size_t i = 0;
-	while (i < p.size()) {
-		size_t j = p.find('/', i);
-		if (j == std::string::npos)
-			j = p.size();
-		if (j > i)
-			parts.push_back(p.substr(i, j - i));
-		i = j + 1;
-	}
+	for (std::string_view part : fs::split_path(pattern))
+		parts.emplace_back(part);
 	std::vector<std::string> out;
 	std::function<void(const std::string &, size_t)> walk = [&](const std::string &dir, size_t k) {
 		if (k == parts.size()) {

@@ -29,6 +29,34 @@ int severed_errno(const Node *n)
 	return n->tree == Tree::Sysfs || n->tree == Tree::Plain ? -ENODEV : -EIO;
 }
 
+// Keeps a severable entry active for the length of one call; false once
+// the entry has been removed.
+bool hold_active(OpenFile *of, std::optional<ActiveRef> &active)
+{
+	if (!severable(of->node.get()))
+		return true;
+	active.emplace(of->node.get());
+	return static_cast<bool>(*active);
+}
+
+// One read or write at the file position (none for streams); the position
+// moves on only when the call succeeds.
+template <typename Transfer>
+ssize_t transfer_at_pos(OpenFile *of, size_t count, Transfer transfer)
+{
+	struct file *f = &of->file;
+	std::optional<ActiveRef> active;
+	if (!hold_active(of, active))
+		return severed_errno(of->node.get());
+	count = std::min<size_t>(count, MAX_RW_COUNT);
+	loff_t pos = f->f_pos;
+	loff_t *ppos = (f->f_mode & FMODE_STREAM) ? nullptr : &pos;
+	ssize_t ret = transfer(f, count, ppos);
+	if (ret >= 0 && ppos)
+		f->f_pos = pos;
+	return ret;
+}
+
 fmode_t mode_of(int flags)
 {
 	switch (flags & O_ACCMODE) {
@@ -121,19 +149,9 @@ ssize_t vfs_read(OpenFile *of, void *buf, size_t count)
 		return -EBADF;
 	if (!f->f_op->read)
 		return -EINVAL;
-	std::optional<ActiveRef> active;
-	if (severable(of->node.get())) {
-		active.emplace(of->node.get());
-		if (!*active)
-			return severed_errno(of->node.get());
-	}
-	count = std::min<size_t>(count, MAX_RW_COUNT);
-	loff_t pos = f->f_pos;
-	loff_t *ppos = (f->f_mode & FMODE_STREAM) ? nullptr : &pos;
-	ssize_t ret = f->f_op->read(f, (char *)buf, count, ppos);
-	if (ret >= 0 && ppos)
-		f->f_pos = pos;
-	return ret;
+	return transfer_at_pos(of, count, [buf](struct file *file, size_t n, loff_t *ppos) {
+		return file->f_op->read(file, (char *)buf, n, ppos);
+	});
 }
 
 ssize_t vfs_write(OpenFile *of, const void *buf, size_t count)
@@ -143,19 +161,9 @@ ssize_t vfs_write(OpenFile *of, const void *buf, size_t count)
 		return -EBADF;
 	if (!f->f_op->write)
 		return -EINVAL;
-	std::optional<ActiveRef> active;
-	if (severable(of->node.get())) {
-		active.emplace(of->node.get());
-		if (!*active)
-			return severed_errno(of->node.get());
-	}
-	count = std::min<size_t>(count, MAX_RW_COUNT);
-	loff_t pos = f->f_pos;
-	loff_t *ppos = (f->f_mode & FMODE_STREAM) ? nullptr : &pos;
-	ssize_t ret = f->f_op->write(f, (const char *)buf, count, ppos);
-	if (ret >= 0 && ppos)
-		f->f_pos = pos;
-	return ret;
+	return transfer_at_pos(of, count, [buf](struct file *file, size_t n, loff_t *ppos) {
+		return file->f_op->write(file, (const char *)buf, n, ppos);
+	});
 }
 
 loff_t vfs_llseek(OpenFile *of, loff_t offset, int whence)
@@ -164,11 +172,8 @@ loff_t vfs_llseek(OpenFile *of, loff_t offset, int whence)
 	if (!(f->f_mode & FMODE_LSEEK) || !f->f_op->llseek)
 		return -ESPIPE;
 	std::optional<ActiveRef> active;
-	if (severable(of->node.get())) {
-		active.emplace(of->node.get());
-		if (!*active)
-			return severed_errno(of->node.get());
-	}
+	if (!hold_active(of, active))
+		return severed_errno(of->node.get());
 	return f->f_op->llseek(f, offset, whence);
 }
 
@@ -178,11 +183,8 @@ long vfs_ioctl(OpenFile *of, unsigned int cmd, unsigned long arg)
 	if (!f->f_op->unlocked_ioctl)
 		return -ENOTTY;
 	std::optional<ActiveRef> active;
-	if (severable(of->node.get())) {
-		active.emplace(of->node.get());
-		if (!*active)
-			return severed_errno(of->node.get());
-	}
+	if (!hold_active(of, active))
+		return severed_errno(of->node.get());
 	long ret = f->f_op->unlocked_ioctl(f, cmd, arg);
 	return ret == -ENOIOCTLCMD ? -ENOTTY : ret;
 }
@@ -193,11 +195,8 @@ __poll_t vfs_poll(OpenFile *of, poll_table *pt)
 	if (!f->f_op->poll)
 		return DEFAULT_POLLMASK;
 	std::optional<ActiveRef> active;
-	if (severable(of->node.get())) {
-		active.emplace(of->node.get());
-		if (!*active)
-			return DEFAULT_POLLMASK | EPOLLERR | EPOLLHUP;
-	}
+	if (!hold_active(of, active))
+		return DEFAULT_POLLMASK | EPOLLERR | EPOLLHUP;
 	return f->f_op->poll(f, pt);
 }
 
@@ -210,11 +209,8 @@ int vfs_mmap(OpenFile *of, struct vm_area_struct *vma)
 	    ((vma->vm_flags & VM_WRITE) && (vma->vm_flags & VM_SHARED) && !(f->f_mode & FMODE_WRITE)))
 		return -EACCES;
 	std::optional<ActiveRef> active;
-	if (severable(of->node.get())) {
-		active.emplace(of->node.get());
-		if (!*active)
-			return severed_errno(of->node.get());
-	}
+	if (!hold_active(of, active))
+		return severed_errno(of->node.get());
 	return f->f_op->mmap(f, vma);
 }
 

@@ -72,12 +72,17 @@ bool PhysSpace::overlaps(uint64_t base, uint64_t size) const
 	return false;
 }
 
-int PhysSpace::add_mmio(uint64_t base, uint64_t size, std::string name, MmioOps ops)
+int PhysSpace::check_free(uint64_t base, uint64_t size) const
 {
 	if (!size || base + size < base)
 		return -EINVAL;
-	if (overlaps(base, size))
-		return -EBUSY;
+	return overlaps(base, size) ? -EBUSY : 0;
+}
+
+int PhysSpace::add_mmio(uint64_t base, uint64_t size, std::string name, MmioOps ops)
+{
+	if (int err = check_free(base, size))
+		return err;
 	Region r;
 	r.base = base;
 	r.size = size;
@@ -90,7 +95,7 @@ int PhysSpace::add_mmio(uint64_t base, uint64_t size, std::string name, MmioOps 
 
 uint8_t *PhysSpace::add_ram(uint64_t base, uint64_t size, std::string name, RamKind kind)
 {
-	if (!size || base + size < base || overlaps(base, size))
+	if (check_free(base, size))
 		return nullptr;
 	// Reserved lazily by the host: a large board RAM costs only what is touched.
 	void *mem = mmap(nullptr, (size + page - 1) & ~(page - 1), PROT_READ | PROT_WRITE,
@@ -111,10 +116,8 @@ uint8_t *PhysSpace::add_ram(uint64_t base, uint64_t size, std::string name, RamK
 
 int PhysSpace::add_alias(uint64_t base, void *host, uint64_t size)
 {
-	if (!size || base + size < base)
-		return -EINVAL;
-	if (overlaps(base, size))
-		return -EBUSY;
+	if (int err = check_free(base, size))
+		return err;
 	Region r;
 	r.base = base;
 	r.size = size;

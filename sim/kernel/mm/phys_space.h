@@ -105,6 +105,9 @@ private:
 	Region *find(uint64_t phys);
 	const Region *find(uint64_t phys) const;
 	bool overlaps(uint64_t base, uint64_t size) const;
+	// 0, or why a new region cannot take the range: -EINVAL (empty or
+	// wrapping) or -EBUSY (taken).
+	int check_free(uint64_t base, uint64_t size) const;
 	void record(IoTraceEntry e);
 
 	std::map<uint64_t, Region> regions_;
