@@ -6,6 +6,7 @@
 #include <linux/slab.h>
 
 #include "base.h"
+#include "printk/vsprintf.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -253,13 +254,14 @@ char *devm_kvasprintf(struct device *dev, gfp_t gfp, const char *fmt, va_list ap
 {
 	va_list aq;
 	va_copy(aq, ap);
-	int len = vsnprintf(nullptr, 0, fmt, aq);
+	/* The kernel's formatting, with its %p extensions. */
+	int len = vesk::kvsnprintf(nullptr, 0, fmt, aq);
 	va_end(aq);
 	if (len < 0)
 		return nullptr;
 	char *p = static_cast<char *>(devm_kmalloc(dev, (size_t)len + 1, gfp));
 	if (p)
-		vsnprintf(p, (size_t)len + 1, fmt, ap);
+		vesk::kvsnprintf(p, (size_t)len + 1, fmt, ap);
 	return p;
 }
 

@@ -323,3 +323,15 @@ TEST_F(DeviceTest, DriverRegisteredTwiceIsRefused)
 }
 
 } // namespace
+
+namespace {
+TEST_F(DeviceTest, ManagedFormattingKnowsTheKernelExtensions)
+{
+	struct platform_device *pdev = platform_device_register_simple("fmt", -1, nullptr, 0);
+	ASSERT_FALSE(IS_ERR_OR_NULL(pdev));
+	phys_addr_t addr = 0x19030000;
+	char *s = devm_kasprintf(&pdev->dev, GFP_KERNEL, "regs at %pa", &addr);
+	EXPECT_STREQ(s, "regs at 0x0000000019030000");
+	platform_device_unregister(pdev);
+}
+} // namespace
