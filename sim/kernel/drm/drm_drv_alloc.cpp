@@ -24,6 +24,7 @@ int drm_dev_init(struct drm_device *dev, const struct drm_driver *driver, struct
 	dev->vesk = new vesk::drm::DeviceState;
 	dev->vesk->container = container;
 	spin_lock_init(&dev->event_lock);
+	spin_lock_init(&dev->vbl_lock);
 	mutex_init(&dev->filelist_mutex);
 	mutex_init(&dev->mode_config.mutex);
 	return 0;

@@ -85,6 +85,9 @@ namespace vesk::drm {
 void release_device(drm_device *dev)
 {
 	DeviceState *st = dev->vesk;
+	/* A card still registered when its last reference goes loses its nodes first. */
+	if (dev->registered)
+		drm_dev_unregister(dev);
 	if (dev->driver && dev->driver->release)
 		dev->driver->release(dev);
 	while (!st->managed.empty()) {

@@ -304,6 +304,9 @@ std::vector<std::string> modules_for_compatible(const std::string &compatible)
 
 struct module *__vesk_module(const char *name)
 {
+	/* Built-in code has no module, as THIS_MODULE is NULL in the kernel image. */
+	if (!strcmp(name, "kernel"))
+		return nullptr;
 	auto &rec = vesk::module_records()[name];
 	if (!rec) {
 		rec = std::make_unique<struct module>();

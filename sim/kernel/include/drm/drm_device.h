@@ -36,6 +36,8 @@ struct drm_device {
 
 	/* Guards pending vblank events and the files' event queues. */
 	spinlock_t event_lock;
+	/* Guards the vblank reference counts and enable state. */
+	spinlock_t vbl_lock;
 
 	struct mutex filelist_mutex;
 	struct drm_fb_helper *fb_helper;

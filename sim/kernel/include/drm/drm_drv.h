@@ -41,7 +41,7 @@ struct drm_driver {
 	int (*dumb_create)(struct drm_file *file_priv, struct drm_device *dev,
 			   struct drm_mode_create_dumb *args);
 	int (*dumb_map_offset)(struct drm_file *file_priv, struct drm_device *dev, uint32_t handle,
-			       uint64_t *offset);
+			       u64 *offset);
 	int (*fbdev_probe)(struct drm_fb_helper *fbdev_helper,
 			   struct drm_fb_helper_surface_size *sizes);
 	void (*show_fdinfo)(struct drm_printer *p, struct drm_file *f);

@@ -1,0 +1,3 @@
+#pragma once
+#include <drm/drm_bridge.h>
+#include <drm/drm_panel.h>
