@@ -25,6 +25,9 @@ struct DaemonState {
 	guint32 session_uid;
 	guint32 ss_watch_id;
 	guint32 ss_signal_id;
+	// counts the screensaver's appearances and vanishings: a GetActive
+	// answer from before the latest one is stale
+	guint32 ss_owner_changes;
 	gboolean screen_off;
 	gboolean shutting_down;
 	guint32 try_source;

@@ -115,13 +115,15 @@ static void on_active_changed(GDBusConnection *, const char *, const char *, con
 	set_screen_off(active);
 }
 
-static void on_get_active(GObject *src, GAsyncResult *res, gpointer)
+static void on_get_active(GObject *src, GAsyncResult *res, gpointer data)
 {
 	g_autoptr(GError) err = nullptr;
 	g_autoptr(GVariant) reply =
 		g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-	// an answer from a bus that is no longer followed changes nothing
-	if (G_DBUS_CONNECTION(src) != ds.session_bus)
+	// an answer from a bus that is no longer followed, or about a screensaver
+	// that has vanished (or come back) since, changes nothing
+	if (G_DBUS_CONNECTION(src) != ds.session_bus ||
+	    GPOINTER_TO_UINT(data) != ds.ss_owner_changes)
 		return;
 	if (!reply) {
 		g_autofree char *msg = printable(err->message);
@@ -136,14 +138,16 @@ static void on_get_active(GObject *src, GAsyncResult *res, gpointer)
 
 static void on_ss_appeared(GDBusConnection *conn, const char *, const char *, gpointer)
 {
+	ds.ss_owner_changes++;
 	g_dbus_connection_call(conn, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
 			       "org.gnome.ScreenSaver", "GetActive", nullptr, G_VARIANT_TYPE("(b)"),
 			       G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, on_get_active,
-			       nullptr);
+			       GUINT_TO_POINTER(ds.ss_owner_changes));
 }
 
 static void on_ss_vanished(GDBusConnection *, const char *, gpointer)
 {
+	ds.ss_owner_changes++;
 	set_screen_off(FALSE);
 }
 

@@ -185,6 +185,17 @@ void S6e3fa7::check_mdnie(const std::vector<uint8_t> &bytes)
 	report(text);
 }
 
+void S6e3fa7::check_setting(const std::vector<uint8_t> &bytes)
+{
+	for (const auto &form : setting_forms(bytes[0]))
+		if (bytes == form)
+			return;
+	char text[64];
+	std::snprintf(text, sizeof(text), "setting %02X of %zu bytes is not a calibrated one", bytes[0],
+		      bytes.size());
+	report(text);
+}
+
 void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 {
 	commands_.push_back(bytes);
@@ -245,6 +256,13 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 	case 0xDE:
 	case 0xDF:
 		check_mdnie(bytes);
+		break;
+	case 0xED:
+	case 0xB9:
+	case 0xF4:
+	case 0xC5:
+	case 0xC4:
+		check_setting(bytes);
 		break;
 	case 0x4C: // side RAM write from its start
 		side_ram_.assign(bytes.begin() + 1, bytes.end());

@@ -43,6 +43,9 @@ public:
 
 	// The expected contents of the calibrated mDNIe tables, command byte first.
 	static const std::vector<uint8_t> &mdnie_table(uint8_t command);
+	// The forms a calibrated panel setting (EDh, B9h, F4h, C5h, C4h) may take;
+	// empty for other commands.
+	static const std::vector<std::vector<uint8_t>> &setting_forms(uint8_t command);
 
 	S6e3fa7(Clock &clock, ProtocolChecker &checker);
 
@@ -91,6 +94,7 @@ private:
 	bool check_key(uint8_t cmd);
 	void set_key(Key k, const std::vector<uint8_t> &bytes, uint8_t open1, uint8_t close1);
 	void check_mdnie(const std::vector<uint8_t> &bytes);
+	void check_setting(const std::vector<uint8_t> &bytes);
 	void update_te();
 	void te_tick();
 	void report(std::string text);

@@ -5,6 +5,7 @@
 #include <drm/drm_device.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_file.h>
+#include <drm/drm_managed.h>
 #include <drm/drm_print.h>
 #include <linux/cdev.h>
 #include <linux/debugfs.h>
@@ -58,6 +59,13 @@ const struct file_operations drm_stub_fops = {
 	.open = drm_stub_open,
 };
 
+void minor_release(struct drm_device *dev, void *data)
+{
+	if (dev->primary == data)
+		dev->primary = nullptr;
+	kfree(data);
+}
+
 int minor_alloc(struct drm_device *dev)
 {
 	auto &minors = area().minors;
@@ -72,16 +80,19 @@ int minor_alloc(struct drm_device *dev)
 	minor->dev = dev;
 	minors[index] = minor;
 	dev->primary = minor;
-	return 0;
+	/* Open files keep pointing at the minor until the device itself goes. */
+	return drmm_add_action_or_reset(dev, minor_release, minor);
 }
 
+/* Frees the number for another card; the record stays with the device. */
 void minor_free(struct drm_device *dev)
 {
 	if (!dev->primary)
 		return;
-	area().minors.erase(dev->primary->index);
-	kfree(dev->primary);
-	dev->primary = nullptr;
+	auto &minors = area().minors;
+	auto it = minors.find(dev->primary->index);
+	if (it != minors.end() && it->second == dev->primary)
+		minors.erase(it);
 }
 
 int minor_nodes_add(struct drm_device *dev)

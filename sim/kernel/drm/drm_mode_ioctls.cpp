@@ -29,11 +29,6 @@ template <typename T> int put_array(u64 uptr, u32 *count, const std::vector<T> &
 	return 0;
 }
 
-template <typename Obj> drm_mode_object *find_obj(drm_device *dev, u32 id, u32 type)
-{
-	return drm_mode_object_find(dev, nullptr, id, type);
-}
-
 } // namespace
 
 int mode_getresources(drm_device *dev, void *data, drm_file *file_priv)

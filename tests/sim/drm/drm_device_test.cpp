@@ -6,7 +6,6 @@
 #include <linux/platform_device.h>
 
 #include "kernel_fixture.h"
-#include "printk/log.h"
 
 #include <string>
 #include <vector>

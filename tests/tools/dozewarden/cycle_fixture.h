@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 
+#include <cmath>
 #include <dirent.h>
 #include <fstream>
 #include <optional>
@@ -97,4 +98,28 @@ protected:
 	{
 		return static_cast<double>(g_get_real_time()) / 1e6;
 	}
+
+	// With Sandbox::clock_shift_env(): set the daemon's wall clock so that it
+	// reads at (seconds since the epoch) now.
+	void set_daemon_clock(double at)
+	{
+		long long real_ns = g_get_real_time() * 1000LL;
+		clock_offset_ns = static_cast<long long>(at * 1e9) - real_ns;
+		sb->set_clock_offset(clock_offset_ns);
+	}
+
+	// The daemon's wall clock, in seconds.
+	double daemon_now() const
+	{
+		return static_cast<double>(g_get_real_time() * 1000LL + clock_offset_ns) / 1e9;
+	}
+
+	// Set the daemon's clock lead seconds before a whole minute (one or two
+	// minutes ahead of where it is).
+	void near_minute(double lead)
+	{
+		set_daemon_clock(std::floor(daemon_now() / 60 + 2) * 60 - lead);
+	}
+
+	long long clock_offset_ns = 0;
 };

@@ -12,13 +12,13 @@ MockReply MockReply::value(GVariant *tuple)
 
 MockReply::MockReply(const MockReply &o)
 	: body(o.body ? g_variant_ref(o.body) : nullptr), error(o.error), message(o.message),
-	  delay_ms(o.delay_ms), never(o.never)
+	  delay_ms(o.delay_ms), never(o.never), held(o.held)
 {
 }
 
 MockReply::MockReply(MockReply &&o) noexcept
 	: body(std::exchange(o.body, nullptr)), error(std::move(o.error)),
-	  message(std::move(o.message)), delay_ms(o.delay_ms), never(o.never)
+	  message(std::move(o.message)), delay_ms(o.delay_ms), never(o.never), held(o.held)
 {
 }
 
@@ -29,6 +29,7 @@ MockReply &MockReply::operator=(MockReply o) noexcept
 	message = std::move(o.message);
 	delay_ms = o.delay_ms;
 	never = o.never;
+	held = o.held;
 	return *this;
 }
 
@@ -51,6 +52,12 @@ MockReply MockReply::silent()
 	MockReply r;
 	r.never = true;
 	return r;
+}
+
+MockReply MockReply::hold() &&
+{
+	held = true;
+	return std::move(*this);
 }
 
 MockReply MockReply::after(int ms) &&
@@ -86,6 +93,8 @@ MockBus::MockBus(const std::string &address)
 MockBus::~MockBus()
 {
 	close();
+	for (auto &[call, reply] : held_)
+		g_object_unref(call);
 	g_main_loop_quit(loop_);
 	thread_.join();
 	g_main_loop_unref(loop_);
@@ -150,6 +159,30 @@ std::vector<MockCall> MockBus::calls()
 	return calls_;
 }
 
+bool MockBus::wait_call(const std::string &member, std::chrono::milliseconds limit)
+{
+	std::unique_lock lock(mu_);
+	return cv_.wait_for(lock, limit, [&] {
+		for (auto &c : calls_)
+			if (c.member == member)
+				return true;
+		return false;
+	});
+}
+
+void MockBus::release_held()
+{
+	std::vector<std::pair<GDBusMessage *, MockReply>> held;
+	{
+		std::lock_guard lock(mu_);
+		held.swap(held_);
+	}
+	for (auto &[call, reply] : held) {
+		answer(call, std::move(reply));
+		g_object_unref(call);
+	}
+}
+
 MockReply MockBus::dispatch(GDBusMessage *call)
 {
 	std::string path = g_dbus_message_get_path(call) ?: "";
@@ -162,6 +195,7 @@ MockReply MockBus::dispatch(GDBusMessage *call)
 		calls_.push_back({path, iface, member,
 				  (g_dbus_message_get_flags(call) &
 				   G_DBUS_MESSAGE_FLAGS_NO_AUTO_START) != 0});
+		cv_.notify_all();
 		if (iface == "org.freedesktop.DBus.Properties" && member == "Get" && params &&
 		    g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
 			const char *pi, *pn;
@@ -214,6 +248,11 @@ GDBusMessage *MockBus::filter(GDBusConnection *, GDBusMessage *msg, gboolean inc
 	MockReply reply = self->dispatch(msg);
 	if (reply.never) {
 		g_object_unref(msg);
+		return nullptr;
+	}
+	if (reply.held) {
+		std::lock_guard lock(self->mu_);
+		self->held_.emplace_back(msg, std::move(reply));
 		return nullptr;
 	}
 	if (reply.delay_ms <= 0) {

@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,10 +20,12 @@ struct MockReply {
 	std::string message;
 	int delay_ms = 0;
 	bool never = false; // leave the caller to its time-out
+	bool held = false;  // kept until MockBus::release_held()
 
 	static MockReply value(GVariant *tuple);
 	static MockReply fail(const char *name, const char *message);
 	static MockReply silent();
+	MockReply hold() &&;
 	MockReply after(int ms) &&;
 
 	MockReply() = default;
@@ -54,6 +58,11 @@ public:
 	void property_reply(const char *path, const char *iface, const char *name, MockReply reply);
 	void emit(const char *path, const char *iface, const char *member, GVariant *params);
 	std::vector<MockCall> calls();
+	// Wait (bounded, for safety only) until a call of this member has come.
+	bool wait_call(const std::string &member,
+		       std::chrono::milliseconds limit = std::chrono::seconds(20));
+	// Send the replies that were held back, in the order the calls came.
+	void release_held();
 	void close();
 
 private:
@@ -68,6 +77,8 @@ private:
 	GMainLoop *loop_ = nullptr;
 	std::thread thread_;
 	std::mutex mu_;
+	std::condition_variable cv_;
+	std::vector<std::pair<GDBusMessage *, MockReply>> held_;
 	std::map<Key, Handler> handlers_;
 	std::map<Key, MockReply> props_;
 	std::vector<MockCall> calls_;

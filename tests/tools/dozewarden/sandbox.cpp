@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <sched.h>
 #include <stdexcept>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -74,15 +76,34 @@ std::string bus_config(const std::string &listen, const std::string &extra)
 	       "<allow receive_sender=\"*\"/></policy></busconfig>\n";
 }
 
-void wait_for_socket(const std::string &path)
+// dbus-daemon prints its address once it listens; the socket file alone
+// appears at bind(), before listen(), and a client may be refused then.
+void wait_for_address(int fd, pid_t pid)
 {
-	for (int i = 0; i < 2000; i++) {
-		struct stat st;
-		if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+	std::string got;
+	for (;;) {
+		pollfd p{fd, POLLIN, 0};
+		int n = poll(&p, 1, 30000);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		char buf[256];
+		ssize_t r = read(fd, buf, sizeof(buf));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			break;
+		got.append(buf, static_cast<size_t>(r));
+		if (got.find('\n') != std::string::npos) {
+			close(fd);
 			return;
-		usleep(5000);
+		}
 	}
-	throw std::runtime_error("no bus socket at " + path);
+	close(fd);
+	std::ifstream log("/run/sandbox/buses.log");
+	std::string why((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	throw std::runtime_error("dbus-daemon " + std::to_string(pid) + " did not start: " + why);
 }
 
 void stop_process(pid_t &pid)
@@ -182,10 +203,16 @@ void Sandbox::build_proc()
 pid_t Sandbox::spawn_bus(const std::string &config, unsigned uid)
 {
 	std::string arg = "--config-file=" + config;
+	constexpr int ready_fd = 9;
+	const char *print = "--print-address=9";
+	int ready[2];
+	must(pipe2(ready, O_CLOEXEC), "pipe");
 	pid_t pid = fork();
 	if (pid < 0)
 		throw std::runtime_error("fork");
 	if (pid == 0) {
+		if (dup2(ready[1], ready_fd) < 0 || fcntl(ready_fd, F_SETFD, 0) < 0)
+			_exit(123);
 		char self[32];
 		snprintf(self, sizeof(self), "/proc/%d", getpid());
 		char target[48];
@@ -203,8 +230,16 @@ pid_t Sandbox::spawn_bus(const std::string &config, unsigned uid)
 		dup2(devnull, 1);
 		dup2(log, 2);
 		execl("/usr/bin/dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile",
-		      static_cast<char *>(nullptr));
+		      print, static_cast<char *>(nullptr));
 		_exit(127);
+	}
+	close(ready[1]);
+	try {
+		wait_for_address(ready[0], pid);
+	} catch (...) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+		throw;
 	}
 	return pid;
 }
@@ -215,7 +250,6 @@ void Sandbox::start_system_bus()
 		   bus_config("unix:path=/run/dbus/system_bus_socket",
 			      "<servicedir>" + service_dir() + "</servicedir>"));
 	system_bus_pid_ = spawn_bus("/run/sandbox/system.conf", 0);
-	wait_for_socket("/run/dbus/system_bus_socket");
 }
 
 void Sandbox::start_session_bus(unsigned uid)
@@ -227,7 +261,6 @@ void Sandbox::start_session_bus(unsigned uid)
 	write_text(conf, bus_config("unix:path=" + dir + "/bus", ""));
 	chmod(conf.c_str(), 0644);
 	session_bus_pid_ = spawn_bus(conf, uid);
-	wait_for_socket(dir + "/bus");
 	session_ = std::make_unique<MockBus>("unix:path=" + dir + "/bus");
 	session_->on("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive",
 		     [this](GVariant *) {

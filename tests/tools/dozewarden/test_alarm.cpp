@@ -3,6 +3,7 @@
 #include "cycle_fixture.h"
 
 #include <cmath>
+#include <optional>
 
 namespace
 {
@@ -51,11 +52,15 @@ TEST_P(Alarm, ArmedWhileTheStateWriteBlocks)
 		sb->write_file(self_clock, c.self_clock);
 	std::vector<std::string> args = {"--verbose"};
 	args.insert(args.end(), c.args.begin(), c.args.end());
-	double started = wall_now();
-	run(c.conf, args);
+	// 10:20 past an hour: no whole minute or hour comes while the test runs
+	set_daemon_clock(std::floor(wall_now() / 3600 + 1) * 3600 + 620);
+	double started = daemon_now();
+	run(c.conf, args, Sandbox::clock_shift_env());
 	ASSERT_GE(state_write(), 0) << d->transcript();
-	double now = wall_now();
+	// the alarm's time, from its rest and the clock read around it
+	double before = daemon_now();
 	auto a = alarm();
+	double after = daemon_now();
 	ASSERT_TRUE(a) << "no CLOCK_REALTIME_ALARM timer";
 	EXPECT_GE(d->wait_line("DEBUG", "sleeping (wakeup_count 1" + c.note + ")"), 0)
 		<< d->transcript();
@@ -64,51 +69,42 @@ TEST_P(Alarm, ArmedWhileTheStateWriteBlocks)
 		return;
 	}
 	EXPECT_EQ(a->flags, "01"); // absolute
-	double at = now + static_cast<double>(a->remaining_ns) / 1e9;
-	long whole = std::lround(at);
-	EXPECT_NEAR(at, static_cast<double>(whole), 0.1);
+	double rest = static_cast<double>(a->remaining_ns) / 1e9;
+	auto whole = static_cast<long>(std::ceil(before + rest - 0.05));
+	EXPECT_LE(static_cast<double>(whole), after + rest + 0.05) << "not a whole second";
 	if (c.period > 0) {
-		EXPECT_EQ(whole % c.period, 0) << whole;
-		EXPECT_GT(at, now);
-		EXPECT_LE(at, now + static_cast<double>(c.period) + 0.1);
+		EXPECT_EQ(whole, (static_cast<long>(started) / c.period + 1) * c.period);
 	} else {
-		EXPECT_GE(whole, static_cast<long>(started) + 30 - 1);
-		EXPECT_LE(whole, static_cast<long>(now) + 30);
+		EXPECT_GE(whole, static_cast<long>(started) + 30);
+		EXPECT_LE(whole, static_cast<long>(before) + 30);
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Dozewarden, Alarm, ::testing::ValuesIn(alarm_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-namespace
-{
-// Shift the daemon's wall clock to lead seconds before the next whole minute.
-void near_minute(Sandbox &sb, double lead)
-{
-	long long real_ns = g_get_real_time() * 1000LL;
-	long long minute = 60'000'000'000LL;
-	long long target = (real_ns / minute + 2) * minute - static_cast<long long>(lead * 1e9);
-	sb.set_clock_offset(target - real_ns);
-}
-} // namespace
-
 TEST_F(Cycle, AlarmWakesAreParts)
 {
 	sb->write_file(dpms, "On\n");
 	sb->write_file("/proc/interrupts", " 53:   3   GICv3  41 Level     brcmf_host_wake\n");
-	near_minute(*sb, 1.5);
+	// each count read waits until the daemon's clock is 2 s before a minute
+	power().block_count_reads(true);
 	run("wake_hold=30\nwifi_hold=10\n", {"--verbose"}, Sandbox::clock_shift_env());
 	size_t from = 0;
 	for (int part = 0; part < 4; part++) {
-		int w = state_write(from);
+		int read = power().wait_for("wakeup_count", "read", from);
+		ASSERT_GE(read, 0) << "part " << part << "\n" << d->transcript();
+		near_minute(2.0);
+		power().release_count_reads();
+		int w = state_write(read);
 		ASSERT_GE(w, 0) << "part " << part << "\n" << d->transcript();
 		ASSERT_TRUE(wait_alarm_fired()) << "part " << part;
-		// the next attempt's alarm is near a whole minute again
-		near_minute(*sb, 1.5);
 		power().release_state();
 		from = w + 1;
 	}
 	// four alarm wakes logged nothing; now a packet wakes it
+	power().block_count_reads(false);
+	power().release_count_reads();
 	int w = state_write(from);
 	ASSERT_GE(w, 0) << d->transcript();
 	for (auto &l : d->lines())
@@ -125,7 +121,17 @@ TEST_F(Cycle, AlarmWakesAreParts)
 		  2)
 		<< text;
 	EXPECT_STREQ(rest, "IRQ 53 (brcmf_host_wake)");
-	EXPECT_GE(seconds, 4.0);
+	// all five writes count, each at least as long as the fake saw it block
+	double blocked = 0;
+	std::optional<long long> write_at;
+	for (auto &a : power().journal()) {
+		if (a.file == "state" && a.op == "write")
+			write_at = a.mono_us;
+		else if (a.file == "state" && a.op == "done" && write_at)
+			blocked += static_cast<double>(a.mono_us - *write_at) / 1e6;
+	}
+	EXPECT_GE(seconds + 0.05, blocked) << text;
+	EXPECT_GE(blocked, 1.0);
 	std::string s = status();
 	auto at = s.find(", held after a wake for ");
 	ASSERT_NE(at, std::string::npos) << s;
@@ -137,8 +143,11 @@ TEST_F(Cycle, AlarmWakesAreParts)
 TEST_F(Cycle, AlarmAfterTheScreenWentOnIsARealWake)
 {
 	sb->write_file(dpms, "On\n");
-	near_minute(*sb, 1.5);
+	power().block_count_reads(true);
 	run("", {"--verbose"}, Sandbox::clock_shift_env());
+	ASSERT_GE(power().wait_for("wakeup_count", "read"), 0) << d->transcript();
+	near_minute(2.0);
+	power().release_count_reads();
 	ASSERT_GE(state_write(), 0) << d->transcript();
 	ASSERT_TRUE(wait_alarm_fired());
 	sb->set_screensaver(true, false);
@@ -154,10 +163,31 @@ TEST_F(Cycle, AlarmAfterTheScreenWentOnIsARealWake)
 		EXPECT_NE(power().journal()[i].file, "wakeup_count");
 }
 
-TEST_F(Cycle, TestRunEndsWhileAsleep)
+// A test run of 30 s whose end comes lead seconds after the first count read
+// returns: the daemon's clock starts just after a whole second S, so the end
+// is S + 30 (later only when the start took a second or more).
+class TestRun : public Cycle
+{
+protected:
+	DaemonProcess &run_until_end(const std::string &conf_extra, double lead)
+	{
+		double start = std::floor(wall_now()) + 1.001;
+		set_daemon_clock(start);
+		power().block_count_reads(true);
+		auto env = Sandbox::clock_shift_env();
+		run(conf_extra, {"--verbose", "--for", "30"}, env);
+		if (power().wait_for("wakeup_count", "read") >= 0)
+			set_daemon_clock(std::floor(start) + 30 - lead);
+		power().block_count_reads(false);
+		power().release_count_reads();
+		return *d;
+	}
+};
+
+TEST_F(TestRun, EndsWhileAsleep)
 {
 	sb->write_file(dpms, "Off\n");
-	run("", {"--verbose", "--for", "2"});
+	run_until_end("", 2.0);
 	ASSERT_GE(state_write(), 0) << d->transcript();
 	ASSERT_TRUE(wait_alarm_fired());
 	power().release_state();
@@ -172,11 +202,19 @@ TEST_F(Cycle, TestRunEndsWhileAsleep)
 	EXPECT_EQ(writes, 1u);
 }
 
-TEST_F(Cycle, NoStateWriteAfterTheAlarmExpired)
+TEST_F(TestRun, NoStateWriteAfterTheAlarmExpired)
 {
 	// the deep hook's prepare step outlasts the test run, whose end is the alarm
-	sb->write_file("/run/sandbox/slow.sh", "[ \"$1\" = prepare ] && sleep 2.5\nexit 0\n");
-	run("state=deep\ndeep_hook=/bin/sh /run/sandbox/slow.sh\n", {"--verbose", "--for", "2"});
+	sb->write_file("/run/sandbox/slow.sh",
+		       "[ \"$1\" = prepare ] || exit 0\n"
+		       "i=0\n"
+		       "while [ ! -e /run/sandbox/alarm-fired ] && [ $i -lt 600 ]; do\n"
+		       "\tsleep 0.05; i=$((i + 1))\n"
+		       "done\n");
+	run_until_end("state=deep\ndeep_hook=/bin/sh /run/sandbox/slow.sh\n", 2.0);
+	ASSERT_GE(d->wait_line("DEBUG", "sleeping, deep (wakeup_count 1)"), 0) << d->transcript();
+	ASSERT_TRUE(wait_alarm_fired());
+	sb->write_file("/run/sandbox/alarm-fired", "");
 	ASSERT_GE(d->wait_line("DEBUG", "sleep cancelled by a wakeup event (Device or resource busy)"),
 		  0)
 		<< d->transcript();

@@ -132,7 +132,8 @@ const BlockerCase blocker_cases[] = {
 	 "an app's session inhibitor"},
 	{"logind_timeout_then_next", true,
 	 [](Sandbox &sb) {
-		 logind_reply(sb, MockReply::value(g_variant_new_parsed(updater)).after(2600));
+		 // well past the daemon's 2 s, even when it runs late
+		 logind_reply(sb, MockReply::value(g_variant_new_parsed(updater)).after(8000));
 		 session_inhibited(sb, true);
 	 },
 	 "an app's session inhibitor"},

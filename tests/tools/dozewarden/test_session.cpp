@@ -57,6 +57,29 @@ TEST_F(Session, ScreensaverAbsentThenAppearsThenVanishes)
 	EXPECT_EQ(status(), "screen on, nothing holds it");
 }
 
+TEST_F(Session, AnswerFromAVanishedScreensaverIsDropped)
+{
+	sb->conf("[sleep]\ndelay=60\n");
+	sb->start_session_bus();
+	sb->session().on("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive",
+			 [](GVariant *) {
+				 return MockReply::value(g_variant_new("(b)", TRUE)).hold();
+			 });
+	sb->set_screensaver(true, true);
+	sb->set_active_user(test_uid);
+	start();
+	ASSERT_GE(d->wait_line("Message", follows), 0) << d->transcript();
+	ASSERT_TRUE(sb->session().wait_call("GetActive"));
+	// the screensaver quits before its "active" reaches the daemon
+	sb->set_screensaver(false, false);
+	sb->session().release_held();
+	// the first status line's IsInhibited reply comes after the GetActive
+	// answer; the second shows what that answer did
+	status();
+	EXPECT_EQ(status(), "screen on, nothing holds it");
+	EXPECT_EQ(d->find_line("DEBUG", "screen off"), -1) << d->transcript();
+}
+
 TEST_F(Session, ActiveChangedFollowsAndIgnoresOtherTypes)
 {
 	sb->conf("[sleep]\ndelay=60\n");

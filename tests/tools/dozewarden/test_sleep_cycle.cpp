@@ -137,7 +137,8 @@ TEST_F(Cycle, DeepSleepSequenceAndHookArguments)
 					       "cat /sys/power/pm_wakeup_irq > /dev/null 2>&1\n"
 					       "head -c1 /sys/power/state > /dev/null\n");
 	power().queue_state(wake_by(std::nullopt));
-	run("state=deep\ndeep_hook=/bin/sh /run/sandbox/hook.sh 'two words'\n");
+	// the hold after the wake keeps a second attempt's hook out of the log
+	run("state=deep\ndeep_hook=/bin/sh /run/sandbox/hook.sh 'two words'\nwake_hold=60\n");
 	ASSERT_GE(d->wait_line_prefix("Message", "slept "), 0) << d->transcript();
 	EXPECT_GE(d->find_line("DEBUG", "sleeping, deep (wakeup_count 1)"), 0) << d->transcript();
 	EXPECT_EQ(wait_file("/run/sandbox/hook.log", "two words prepare\ntwo words resume 0\n"),

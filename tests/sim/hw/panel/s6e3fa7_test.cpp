@@ -173,6 +173,26 @@ TEST_F(Panel, MdnieTablesAreCheckedAgainstTheCalibratedOnes)
 					  {"s6e3fa7", "mDNIe table DD of 18 bytes, calibrated one has 19"}}));
 }
 
+TEST_F(Panel, InitialisationSettingsAreCheckedAgainstTheCalibratedOnes)
+{
+	Cmds all;
+	for (uint8_t cmd : {0xED, 0xB9, 0xF4, 0xC5, 0xC4})
+		for (const Bytes &form : S6e3fa7::setting_forms(cmd))
+			all.push_back(form);
+	ASSERT_EQ(all.size(), 6u);
+	all.insert(all.begin(), F0_OPEN);
+	all.push_back(F0_CLOSE);
+	dcs_writes(all);
+	EXPECT_TRUE(checker.empty());
+
+	Bytes bad = S6e3fa7::setting_forms(0xC5)[0];
+	bad[7] ^= 0x10;
+	dcs_writes({F0_OPEN, bad, {0xED, 0x4C, 0x00}, F0_CLOSE});
+	EXPECT_EQ(checker.take(), (std::vector<ProtocolViolation>{
+					  {"s6e3fa7", "setting C5 of 20 bytes is not a calibrated one"},
+					  {"s6e3fa7", "setting ED of 3 bytes is not a calibrated one"}}));
+}
+
 Cmds aod_enter(Bytes bb, uint8_t ctl)
 {
 	bb.insert(bb.begin(), 0xBB);

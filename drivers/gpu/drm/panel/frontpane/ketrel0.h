@@ -1,0 +1,45 @@
+/* frontpane: the S6E3FA7 panel of the ketrel0 handset. */
+#pragma once
+
+#include <drm/drm_mipi_dsi.h>
+#include <drm/drm_panel.h>
+#include <linux/backlight.h>
+#include <linux/firmware.h>
+#include <linux/mutex.h>
+#include <linux/notifier.h>
+#include <linux/sysfs.h>
+#include <linux/types.h>
+#include <linux/workqueue.h>
+
+/* Longest command: one side-RAM chunk and its command byte. */
+#define KETREL0_CMD_BUF_LEN 497
+
+struct ketrel0_panel {
+	struct drm_panel panel;
+	struct mipi_dsi_device *dsi;
+	struct backlight_device *backlight;
+	bool asleep;
+	bool display_on;
+	/* Serialises the command sequences and guards the fields below. */
+	struct mutex panel_lock;
+	u32 lpm_level;
+	const struct firmware *hands_fw;
+	bool side_ram_loaded;
+	bool clock_on;
+	bool clock_24h;
+	u16 clock_x, clock_y;
+	s32 clock_tz;
+	s64 last_sync;
+	struct work_struct resync_work;
+	struct notifier_block pm_nb;
+	u8 *cmd_buf;
+};
+
+static inline struct ketrel0_panel *to_ketrel0(struct drm_panel *panel)
+{
+	return container_of(panel, struct ketrel0_panel, panel);
+}
+
+void ketrel0_set_mdnie(struct mipi_dsi_multi_context *ctx);
+
+extern const struct attribute_group *ketrel0_groups[];

@@ -1,0 +1,68 @@
+#include "panel_commands.h"
+
+#include "panel/s6e3fa7.h"
+
+namespace vesk::test {
+
+Commands operator+(Commands a, const Commands &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+Commands under_f0(std::initializer_list<Command> cmds)
+{
+	return Commands{{0xF0, 0x3C, 0x3C}} + Commands(cmds) + Commands{{0xF0, 0xC3, 0xC3}};
+}
+
+Commands under_9f(std::initializer_list<Command> cmds)
+{
+	return Commands{{0x9F, 0xC3, 0xC3}} + Commands(cmds) + Commands{{0x9F, 0x3C, 0x3C}};
+}
+
+Commands aor_block(int brightness)
+{
+	int aor = 2260 - brightness * 2240 / 255;
+	return under_f0({{0xB1, uint8_t(aor >> 8), uint8_t(aor)}, {0xF7, 0x03}});
+}
+
+Commands mdnie_block()
+{
+	using hw::S6e3fa7;
+	return under_f0({S6e3fa7::mdnie_table(0xDF), S6e3fa7::mdnie_table(0xDE), S6e3fa7::mdnie_table(0xDD)});
+}
+
+Commands init_block()
+{
+	return Commands{{0x11}} + under_9f({{0x35, 0x00}}) +
+	       under_f0({
+		       {0xED, 0x4C},
+		       {0xB9, 0x00, 0x00, 0x14, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0x11, 0x03, 0x02, 0x40, 0x02, 0x40},
+		       {0xF4, 0xEB, 0x1E, 0x19, 0x3A, 0x9F, 0x0F, 0x09, 0xC0},
+		       {0xC5, 0x09, 0x10, 0xC8, 0x1D, 0x39, 0x0F, 0x26, 0xE6, 0x24, 0xD2, 0x7A, 0x77, 0x73, 0x00, 0xFF,
+			0x78, 0x8B, 0x08, 0x00},
+		       {0xC4, 0x5B, 0x41, 0x74, 0x0E, 0x00, 0x72, 0x5A, 0x72, 0x72},
+	       });
+}
+
+Commands prepare_block(int brightness)
+{
+	return init_block() + mdnie_block() + aor_block(brightness);
+}
+
+Commands enable_block()
+{
+	return under_9f({{0x29}});
+}
+
+Commands disable_block()
+{
+	return under_9f({{0x28}});
+}
+
+Commands unprepare_block()
+{
+	return under_9f({{0x10}});
+}
+
+} // namespace vesk::test

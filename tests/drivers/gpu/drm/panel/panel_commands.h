@@ -1,0 +1,29 @@
+// What the S6E3FA7 should receive from its driver, built from the DDI's
+// command tables: each command as its bytes, command byte first.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace vesk::test {
+
+using Command = std::vector<uint8_t>;
+using Commands = std::vector<Command>;
+
+Commands operator+(Commands a, const Commands &b);
+
+// Manufacturer commands between the opening and closing codes of a key.
+Commands under_f0(std::initializer_list<Command> cmds);
+Commands under_9f(std::initializer_list<Command> cmds);
+
+Commands aor_block(int brightness);
+Commands mdnie_block();
+// Sleep-out to the end of the initialisation, before mDNIe and AOR.
+Commands init_block();
+Commands prepare_block(int brightness);
+Commands enable_block();
+Commands disable_block();
+Commands unprepare_block();
+
+} // namespace vesk::test

@@ -1,0 +1,153 @@
+// frontpane binding to the panel the bootloader left on: what probe sends,
+// what it publishes, how a failed probe leaves nothing behind, and unbind.
+#include "frontpane_rig.h"
+
+#include <drm/drm_uapi.h>
+#include <linux/backlight.h>
+
+#include "module/images.h"
+#include "module/loader.h"
+
+namespace vesk::test {
+namespace {
+
+using Probe = FrontpaneRig;
+
+TEST_F(Probe, LoadsForThePanelCompatible)
+{
+	auto mods = modules_for_compatible("samsung,s6e3fa7-ketrel0");
+	EXPECT_EQ(mods, std::vector<std::string>{"frontpane"});
+	start();
+	const ModuleImage *img = find_image("frontpane");
+	ASSERT_NE(img, nullptr);
+	EXPECT_EQ(img->license, "GPL");
+	EXPECT_NE(img->description.find("S6E3FA7"), std::string::npos);
+	EXPECT_EQ(img->firmware, std::vector<std::string>{"samsung/s6e3fa7-ketrel0-aod-hands.bin"});
+	EXPECT_TRUE(module_loaded("scanhost"));
+}
+
+TEST_F(Probe, AppliesTheBrightnessThenWritesTheMdnieTables)
+{
+	start();
+	ASSERT_TRUE(bound());
+	EXPECT_EQ(take_commands(), aor_block(127) + mdnie_block());
+	EXPECT_EQ(ddi().aor(), 1145);
+	EXPECT_EQ(ddi().mdnie_writes(), 3u);
+	// The bootloader's state stays: awake, display on, tear on.
+	EXPECT_FALSE(ddi().asleep());
+	EXPECT_TRUE(ddi().display_on());
+	EXPECT_TRUE(ddi().tear_on());
+
+	struct mipi_dsi_device *dsi = panel_dsi();
+	EXPECT_EQ(dsi->lanes, 4u);
+	EXPECT_EQ(dsi->format, MIPI_DSI_FMT_RGB888);
+	EXPECT_EQ(dsi->mode_flags, MIPI_DSI_CLOCK_NON_CONTINUOUS);
+	ASSERT_NE(panel(), nullptr);
+	EXPECT_EQ(panel()->connector_type, DRM_MODE_CONNECTOR_DSI);
+	EXPECT_NE(panel()->backlight, nullptr);
+}
+
+TEST_F(Probe, PublishesTheBacklightAndThePanelAttributes)
+{
+	start();
+	std::string bl = backlight_dir();
+	EXPECT_EQ(user.read_file(bl + "/brightness"), "127\n");
+	EXPECT_EQ(user.read_file(bl + "/max_brightness"), "255\n");
+	EXPECT_EQ(user.read_file(bl + "/bl_power"), "0\n");
+	EXPECT_EQ(user.read_file(bl + "/type"), "raw\n");
+	EXPECT_EQ(user.read_file(bl + "/scale"), "linear\n");
+	EXPECT_EQ(user.read_file(attr_path("lpm")), "0\n");
+	EXPECT_EQ(user.read_file(attr_path("self_clock")), "off\n");
+	// The levels and the clock come with their own sequences; until then
+	// writes are refused and send nothing.
+	take_commands();
+	EXPECT_EQ(user.write_file(attr_path("lpm"), "10"), -EOPNOTSUPP);
+	EXPECT_EQ(user.write_file(attr_path("self_clock"), "off"), -EOPNOTSUPP);
+	EXPECT_TRUE(take_commands().empty());
+}
+
+TEST_F(Probe, FailedMdnieWriteOnlyWarns)
+{
+	start_host();
+	dsi_stuck(true);
+	ASSERT_EQ(load_panel(), 0);
+	EXPECT_TRUE(bound());
+	EXPECT_TRUE(log_has(std::string(PREFIX) + "mDNIe tables not written: -110"));
+	EXPECT_TRUE(take_commands().empty());
+	EXPECT_EQ(ddi().mdnie_writes(), 0u);
+	// The link recovers; the panel works on.
+	dsi_stuck(false);
+	EXPECT_EQ(user.write_file(backlight_dir() + "/brightness", "255"), 0);
+	EXPECT_EQ(take_commands(), aor_block(255));
+}
+
+int no_update(struct backlight_device *)
+{
+	return 0;
+}
+const struct backlight_ops no_ops = {.update_status = no_update};
+
+TEST_F(Probe, BacklightRegistrationFailureUnwinds)
+{
+	start_host();
+	// Another backlight already holds the name.
+	struct backlight_properties props = {.max_brightness = 1, .type = BACKLIGHT_RAW};
+	struct backlight_device *other = backlight_device_register(DSI_DEV, nullptr, nullptr, &no_ops, &props);
+	ASSERT_FALSE(IS_ERR(other));
+	ASSERT_EQ(load_panel(), 0);
+	EXPECT_FALSE(bound());
+	EXPECT_TRUE(log_has(std::string(PREFIX) + "error -EEXIST: failed to register backlight"));
+	EXPECT_EQ(panel(), nullptr);
+	EXPECT_TRUE(take_commands().empty());
+	EXPECT_FALSE(user.exists(attr_path("lpm")));
+	backlight_device_unregister(other);
+
+	// With the name free the panel binds.
+	ASSERT_EQ(bind(), 0);
+	EXPECT_TRUE(bound());
+	EXPECT_EQ(take_commands(), aor_block(127) + mdnie_block());
+}
+
+TEST_F(Probe, UnbindRemovesThePanelAndItsFiles)
+{
+	start();
+	take_commands();
+	ASSERT_EQ(unbind(), 0);
+	EXPECT_FALSE(bound());
+	EXPECT_EQ(panel(), nullptr);
+	EXPECT_FALSE(user.exists(backlight_dir()));
+	EXPECT_FALSE(user.exists(attr_path("lpm")));
+	EXPECT_FALSE(user.exists(attr_path("self_clock")));
+	// Unbinding leaves the panel as it was.
+	EXPECT_TRUE(take_commands().empty());
+	EXPECT_TRUE(ddi().display_on());
+}
+
+TEST_F(Probe, RebindIsRefusedByTheHostAndUnwinds)
+{
+	start();
+	ASSERT_EQ(unbind(), 0);
+	take_commands();
+	// scanhost builds its card once per binding: a second attach is refused.
+	EXPECT_LT(bind(), 0);
+	EXPECT_FALSE(bound());
+	EXPECT_TRUE(log_has(std::string(PREFIX) + "error -EBUSY: failed to attach to DSI host"));
+	EXPECT_EQ(panel(), nullptr);
+	EXPECT_FALSE(user.exists(backlight_dir()));
+	EXPECT_TRUE(take_commands().empty());
+}
+
+TEST_F(Probe, UnloadAndReloadWithTheHostReloaded)
+{
+	start();
+	ASSERT_EQ(rmmod("frontpane"), 0);
+	ASSERT_EQ(rmmod("scanhost"), 0);
+	EXPECT_FALSE(user.exists(backlight_dir()));
+	load_host();
+	ASSERT_EQ(load_panel(), 0);
+	EXPECT_TRUE(bound());
+	EXPECT_EQ(take_commands(), aor_block(127) + mdnie_block());
+}
+
+} // namespace
+} // namespace vesk::test
