@@ -2,8 +2,6 @@
 // built the card, and a user-space program on /dev/dri/card0.
 #pragma once
 
-#include <fcntl.h>
-
 #include "drm_user.h"
 #include "handset_fixture.h"
 #include "scanhost_rig.h"
