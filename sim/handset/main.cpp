@@ -44,7 +44,10 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "vesk-handset: boot failed (%d)\n", e);
 		return 1;
 	}
-	int status = find_scenario(opts.scenario)->run(machine, opts);
+	const Scenario *scenario = find_scenario(opts.scenario);
+	int status = scenario->run(machine, opts);
+	if (scenario->saves_pictures)
+		return status;
 	if (std::string e = save_pictures(machine, opts.png_dir); !e.empty()) {
 		std::fprintf(stderr, "vesk-handset: %s\n", e.c_str());
 		return status ? status : 1;

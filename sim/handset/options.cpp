@@ -30,7 +30,7 @@ std::string usage()
 			"  --for SECONDS         virtual time to run (default 10)\n"
 			"  --firmware DIR        where firmware files are looked up\n"
 			"  --cmdline TEXT        the kernel command line (/proc/cmdline)\n"
-			"  --png-dir DIR         where the panel's picture goes at the end (default .)\n"
+			"  --png-dir DIR         where the panel's pictures go (default .)\n"
 			"  --help                this text\n"
 			"scenarios:\n";
 	for (const auto &sc : scenarios())

@@ -7,8 +7,10 @@ namespace vesk::handset {
 
 class Machine;
 
-// Writes DIR/panel.png for the built-in panel; empty on success, else why
-// not. A board without the panel writes nothing.
+// Writes DIR/NAME with what the built-in panel shows; empty on success, else
+// why not. A board without the panel writes nothing.
+std::string save_panel_picture(Machine &m, const std::string &dir, const std::string &name);
+// DIR/panel.png at the end of a run.
 std::string save_pictures(Machine &m, const std::string &dir);
 
 } // namespace vesk::handset

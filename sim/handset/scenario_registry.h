@@ -15,6 +15,9 @@ struct Scenario {
 	std::string name;
 	std::string description;
 	std::function<int(Machine &, const Options &)> run;
+	// The scenario writes the panel's pictures itself, while its programs
+	// still hold the screen.
+	bool saves_pictures = false;
 };
 
 void register_scenario(Scenario s);

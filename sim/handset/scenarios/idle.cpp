@@ -1,7 +1,15 @@
-// The handset boots and sits idle; the kernel log is printed as dmesg would.
+// The handset boots with the bootloader's picture (boot.png), the display
+// modules build the card, a user-space program draws a test picture through
+// /dev/dri/card0 and the brightness is changed; then it sits idle for --for
+// seconds (panel.png) and the kernel log is printed as dmesg would.
 #include "machine.h"
+#include "options.h"
+#include "pictures.h"
+#include "programs/draw_test_picture.h"
 #include "scenario_registry.h"
+#include "wiring/display.h"
 
+#include "fs/user.h"
 #include "printk/log.h"
 
 #include <cstdio>
@@ -9,18 +17,65 @@
 namespace vesk::handset {
 namespace {
 
+constexpr const char *BRIGHTNESS = "/sys/class/backlight/19030000.decon.0/brightness";
+
 int idle(Machine &m, const Options &opts)
 {
+	auto *out = dynamic_cast<DisplayOutput *>(m.model("decon0"));
+	int status = 0;
+	auto save = [&](const char *name) {
+		if (std::string e = save_panel_picture(m, opts.png_dir, name); !e.empty()) {
+			std::fprintf(stderr, "vesk-handset: %s\n", e.c_str());
+			status = 1;
+		}
+	};
+	save("boot.png");
+
 	if (int err = m.load_modules()) {
 		std::fprintf(stderr, "vesk-handset: loading modules failed (%d)\n", err);
 		return 1;
 	}
+	m.run_for(1'000'000'000ull);
+
+	User user;
+	std::vector<std::string> report;
+	if (out && user.exists("/dev/dri/card0")) {
+		TestPicture pic;
+		if (std::string e = draw_test_picture(user, &pic); !e.empty()) {
+			std::fprintf(stderr, "vesk-handset: test picture: %s\n", e.c_str());
+			status = 1;
+		} else {
+			report.push_back("test picture shown through /dev/dri/card0");
+		}
+		std::string before = user.read_file(BRIGHTNESS);
+		unsigned aor = out->panel().aor();
+		if (int e = user.write_file(BRIGHTNESS, "200")) {
+			std::fprintf(stderr, "vesk-handset: brightness: %d\n", e);
+			status = 1;
+		} else if (!before.empty()) {
+			before.pop_back();
+			report.push_back("backlight " + before + " -> 200, panel AOR " + std::to_string(aor) + " -> " +
+					 std::to_string(out->panel().aor()));
+		}
+	}
+	uint64_t frames = out ? out->frames_started() : 0;
 	m.run_for(opts.for_ns);
+	if (out)
+		report.push_back("frames while idle: " + std::to_string(out->frames_started() - frames));
+
 	std::fputs(vesk::log().dmesg().c_str(), stdout);
-	return m.problems() ? 1 : 0;
+	for (const auto &line : report)
+		std::printf("idle: %s\n", line.c_str());
+	// Saved while the program still holds the card; its exit gives the
+	// screen back to the console.
+	save("panel.png");
+	return m.problems() || status ? 1 : 0;
 }
 
-const RegisterScenario reg({"idle", "boot, stay idle for --for seconds, print the kernel log", idle});
+const RegisterScenario reg({"idle",
+			    "boot, show a test picture through /dev/dri/card0, stay idle for --for seconds, "
+			    "print the kernel log",
+			    idle, true});
 
 } // namespace
 } // namespace vesk::handset

@@ -9,6 +9,7 @@
 
 #include "fs/user.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 #include <drm/drm_device.h>
 #include <drm/drm_mipi_dsi.h>
 #include <drm/drm_print.h>
+#include <drm/drm_simple_kms_helper.h>
+#include <linux/interrupt.h>
 #include <linux/io.h>
 #include <linux/mutex.h>
 #include <linux/spinlock.h>
@@ -16,6 +18,7 @@
 #define DECON_CTRL 0x0000
 #define DECON_CTRL_RUNNING 0x113 /* bits 0, 1, 4 and 8 */
 #define DECON_CTRL_IDLE BIT(5)
+#define DECON_CTRL_STARTED BIT(4)
 #define DECON_IRQ_EN 0x0040
 #define DECON_IRQ_STATUS 0x004c
 #define DECON_IRQ_FRAME_START BIT(12)
@@ -23,6 +26,7 @@
 #define DECON_ERR_STATUS 0x0050
 #define DECON_ERR_BITS 0x110
 #define DECON_SHADOW_UPDATE 0x0060
+#define DECON_SHADOW_REQUEST BIT(31)
 #define DECON_TRIGGER 0x0070
 #define DECON_TRIGGER_HW BIT(0)
 #define DECON_TRIGGER_MASK BIT(4)
@@ -38,6 +42,7 @@
 /* IDMA channel GF0 */
 #define IN_CON 0x08
 #define IN_CON_FORMAT 0x1f800
+#define IN_CON_XRGB BIT(13)
 #define IDMA_SRC_SIZE 0x10
 #define IDMA_IMG_SIZE 0x18
 #define IDMA_BASE_ADDR 0x40
@@ -62,7 +67,8 @@ struct drm_pending_vblank_event;
 
 struct decon_priv {
 	struct drm_device drm;
-	/* dsi_pipe and dp_pipe (simple display pipes) come with the card's build */
+	struct drm_simple_display_pipe dsi_pipe;
+	struct drm_simple_display_pipe dp_pipe;
 	struct drm_bridge *dp_bridge;
 	void __iomem *decon2_regs;
 	void __iomem *dp_idma_regs;
@@ -112,6 +118,12 @@ extern const struct mipi_dsi_host_ops decon_dsi_host_ops;
 /* The psr module parameter, read at every use. */
 bool decon_psr(void);
 
+/* Frames due, a vblank client waiting, or psr off: the trigger has to run. trig_lock held. */
+static inline bool decon_frames_wanted(struct decon_priv *priv)
+{
+	return priv->frames_left || priv->vblank_on || !decon_psr();
+}
+
 void decon_print_regs(struct decon_priv *priv, struct drm_printer *p, const char *prefix);
 void decon_check_errors(struct decon_priv *priv, const char *when);
 /* Waits up to 50 ms for the frame in flight to end; 0 or -ETIMEDOUT. */
@@ -120,5 +132,21 @@ int decon_wait_frame_end(struct decon_priv *priv);
 void decon_trigger_mask(struct decon_priv *priv, bool mask);
 
 extern const struct drm_driver decon_driver;
+extern const uint32_t decon_formats[2];
+extern const struct drm_simple_display_pipe_funcs decon_pipe_funcs;
+extern const struct drm_simple_display_pipe_funcs decon_dp_pipe_funcs;
+
+static inline struct decon_priv *drm_to_decon(struct drm_device *drm)
+{
+	return container_of(drm, struct decon_priv, drm);
+}
+
+int decon_dsi_attach(struct mipi_dsi_host *host, struct mipi_dsi_device *dsi);
+int decon_dsi_detach(struct mipi_dsi_host *host, struct mipi_dsi_device *dsi);
 /* Shuts the registered card's outputs down. */
 void decon_drm_shutdown(struct decon_priv *priv);
+
+irqreturn_t decon_irq(int irq, void *arg);
+irqreturn_t decon2_irq(int irq, void *arg);
+int decon_pm_suspend(struct device *dev);
+int decon_pm_resume(struct device *dev);

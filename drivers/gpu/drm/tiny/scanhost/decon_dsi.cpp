@@ -82,32 +82,11 @@ static ssize_t decon_dsi_transfer(struct mipi_dsi_host *host, const struct mipi_
 	return msg->tx_len;
 }
 
-static int decon_dsi_attach(struct mipi_dsi_host *host, struct mipi_dsi_device *dsi)
-{
-	struct decon_priv *priv = host_to_decon(host);
-
-	if (priv->registered)
-		return -EBUSY;
-	/* the card is not built yet */
-	return -ENODEV;
-}
-
-static int decon_dsi_detach(struct mipi_dsi_host *host, struct mipi_dsi_device *dsi)
-{
-	return 0;
-}
-
 const struct mipi_dsi_host_ops decon_dsi_host_ops = {
 	.attach = decon_dsi_attach,
 	.detach = decon_dsi_detach,
 	.transfer = decon_dsi_transfer,
 };
-
-/* Frames due, a vblank client waiting, or psr off: the trigger has to run. */
-static bool decon_frames_wanted(struct decon_priv *priv)
-{
-	return priv->frames_left || priv->vblank_on || !decon_psr();
-}
 
 int exynos9820_decon_hold_frames(struct mipi_dsi_host *host, bool hold)
 {

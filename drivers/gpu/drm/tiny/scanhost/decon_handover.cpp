@@ -152,35 +152,6 @@ static void decon_shutdown(struct platform_device *pdev)
 	decon_drm_shutdown(priv);
 }
 
-static int decon_pm_suspend(struct device *dev)
-{
-	struct decon_priv *priv = static_cast<struct decon_priv *>(dev_get_drvdata(dev));
-	unsigned long flags;
-
-	spin_lock_irqsave(&priv->trig_lock, flags);
-	priv->suspended = true;
-	if (!priv->trig_masked)
-		decon_trigger_mask(priv, true);
-	spin_unlock_irqrestore(&priv->trig_lock, flags);
-
-	if (decon_wait_frame_end(priv))
-		dev_warn(dev, "a frame did not end in 50 ms before sleep\n");
-	return 0;
-}
-
-static int decon_pm_resume(struct device *dev)
-{
-	struct decon_priv *priv = static_cast<struct decon_priv *>(dev_get_drvdata(dev));
-	unsigned long flags;
-
-	spin_lock_irqsave(&priv->trig_lock, flags);
-	priv->suspended = false;
-	if (priv->trig_masked && !priv->holding && (priv->frames_left || priv->vblank_on || !decon_psr()))
-		decon_trigger_mask(priv, false);
-	spin_unlock_irqrestore(&priv->trig_lock, flags);
-	return 0;
-}
-
 static const struct dev_pm_ops decon_pm_ops = {
 	.suspend = decon_pm_suspend,
 	.resume = decon_pm_resume,

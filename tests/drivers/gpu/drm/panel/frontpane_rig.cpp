@@ -6,58 +6,12 @@
 
 namespace vesk::test {
 
-namespace {
-
-// scanhost's attach does not build its card yet and refuses every panel.
-// Until it does, the rig gives the host an attach with the same rule but
-// no card: one attach per binding of the host, a second one is -EBUSY.
-constexpr bool SCANHOST_BUILDS_CARD = false;
-
-struct HostStandIn {
-	const struct mipi_dsi_host_ops *real = nullptr;
-	struct mipi_dsi_host_ops ops = {};
-	bool registered = false;
-} stand_in;
-
-int stand_in_attach(struct mipi_dsi_host *, struct mipi_dsi_device *)
-{
-	if (stand_in.registered)
-		return -EBUSY;
-	stand_in.registered = true;
-	return 0;
-}
-
-int stand_in_detach(struct mipi_dsi_host *, struct mipi_dsi_device *)
-{
-	return 0;
-}
-
-struct mipi_dsi_host *decon_host()
-{
-	struct device_node *np = of_find_compatible_node(nullptr, nullptr, "samsung,exynos9820-decon-handover");
-	struct mipi_dsi_host *host = of_find_mipi_dsi_host_by_node(np);
-	of_node_put(np);
-	return host;
-}
-
-} // namespace
-
 void FrontpaneRig::load_host()
 {
 	ASSERT_EQ(modprobe("scanhost"), 0);
 	out = dynamic_cast<handset::DisplayOutput *>(machine().model("decon0"));
 	ASSERT_NE(out, nullptr);
 	ASSERT_NE(panel_dsi(), nullptr);
-	if (!SCANHOST_BUILDS_CARD) {
-		struct mipi_dsi_host *host = decon_host();
-		ASSERT_NE(host, nullptr);
-		stand_in = {};
-		stand_in.real = host->ops;
-		stand_in.ops = *host->ops;
-		stand_in.ops.attach = stand_in_attach;
-		stand_in.ops.detach = stand_in_detach;
-		host->ops = &stand_in.ops;
-	}
 	ddi().clear_commands();
 }
 

@@ -1,9 +1,14 @@
-// The panel operations around modesets: nothing at the first one after the
-// handover, then the full sequences of a power cycle in order, with the
-// backlight coupled to enable and disable.
+// The panel operations around modesets on the card: nothing but the
+// brightness at the first one after the handover, then the full sequences of
+// a power cycle in order, with the backlight coupled to enable and disable.
 #include "frontpane_rig.h"
 
+#include <fcntl.h>
+
 #include "core/sched.h"
+#include "drm_user.h"
+
+#include <memory>
 
 namespace vesk::test {
 namespace {
@@ -16,35 +21,34 @@ protected:
 		start();
 		ASSERT_NE(panel(), nullptr);
 		take_commands();
+		card = std::make_unique<DrmUser>();
+		ASSERT_EQ(card->set_cap(DRM_CLIENT_CAP_ATOMIC, 1), 0);
+		crtc = card->resources().crtcs.at(0);
 	}
-	// A modeset that lights the panel, and one that turns it off.
-	int on()
+	void TearDown() override
 	{
-		int ret = drm_panel_prepare(panel());
-		return ret ? ret : drm_panel_enable(panel());
+		if (card)
+			card->user.close(card->fd);
+		card.reset();
+		FrontpaneRig::TearDown();
 	}
-	int off()
+	// A modeset on the card that lights the panel, and one that turns it off.
+	int modeset(bool active)
 	{
-		int ret = drm_panel_disable(panel());
-		return ret ? ret : drm_panel_unprepare(panel());
+		DrmUser::Atomic a;
+		a.set(crtc, card->props(crtc, DRM_MODE_OBJECT_CRTC)["ACTIVE"], active);
+		return (int)card->commit(a, DRM_MODE_ATOMIC_ALLOW_MODESET);
 	}
+	int on() { return modeset(true); }
+	int off() { return modeset(false); }
+
+	std::unique_ptr<DrmUser> card;
+	uint32_t crtc = 0;
 };
 
-TEST_F(PanelOps, FirstModesetAfterHandoverOnlyReappliesTheBrightness)
-{
-	ASSERT_EQ(on(), 0);
-	// prepare and enable send nothing; the backlight core, enabled with the
-	// panel, puts the current brightness through once more.
-	EXPECT_EQ(take_commands(), aor_block(127));
-	EXPECT_FALSE(ddi().asleep());
-	EXPECT_TRUE(ddi().display_on());
-}
-
+// The card's console has lit the panel; user space turns it off and on.
 TEST_F(PanelOps, PowerCycleSendsTheSequencesInOrder)
 {
-	ASSERT_EQ(on(), 0);
-	take_commands();
-
 	uint64_t t0 = sched().now();
 	ASSERT_EQ(off(), 0);
 	// The backlight goes dark before the display turns off.
@@ -69,8 +73,6 @@ TEST_F(PanelOps, PowerCycleSendsTheSequencesInOrder)
 
 TEST_F(PanelOps, DisableAloneKeepsThePanelAwake)
 {
-	ASSERT_EQ(on(), 0);
-	take_commands();
 	ASSERT_EQ(drm_panel_disable(panel()), 0);
 	ASSERT_EQ(drm_panel_enable(panel()), 0);
 	EXPECT_EQ(take_commands(), aor_block(0) + disable_block() + enable_block() + aor_block(127));
@@ -79,7 +81,6 @@ TEST_F(PanelOps, DisableAloneKeepsThePanelAwake)
 
 TEST_F(PanelOps, FailedPrepareRunsTheWholeSequenceNextTime)
 {
-	ASSERT_EQ(on(), 0);
 	ASSERT_EQ(off(), 0);
 	take_commands();
 
@@ -96,8 +97,6 @@ TEST_F(PanelOps, FailedPrepareRunsTheWholeSequenceNextTime)
 
 TEST_F(PanelOps, FailedWritesStillChangeDisplayAndSleepState)
 {
-	ASSERT_EQ(on(), 0);
-	take_commands();
 	dsi_stuck(true);
 	uint64_t t0 = sched().now();
 	EXPECT_EQ(drm_panel_disable(panel()), -ETIMEDOUT);
@@ -118,7 +117,6 @@ TEST_F(PanelOps, FailedWritesStillChangeDisplayAndSleepState)
 
 TEST_F(PanelOps, FailedEnableLeavesTheDisplayOffForTheNextTry)
 {
-	ASSERT_EQ(on(), 0);
 	ASSERT_EQ(off(), 0);
 	ASSERT_EQ(drm_panel_prepare(panel()), 0);
 	take_commands();

@@ -30,7 +30,11 @@ TEST_F(Probe, AppliesTheBrightnessThenWritesTheMdnieTables)
 {
 	start();
 	ASSERT_TRUE(bound());
-	EXPECT_EQ(take_commands(), aor_block(127) + mdnie_block());
+	// The attach built the card, whose console lit the panel: prepare and
+	// enable sent nothing after the handover, the backlight core enabled with
+	// the panel put the brightness through; then probe applied it itself.
+	EXPECT_EQ(take_commands(), aor_block(127) + aor_block(127) + mdnie_block());
+	EXPECT_EQ(user.read_file("/sys/class/drm/card0-DSI-1/dpms"), "On\n");
 	EXPECT_EQ(ddi().aor(), 1145);
 	EXPECT_EQ(ddi().mdnie_writes(), 3u);
 	// The bootloader's state stays: awake, display on, tear on.
@@ -105,7 +109,7 @@ TEST_F(Probe, BacklightRegistrationFailureUnwinds)
 	// With the name free the panel binds.
 	ASSERT_EQ(bind(), 0);
 	EXPECT_TRUE(bound());
-	EXPECT_EQ(take_commands(), aor_block(127) + mdnie_block());
+	EXPECT_EQ(take_commands(), aor_block(127) + aor_block(127) + mdnie_block());
 }
 
 TEST_F(Probe, UnbindRemovesThePanelAndItsFiles)
@@ -118,9 +122,11 @@ TEST_F(Probe, UnbindRemovesThePanelAndItsFiles)
 	EXPECT_FALSE(user.exists(backlight_dir()));
 	EXPECT_FALSE(user.exists(attr_path("lpm")));
 	EXPECT_FALSE(user.exists(attr_path("self_clock")));
-	// Unbinding leaves the panel as it was.
-	EXPECT_TRUE(take_commands().empty());
-	EXPECT_TRUE(ddi().display_on());
+	// The detach shut the card's output down: the panel went dark and to sleep.
+	EXPECT_EQ(take_commands(), aor_block(0) + disable_block() + unprepare_block());
+	EXPECT_FALSE(ddi().display_on());
+	EXPECT_TRUE(ddi().asleep());
+	EXPECT_FALSE(user.exists("/dev/dri/card0"));
 }
 
 TEST_F(Probe, RebindIsRefusedByTheHostAndUnwinds)
@@ -137,16 +143,18 @@ TEST_F(Probe, RebindIsRefusedByTheHostAndUnwinds)
 	EXPECT_TRUE(take_commands().empty());
 }
 
-TEST_F(Probe, UnloadAndReloadWithTheHostReloaded)
+// A reloaded host takes the handover on the registers alone; the panel the
+// unload put to sleep sends no TE, so no frame starts until it is woken.
+TEST_F(Probe, UnloadLeavesThePanelAsleepAndTheHostReloads)
 {
 	start();
 	ASSERT_EQ(rmmod("frontpane"), 0);
+	EXPECT_TRUE(ddi().asleep());
 	ASSERT_EQ(rmmod("scanhost"), 0);
 	EXPECT_FALSE(user.exists(backlight_dir()));
 	load_host();
-	ASSERT_EQ(load_panel(), 0);
-	EXPECT_TRUE(bound());
-	EXPECT_EQ(take_commands(), aor_block(127) + mdnie_block());
+	EXPECT_TRUE(user.exists("/sys/bus/mipi-dsi/devices/19030000.decon.0"));
+	EXPECT_FALSE(user.exists("/dev/dri/card0"));
 }
 
 } // namespace

@@ -223,7 +223,7 @@ TEST_F(DsiHost, PanelDeviceCarriesItsDriversAttributesAndGoesWithTheHost)
 {
 	User user;
 	EXPECT_EQ(user.read_file("/sys/bus/mipi-dsi/devices/19030000.decon.0/lanes"), "4\n");
-	EXPECT_EQ(mipi_dsi_attach(panel_dsi()), -ENODEV) << "no card to build yet";
+	EXPECT_EQ(mipi_dsi_attach(panel_dsi()), -EPROBE_DEFER) << "no panel registered for the card";
 	ASSERT_EQ(rmmod("scanhost"), 0);
 	EXPECT_EQ(panel_dsi(), nullptr) << "the panel driver was unbound";
 	EXPECT_FALSE(user.exists("/sys/bus/mipi-dsi/devices/19030000.decon.0"));

@@ -11,30 +11,9 @@
 #include "module/loader.h"
 #include "printk/log.h"
 
-#include <dlfcn.h>
 
 namespace vesk::test {
 namespace {
-
-// The test is no module: it looks scanhost's export up in the loaded
-// object. A lookup from the program itself (RTLD_DEFAULT) would pin the
-// object, and the next load would not start from fresh data.
-int hold_frames(struct mipi_dsi_host *host, bool hold)
-{
-	using fn = decltype(&exynos9820_decon_hold_frames);
-	void *h = dlopen((module_dir() + "/scanhost.ko").c_str(), RTLD_NOW | RTLD_NOLOAD);
-	if (!h) {
-		ADD_FAILURE() << "scanhost is not loaded";
-		return -ENOENT;
-	}
-	auto f = reinterpret_cast<fn>(dlsym(h, "_Z28exynos9820_decon_hold_framesP13mipi_dsi_hostb"));
-	dlclose(h);
-	if (!f) {
-		ADD_FAILURE() << "scanhost exports no exynos9820_decon_hold_frames";
-		return -ENOENT;
-	}
-	return f(host, hold);
-}
 
 class FrameHold : public ScanhostRig {
 protected:

@@ -16,6 +16,9 @@
 
 namespace vesk::test {
 
+// scanhost's export, looked up in the loaded module so a reload starts fresh.
+int hold_frames(struct mipi_dsi_host *host, bool hold);
+
 using Knobs = std::vector<std::pair<std::string, std::string>>;
 
 class ScanhostRig : public ::testing::Test {

@@ -1,0 +1,146 @@
+#include "draw_test_picture.h"
+
+#include <libdrm/drm.h>
+#include <libdrm/drm_fourcc.h>
+#include <libdrm/drm_mode.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace vesk::handset {
+
+namespace {
+
+constexpr uint32_t W = 1080, H = 2280;
+
+std::map<std::string, uint32_t> properties(User &u, int fd, uint32_t obj, uint32_t type)
+{
+	std::map<std::string, uint32_t> out;
+	struct drm_mode_obj_get_properties p = {};
+	p.obj_id = obj;
+	p.obj_type = type;
+	if (u.ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p))
+		return out;
+	std::vector<uint32_t> ids(p.count_props);
+	std::vector<uint64_t> values(p.count_props);
+	p.props_ptr = (uintptr_t)ids.data();
+	p.prop_values_ptr = (uintptr_t)values.data();
+	if (u.ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p))
+		return out;
+	for (uint32_t id : ids) {
+		struct drm_mode_get_property gp = {};
+		gp.prop_id = id;
+		if (!u.ioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &gp))
+			out[gp.name] = id;
+	}
+	return out;
+}
+
+std::string failed(const char *what, long err)
+{
+	return std::string(what) + " failed (" + std::to_string(err) + ")";
+}
+
+} // namespace
+
+// Eight colour bars over the top half, a grey ramp below, a white border.
+uint32_t test_picture_pixel(uint32_t x, uint32_t y)
+{
+	static const uint32_t bars[8] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
+					 0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+	if (x < 4 || y < 4 || x >= W - 4 || y >= H - 4)
+		return 0xffffff;
+	if (y < H / 2)
+		return bars[x * 8 / W];
+	uint32_t g = x * 255 / (W - 1);
+	return g << 16 | g << 8 | g;
+}
+
+std::string draw_test_picture(User &u, TestPicture *out)
+{
+	int fd = u.open("/dev/dri/card0", O_RDWR);
+	if (fd < 0)
+		return failed("open /dev/dri/card0", fd);
+	out->fd = fd;
+	struct drm_set_client_cap cap = {DRM_CLIENT_CAP_ATOMIC, 1};
+	if (long e = u.ioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &cap))
+		return failed("DRM_CLIENT_CAP_ATOMIC", e);
+
+	struct drm_mode_create_dumb c = {};
+	c.width = W;
+	c.height = H;
+	c.bpp = 32;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &c))
+		return failed("CREATE_DUMB", e);
+	struct drm_mode_map_dumb m = {};
+	m.handle = c.handle;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &m))
+		return failed("MAP_DUMB", e);
+	void *addr = nullptr;
+	if (int e = u.mmap(fd, c.size, PROT_READ | PROT_WRITE, (loff_t)m.offset, &addr))
+		return failed("mmap", e);
+	auto *px = static_cast<uint32_t *>(addr);
+	for (uint32_t y = 0; y < H; y++)
+		for (uint32_t x = 0; x < W; x++)
+			px[y * (c.pitch / 4) + x] = test_picture_pixel(x, y);
+
+	struct drm_mode_fb_cmd2 f = {};
+	f.width = W;
+	f.height = H;
+	f.pixel_format = DRM_FORMAT_XRGB8888;
+	f.handles[0] = c.handle;
+	f.pitches[0] = c.pitch;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_ADDFB2, &f))
+		return failed("ADDFB2", e);
+	out->fb_id = f.fb_id;
+
+	uint32_t crtc = 0, plane = 0;
+	struct drm_mode_card_res res = {};
+	res.count_crtcs = 1;
+	res.crtc_id_ptr = (uintptr_t)&crtc;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res); e || !crtc)
+		return failed("GETRESOURCES", e);
+	struct drm_mode_get_plane_res pr = {};
+	pr.count_planes = 1;
+	pr.plane_id_ptr = (uintptr_t)&plane;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr); e || !plane)
+		return failed("GETPLANERESOURCES", e);
+
+	auto p = properties(u, fd, plane, DRM_MODE_OBJECT_PLANE);
+	const std::pair<const char *, uint64_t> values[] = {
+		{"FB_ID", f.fb_id}, {"CRTC_ID", crtc}, {"SRC_X", 0}, {"SRC_Y", 0},
+		{"SRC_W", uint64_t(W) << 16}, {"SRC_H", uint64_t(H) << 16}, {"CRTC_X", 0}, {"CRTC_Y", 0},
+		{"CRTC_W", W}, {"CRTC_H", H},
+	};
+	std::vector<uint32_t> ids;
+	std::vector<uint64_t> vals;
+	for (const auto &[name, v] : values) {
+		ids.push_back(p[name]);
+		vals.push_back(v);
+	}
+	uint32_t count = (uint32_t)ids.size();
+	struct drm_mode_atomic req = {};
+	req.count_objs = 1;
+	req.objs_ptr = (uintptr_t)&plane;
+	req.count_props_ptr = (uintptr_t)&count;
+	req.props_ptr = (uintptr_t)ids.data();
+	req.prop_values_ptr = (uintptr_t)vals.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &req))
+		return failed("atomic commit", e);
+
+	// A client that draws into the scanned-out buffer says so.
+	struct drm_clip_rect clip = {0, 0, (unsigned short)W, (unsigned short)H};
+	struct drm_mode_fb_dirty_cmd d = {};
+	d.fb_id = f.fb_id;
+	d.num_clips = 1;
+	d.clips_ptr = (uintptr_t)&clip;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d))
+		return failed("DIRTYFB", e);
+	return {};
+}
+
+} // namespace vesk::handset
