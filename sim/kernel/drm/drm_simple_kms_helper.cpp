@@ -29,7 +29,13 @@ enum drm_mode_status crtc_mode_valid(struct drm_crtc *crtc, const struct drm_dis
 int crtc_check(struct drm_crtc *crtc, struct drm_atomic_state *state)
 {
 	struct drm_crtc_state *crtc_state = drm_atomic_get_new_crtc_state(state, crtc);
-	return drm_atomic_helper_check_crtc_primary_plane(crtc_state);
+	if (crtc_state->enable) {
+		int ret = drm_atomic_helper_check_crtc_primary_plane(crtc_state);
+		if (ret)
+			return ret;
+	}
+	/* The pipe's update runs in every commit of its CRTC: it consumes the event. */
+	return drm_atomic_add_affected_planes(state, crtc);
 }
 
 void crtc_enable(struct drm_crtc *crtc, struct drm_atomic_state *)

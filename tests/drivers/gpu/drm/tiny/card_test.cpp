@@ -158,6 +158,20 @@ TEST_F(Card, PageFlipCompletesAtTheFrameStartThatTookTheBuffer)
 	EXPECT_EQ(shown(540, 1140), 0x0000ffu);
 }
 
+TEST_F(Card, AnEventOnACrtcOnlyCommitCompletesAtAFrameStart)
+{
+	start();
+	DumbBuffer a = buffer(0x0000ff00);
+	ASSERT_EQ(show(a), 0);
+	run_ms(100);
+	DrmUser::Atomic req;
+	req.set(crtc, u->props(crtc, DRM_MODE_OBJECT_CRTC)["ACTIVE"], 1);
+	ASSERT_EQ(u->commit(req, DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK, 7), 0);
+	drm_event_vblank ev = {};
+	ASSERT_TRUE(next_event(&ev, 100));
+	EXPECT_EQ(ev.user_data, 7u);
+}
+
 struct PlaneCase {
 	const char *what;
 	uint32_t format, width, height, pitch; // pitch 0: the dumb buffer's
