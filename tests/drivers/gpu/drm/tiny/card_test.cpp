@@ -2,6 +2,11 @@
 // do: frames only when the picture changes, page flips completing at the
 // frame start that took them, refused plane states, black when disabled.
 #include "card_rig.h"
+#include "of/of_tree.h"
+
+#include <linux/of.h>
+
+#include <cstring>
 
 #include <drm/drm_vblank.h>
 
@@ -171,6 +176,43 @@ TEST_F(Card, AnEventOnACrtcOnlyCommitCompletesAtAFrameStart)
 	ASSERT_TRUE(next_event(&ev, 100));
 	EXPECT_EQ(ev.user_data, 7u);
 }
+
+// The board gains a DisplayPort controller node whose driver is not there.
+void add_edgelink_node(const char *status)
+{
+	struct device_node *soc = of_find_node_by_path("/soc@0");
+	ASSERT_NE(soc, nullptr);
+	struct device_node *np = vesk::of::new_node(soc, "displayport@130b0000");
+	static const char compatible[] = "samsung,edgelink";
+	vesk::of::set_property(np, "compatible", compatible, sizeof(compatible));
+	vesk::of::set_property(np, "status", status, strlen(status) + 1);
+	of_node_put(soc);
+}
+
+struct DpCase {
+	const char *what;
+	const char *status; // of the edgelink node; null: no node
+	bool warned;
+};
+
+class NoDisplayPort : public CardRig, public ::testing::WithParamInterface<DpCase> {};
+
+TEST_P(NoDisplayPort, TheCardHasThePanelAlone)
+{
+	if (GetParam().status)
+		add_edgelink_node(GetParam().status);
+	start();
+	EXPECT_EQ(log_has("scanhost 19030000.decon: [drm] DisplayPort controller not bound, no external output"),
+		  GetParam().warned);
+	EXPECT_TRUE(log_matching("no DisplayPort output").empty());
+	EXPECT_EQ(u->resources().connectors.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, NoDisplayPort,
+			 ::testing::Values(DpCase{"no_node", nullptr, false},
+					   DpCase{"node_disabled", "disabled", false},
+					   DpCase{"node_without_driver", "okay", true}),
+			 [](const auto &info) { return std::string(info.param.what); });
 
 struct PlaneCase {
 	const char *what;
