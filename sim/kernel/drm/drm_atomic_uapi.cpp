@@ -62,6 +62,19 @@ std::vector<std::pair<drm_property *, u64>> object_properties(drm_device *dev, d
 	return out;
 }
 
+// The CRTC a CRTC_ID value names (0: none); -EACCES when it names no CRTC.
+static int crtc_of_prop(drm_device *dev, drm_file *file_priv, u64 val, drm_crtc **crtc)
+{
+	*crtc = nullptr;
+	if (!val)
+		return 0;
+	drm_mode_object *o = drm_mode_object_find(dev, file_priv, (u32)val, DRM_MODE_OBJECT_CRTC);
+	if (!o)
+		return -EACCES;
+	*crtc = obj_to_crtc(o);
+	return 0;
+}
+
 int set_property(drm_atomic_state *state, drm_file *file_priv, drm_mode_object *obj, drm_property *prop, u64 val)
 {
 	drm_device *dev = state->dev;
@@ -86,12 +99,8 @@ int set_property(drm_atomic_state *state, drm_file *file_priv, drm_mode_object *
 		}
 		if (prop == m.prop_crtc_id) {
 			drm_crtc *crtc = nullptr;
-			if (val) {
-				drm_mode_object *o = drm_mode_object_find(dev, file_priv, (u32)val, DRM_MODE_OBJECT_CRTC);
-				if (!o)
-					return -EACCES;
-				crtc = obj_to_crtc(o);
-			}
+			if (int ret = crtc_of_prop(dev, file_priv, val, &crtc))
+				return ret;
 			return drm_atomic_set_crtc_for_plane(s, crtc);
 		}
 		if (prop == m.prop_crtc_x) s->crtc_x = (int32_t)val;
@@ -144,12 +153,8 @@ int set_property(drm_atomic_state *state, drm_file *file_priv, drm_mode_object *
 			return (int)PTR_ERR(s);
 		if (prop == m.prop_crtc_id) {
 			drm_crtc *crtc = nullptr;
-			if (val) {
-				drm_mode_object *o = drm_mode_object_find(dev, file_priv, (u32)val, DRM_MODE_OBJECT_CRTC);
-				if (!o)
-					return -EACCES;
-				crtc = obj_to_crtc(o);
-			}
+			if (int ret = crtc_of_prop(dev, file_priv, val, &crtc))
+				return ret;
 			return drm_atomic_set_crtc_for_connector(s, crtc);
 		}
 		return -EINVAL;
