@@ -1,5 +1,6 @@
 // Sequence files: records generated into a buffer that grows until one
 // record fits, and handed out across as many reads as the reader makes.
+#include "printk/vsprintf.h"
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/seq_file.h>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 
-int vesk_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 
 namespace {
 
@@ -268,7 +268,7 @@ void seq_vprintf(struct seq_file *m, const char *fmt, va_list args)
 {
 	if (m->count < m->size) {
 		size_t room = m->size - m->count;
-		int len = vesk_vsnprintf(m->buf + m->count, room, fmt, args);
+		int len = vesk::kvsnprintf(m->buf + m->count, room, fmt, args);
 		if (len >= 0 && (size_t)len < room) {
 			m->count += (size_t)len;
 			return;

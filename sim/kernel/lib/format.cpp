@@ -1,5 +1,5 @@
 // The kernel's bounded formatting helpers. All formatting goes through
-// vesk_vsnprintf, the one place that knows the kernel's format extensions.
+// vesk::kvsnprintf, the one place that knows the kernel's format extensions.
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
@@ -7,18 +7,14 @@
 
 #include <cstdio>
 
-int vesk_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
+#include "printk/vsprintf.h"
 
-__attribute__((weak)) int vesk_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
-{
-	return vsnprintf(buf, size, fmt, args);
-}
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
 	if (!size)
 		return 0;
-	int n = vesk_vsnprintf(buf, size, fmt, args);
+	int n = vesk::kvsnprintf(buf, size, fmt, args);
 	if (n < 0)
 		return 0;
 	return (size_t)n < size ? n : (int)size - 1;
@@ -37,13 +33,13 @@ char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
 {
 	va_list copy;
 	va_copy(copy, ap);
-	int len = vesk_vsnprintf(nullptr, 0, fmt, copy);
+	int len = vesk::kvsnprintf(nullptr, 0, fmt, copy);
 	va_end(copy);
 	if (len < 0)
 		return nullptr;
 	char *p = (char *)kmalloc((size_t)len + 1, gfp);
 	if (p)
-		vesk_vsnprintf(p, (size_t)len + 1, fmt, ap);
+		vesk::kvsnprintf(p, (size_t)len + 1, fmt, ap);
 	return p;
 }
 

@@ -9,8 +9,8 @@
 
 namespace vesk::of {
 void iommu_configure(struct device *dev);
-// The AMBA bus, when it exists, creates its devices for "arm,primecell" nodes.
-// TODO(merge): AMBA bus support; until then such nodes get no device.
+// The AMBA bus creates the devices of "arm,primecell" nodes; without one
+// (none is built yet) such nodes get no device.
 struct platform_device *(*amba_device_create)(struct device_node *np, struct device *parent) = nullptr;
 } // namespace vesk::of
 

@@ -119,8 +119,3 @@ int printk(const char *fmt, ...)
 	return n;
 }
 
-/* The kernel's formatting for every bounded-format helper of lib/. */
-int vesk_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
-{
-	return vesk::kvsnprintf(buf, size, fmt, args);
-}
