@@ -11,10 +11,4 @@ uint32_t BoardNode::u32(const std::string &prop, size_t index, uint32_t fallback
 	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-BoardReader &board_reader()
-{
-	static BoardReader reader;
-	return reader;
-}
-
 } // namespace vesk::handset

@@ -28,10 +28,5 @@ struct BoardNode {
 	bool has(const std::string &prop) const { return properties.count(prop) != 0; }
 };
 
-// Reads the board's nodes from a .dtb; the device tree code installs it.
-// Returns false with a reason when the file cannot be read.
-using BoardReader = std::function<bool(const std::string &dtb, std::vector<BoardNode> &nodes,
-				       std::string &error)>;
-BoardReader &board_reader();
 
 } // namespace vesk::handset

@@ -330,8 +330,6 @@ void Scheduler::run_until(uint64_t deadline)
 	for (auto &t : tasks_)
 		if (t->state == task_struct::State::Blocked)
 			text += std::string(" ") + t->comm;
-	if (describe_hang)
-		text += "\n" + describe_hang();
 	std::fprintf(stderr, "vesk: machine hang at %llu ns: %s\n", (unsigned long long)now_,
 		     text.c_str());
 	std::abort();

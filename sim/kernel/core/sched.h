@@ -52,7 +52,6 @@ public:
 	uint64_t now() const { return now_; }
 	uint64_t add_event(uint64_t at, EventClass cls, std::function<void()> fn);
 	bool cancel_event(uint64_t id);
-	bool event_pending(uint64_t id) const { return event_times_.count(id) != 0; }
 	// Busy wait: runs every event due until now + ns, then sets the clock there.
 	void spin(uint64_t ns);
 	// Time spent suspended (monotonic time excludes it).
@@ -71,8 +70,6 @@ public:
 
 	// Called at switch points with IRQs enabled; set by the IRQ core.
 	std::function<void()> irq_dispatch;
-	// Called when nothing can run and no event is pending: the hang report.
-	std::function<std::string()> describe_hang;
 
 	std::mt19937_64 &rng() { return rng_; }
 	void kill_all();

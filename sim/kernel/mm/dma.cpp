@@ -6,7 +6,6 @@
 #include <linux/kernel.h>
 #include <linux/sched.h>
 
-#include "dma_hooks.h"
 #include "dma_masks.h"
 #include "phys_space.h"
 
@@ -16,23 +15,9 @@
 
 namespace vesk {
 
-std::function<int(struct device *, void (*)(void *), void *)> devm_action_hook;
-
 namespace {
 
 constexpr uint64_t page = 4096;
-
-// Managed buffers whose device had no device model to release them: freed
-// when the machine goes down.
-struct DmaLeftovers : Area {
-	std::vector<std::pair<void (*)(void *), void *>> actions;
-	void shutdown() override
-	{
-		for (auto it = actions.rbegin(); it != actions.rend(); ++it)
-			it->first(it->second);
-		actions.clear();
-	}
-};
 
 void dma_bug(const char *fmt, unsigned long long a, unsigned long long b)
 {

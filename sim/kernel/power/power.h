@@ -20,8 +20,6 @@ struct PmArea : Area {
 	// Sources of devices still bound when the machine stops.
 	~PmArea() override;
 	struct blocking_notifier_head chain;
-	// Devices in the order they were added (parents before children).
-	std::vector<struct device *> dpm_list;
 	std::vector<struct wakeup_source *> sources;
 	int next_ws_id = 0;
 
@@ -36,11 +34,6 @@ struct PmArea : Area {
 
 	suspend_state_t mem_sleep_current = PM_SUSPEND_TO_IDLE;
 	bool transition = false;
-	bool sleeping = false;     // between the IRQ suspend and resume
-	struct device *failed_dev = nullptr;
-
-	// Phases as they happened, for tests: "PM: suspend entry (s2idle)" etc. go to the log.
-	std::vector<std::string> trace;
 };
 
 PmArea &area();
@@ -53,8 +46,7 @@ struct IrqHooks {
 };
 IrqHooks &irq_hooks();
 
-// The device model tells the PM core about devices coming and going.
-void device_pm_add(struct device *dev);
+// A device going away takes its wakeup source with it.
 void device_pm_remove(struct device *dev);
 // After a driver is unbound: runtime PM left enabled is reported.
 void device_pm_check_unbound(struct device *dev);

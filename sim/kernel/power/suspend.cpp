@@ -140,7 +140,6 @@ void resume_phase(Phase p)
 
 int suspend_phase(Phase p)
 {
-	PmArea &a = area();
 	auto list = base::devices_in_order();
 	auto run = [&](struct device *dev) -> int {
 		if (p != Phase::Prepare && pm_wakeup_pending()) {
@@ -160,7 +159,6 @@ int suspend_phase(Phase p)
 				pm_runtime_put(dev);
 			if (p == Phase::Late)
 				pm_runtime_enable(dev);
-			a.failed_dev = dev;
 			if (p == Phase::Prepare)
 				dev_info(dev, "not prepared for power transition: code %d\n", err);
 			else
@@ -226,7 +224,6 @@ void thaw()
 
 int suspend_enter(suspend_state_t state)
 {
-	PmArea &a = area();
 	int err = suspend_phase(Phase::Late);
 	if (err)
 		return err;
@@ -238,13 +235,11 @@ int suspend_enter(suspend_state_t state)
 		err = -EBUSY;
 	if (!err) {
 		Scheduler &s = sched();
-		a.sleeping = true;
 		s.set_suspended(true);
 		printk(KERN_INFO "PM: %s\n", state == PM_SUSPEND_MEM ? "suspend-to-RAM" : "suspend-to-idle");
 		while (!pm_wakeup_pending())
 			s.block(s2idle_channel(), -1, false);
 		s.set_suspended(false);
-		a.sleeping = false;
 		printk(KERN_INFO "PM: resume from %s\n", state == PM_SUSPEND_MEM ? "suspend-to-RAM" : "suspend-to-idle");
 	}
 	resume_phase(Phase::Noirq);
@@ -376,21 +371,8 @@ int pm_wakeup_irq_show(std::string &out)
 	return 0;
 }
 
-void device_pm_add(struct device *dev)
-{
-	PmArea &a = area();
-	if (dev->power.in_dpm_list)
-		return;
-	dev->power.in_dpm_list = true;
-	a.dpm_list.push_back(dev);
-}
-
 void device_pm_remove(struct device *dev)
 {
-	PmArea &a = area();
-	auto &l = a.dpm_list;
-	l.erase(std::remove(l.begin(), l.end(), dev), l.end());
-	dev->power.in_dpm_list = false;
 	if (dev->power.wakeup)
 		device_wakeup_disable(dev);
 }

@@ -51,7 +51,6 @@ BootHook power_files(31, [] {
 			nullptr);
 
 	base::Hooks &h = base::hooks();
-	h.device_added.push_back(device_pm_add);
 	h.device_removed.push_back([](struct device *dev) {
 		device_pm_remove(dev);
 		dma_forget_device(dev);

@@ -75,7 +75,6 @@ enum rpm_status {
 /* Power-management state of a device; the PM core owns every field. */
 struct dev_pm_info {
 	bool can_wakeup;
-	bool in_dpm_list;
 	bool is_prepared;
 	bool is_suspended;
 	bool is_late_suspended;
