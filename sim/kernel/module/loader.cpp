@@ -40,10 +40,17 @@ struct of_id_layout {
 	const void *data;
 };
 
-std::map<std::string, std::vector<std::string>> read_deps()
+using DepTable = std::map<std::string, std::vector<std::string>>;
+
+// modules.dep, read once per module directory: it changes only with a build.
+const DepTable &read_deps()
 {
-	std::map<std::string, std::vector<std::string>> deps;
-	std::ifstream in(module_dir() + "/modules.dep");
+	static std::map<std::string, DepTable> by_dir;
+	auto [it, fresh] = by_dir.try_emplace(module_dir());
+	DepTable &deps = it->second;
+	if (!fresh)
+		return deps;
+	std::ifstream in(it->first + "/modules.dep");
 	std::string line;
 	while (std::getline(in, line)) {
 		auto colon = line.find(':');
@@ -134,7 +141,8 @@ int load_one(const std::string &name, const std::string &args, std::set<std::str
 	if (!stack.insert(name).second)
 		return -ELOOP;
 	std::string path = module_dir() + "/" + name + ".ko";
-	auto hard = read_deps()[name];
+	auto found = read_deps().find(name);
+	std::vector<std::string> hard = found == read_deps().end() ? std::vector<std::string>{} : found->second;
 	int err = load_deps(hard, stack);
 	if (err)
 		return err;
@@ -270,14 +278,15 @@ std::vector<std::string> modules_for_compatible(const std::string &compatible)
 	static bool scanned = false;
 	if (!scanned) {
 		scanned = true;
-		auto deps = read_deps();
+		const DepTable &deps = read_deps();
 		std::vector<void *> opened;
 		std::set<std::string> done;
 		std::function<void(const std::string &)> open_one = [&](const std::string &n) {
 			if (!done.insert(n).second || module_loaded(n))
 				return;
-			for (const auto &d : deps[n])
-				open_one(d);
+			if (auto dit = deps.find(n); dit != deps.end())
+				for (const auto &d : dit->second)
+					open_one(d);
 			void *h = dlopen((module_dir() + "/" + n + ".ko").c_str(), RTLD_NOW | RTLD_GLOBAL);
 			if (!h)
 				return;
