@@ -344,15 +344,9 @@ void Scheduler::kill_all()
 		if (t.get() == main_ || !t->thread.joinable())
 			continue;
 		if (t->state != task_struct::State::Dead) {
+			// It unwinds and hands the baton straight back.
 			t->kill = true;
-			task_struct *self = main_;
-			std::unique_lock lk(baton_mutex_);
-			cur_ = t.get();
-			t->baton = true;
-			t->cv.notify_one();
-			self->cv.wait(lk, [self] { return self->baton; });
-			self->baton = false;
-			cur_ = main_;
+			hand_to(t.get(), main_, false);
 		}
 		t->thread.join();
 	}
