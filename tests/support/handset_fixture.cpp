@@ -40,14 +40,7 @@ void HandsetTest::TearDown()
 
 std::vector<BugReport> HandsetTest::take_bugs(const std::string &kind)
 {
-	std::vector<BugReport> all = machine_->kernel().take_bugs(), match;
-	for (auto &b : all) {
-		if (b.kind == kind)
-			match.push_back(b);
-		else
-			machine_->kernel().report_bug(b.kind, b.text);
-	}
-	return match;
+	return machine_->kernel().take_bugs(kind);
 }
 
 std::string HandsetTest::dmesg() const
@@ -57,10 +50,7 @@ std::string HandsetTest::dmesg() const
 
 bool HandsetTest::log_has(const std::string &line) const
 {
-	for (const auto &r : log().records)
-		if (r.text == line)
-			return true;
-	return false;
+	return log().has(line);
 }
 
 std::vector<std::string> HandsetTest::log_matching(const std::string &text) const

@@ -29,14 +29,7 @@ void KernelTest::TearDown()
 
 std::vector<BugReport> KernelTest::take_bugs(const std::string &kind)
 {
-	std::vector<BugReport> all = kernel_->take_bugs(), match;
-	for (auto &b : all) {
-		if (b.kind == kind)
-			match.push_back(b);
-		else
-			kernel_->report_bug(b.kind, b.text);
-	}
-	return match;
+	return kernel_->take_bugs(kind);
 }
 
 std::string KernelTest::dmesg() const
@@ -46,10 +39,7 @@ std::string KernelTest::dmesg() const
 
 bool KernelTest::log_has(const std::string &line) const
 {
-	for (const auto &r : kernel_->area<LogArea>().records)
-		if (r.text == line)
-			return true;
-	return false;
+	return kernel_->area<LogArea>().has(line);
 }
 
 } // namespace vesk::test

@@ -58,6 +58,15 @@ void Kernel::report_bug(std::string kind, std::string text)
 		report_hook(bugs_.back());
 }
 
+std::vector<BugReport> Kernel::take_bugs(const std::string &kind)
+{
+	std::vector<BugReport> match, rest;
+	for (auto &b : bugs_)
+		(b.kind == kind ? match : rest).push_back(std::move(b));
+	bugs_.swap(rest);
+	return match;
+}
+
 std::vector<BugReport> Kernel::take_bugs()
 {
 	std::vector<BugReport> out;

@@ -70,8 +70,9 @@ public:
 
 	void report_bug(std::string kind, std::string text);
 	const std::vector<BugReport> &bugs() const { return bugs_; }
-	// Forgets reports a test has checked.
+	// Forgets reports a test has checked: all of them, or those of one kind.
 	std::vector<BugReport> take_bugs();
+	std::vector<BugReport> take_bugs(const std::string &kind);
 	// The kernel log prints each report as it comes.
 	std::function<void(const BugReport &)> report_hook;
 

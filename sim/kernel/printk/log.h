@@ -29,6 +29,8 @@ struct LogArea : Area {
 
 	// "[    1.234567] text" per line, as dmesg prints the ring.
 	std::string dmesg() const;
+	// A record whose text is exactly this line.
+	bool has(const std::string &line) const;
 	static std::string format(const LogRecord &r);
 
 	// The last record still takes KERN_CONT text from its task.

@@ -44,6 +44,14 @@ std::string LogArea::format(const LogRecord &r)
 	return out;
 }
 
+bool LogArea::has(const std::string &line) const
+{
+	for (const auto &r : records)
+		if (r.text == line)
+			return true;
+	return false;
+}
+
 std::string LogArea::dmesg() const
 {
 	std::string out;
