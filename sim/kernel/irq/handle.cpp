@@ -81,6 +81,7 @@ void note_unhandled(Desc &d, bool handled)
 void run_actions(Desc &d)
 {
 	d.count++;
+	sched().note_irq(d.irq);
 	bool mask_for_thread = oneshot(d);
 	if (mask_for_thread) {
 		d.oneshot_masked = true;
