@@ -366,6 +366,12 @@ void devm_card_release(void *data)
 
 } // namespace
 
+void SocArea::shutdown()
+{
+	while (!components.empty())
+		component_unregister(components.back());
+}
+
 } // namespace vesk::sound
 
 using namespace vesk::sound;

@@ -42,6 +42,8 @@ struct SocArea : Area {
 	struct platform_device *dummy_pdev = nullptr;
 	struct mutex client_mutex;
 	bool mutex_ready = false;
+	// Components still registered when the machine goes (the dummy codec).
+	void shutdown() override;
 };
 
 SocArea &soc_area();
