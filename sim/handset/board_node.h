@@ -19,6 +19,7 @@ struct BoardReg {
 struct BoardNode {
 	std::vector<std::string> compatible; // most specific first
 	std::string name;                    // "decon@19050000"
+	std::string parent;                  // the parent node's name ("i2c@10900000")
 	std::vector<BoardReg> regs;
 	std::vector<unsigned> interrupts;     // GIC SPI numbers
 	std::map<std::string, std::vector<uint8_t>> properties; // raw, big-endian cells
