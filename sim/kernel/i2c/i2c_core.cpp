@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -23,6 +24,12 @@ namespace {
 struct I2cArea : vesk::Area {
 	std::map<int, i2c_adapter *> adapters; // by bus number
 	std::map<i2c_adapter *, bool> released; // adapters whose device went away
+	std::set<i2c_client *> clients;         // not released yet
+	~I2cArea() override
+	{
+		for (i2c_client *c : clients)
+			kfree(c);
+	}
 };
 
 I2cArea &area()
@@ -81,6 +88,7 @@ void i2c_client_dev_release(struct device *dev)
 {
 	struct i2c_client *client = to_i2c_client(dev);
 	of_node_put(dev->of_node);
+	area().clients.erase(client);
 	kfree(client);
 }
 
@@ -369,6 +377,7 @@ struct i2c_client *i2c_new_client_device(struct i2c_adapter *adap, const struct 
 	auto *client = static_cast<struct i2c_client *>(kzalloc(sizeof(struct i2c_client), GFP_KERNEL));
 	if (!client)
 		return (struct i2c_client *)ERR_PTR(-ENOMEM);
+	area().clients.insert(client);
 	client->adapter = adap;
 	client->flags = info->flags;
 	client->addr = info->addr;
