@@ -126,6 +126,7 @@ void exynos_domain_free(struct iommu_domain *domain)
 	for (sysmmu_drvdata *data : *dom->attached) {
 		writel(0, reg(data, REG_MMU_CTRL));
 		data->domain = nullptr;
+		data->master = nullptr;
 	}
 	for (unsigned i = 0; i < NUM_LV1; i++)
 		if (dom->lv2[i])

@@ -135,6 +135,13 @@ void forget_device(struct device *dev)
 	auto &devs = group->devices;
 	devs.erase(std::remove(devs.begin(), devs.end(), dev), devs.end());
 	dev->iommu_group = nullptr;
+	// The last device gone: its default domain goes too, so that the IOMMU
+	// neither translates for nor reports to a device that is no more.
+	if (devs.empty() && group->default_domain) {
+		group->default_domain->ops->free(group->default_domain);
+		group->default_domain = group->domain = nullptr;
+		group->iovas = IovaSpace();
+	}
 }
 
 } // namespace
