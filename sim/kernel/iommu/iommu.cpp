@@ -41,6 +41,16 @@ struct IommuArea : Area {
 	std::map<const device_node *, std::unique_ptr<iommu_group>> groups;
 	std::vector<iommu_device *> instances;
 	bool hooked = false;
+
+	// Devices outlive the machine's teardown; their default domains do not.
+	void shutdown() override
+	{
+		for (auto &[np, group] : groups)
+			if (group->default_domain) {
+				group->default_domain->ops->free(group->default_domain);
+				group->default_domain = group->domain = nullptr;
+			}
+	}
 };
 
 IommuArea &area()
