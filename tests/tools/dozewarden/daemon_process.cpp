@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <regex>
@@ -58,15 +57,16 @@ DaemonProcess::~DaemonProcess()
 	if (!exited_) {
 		kill(pid_, SIGKILL);
 		if (wait_exit(std::chrono::seconds(20)) < 0)
-			fprintf(stderr, "dozewarden (pid %d) still ran 20 s after SIGKILL\n", pid_);
+			harness_fault("dozewarden (pid " + std::to_string(pid_) +
+				      ") still ran 20 s after SIGKILL");
 	}
 	// A process the daemon started may still hold its output open.
 	harness_step("waiting for the end of dozewarden's output");
 	if (!wait_eof(std::chrono::seconds(20)))
-		fprintf(stderr, "dozewarden's output still open 20 s after it ended: "
-				"a process it started holds it\n");
+		harness_fault("dozewarden's output still open 20 s after it ended: "
+			      "a process it started holds it");
 	if (write(stop_reader_[1], "x", 1) != 1)
-		fprintf(stderr, "cannot stop the reader of dozewarden's output\n");
+		harness_fault("cannot stop the reader of dozewarden's output");
 	reader_.join();
 	close(stop_reader_[0]);
 	close(stop_reader_[1]);

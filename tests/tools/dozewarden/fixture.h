@@ -50,6 +50,8 @@ protected:
 		d.reset();
 		sb.reset();
 		alarm(0);
+		for (auto &fault : take_harness_faults())
+			ADD_FAILURE() << fault;
 	}
 
 	// Start the daemon and wait for its summary line.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <mutex>
 #include <sched.h>
 #include <stdexcept>
 #include <linux/capability.h>
@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #ifndef DOZEWARDEN_BINARY
 #error DOZEWARDEN_BINARY must name the daemon under test
@@ -130,7 +131,8 @@ void stop_process(pid_t &pid, const char *what)
 	harness_step(what);
 	kill(pid, SIGTERM);
 	if (!reaped_within(pid, std::chrono::seconds(10))) {
-		fprintf(stderr, "%s: pid %d still ran 10 s after SIGTERM, killed\n", what, pid);
+		harness_fault(std::string(what) + ": pid " + std::to_string(pid) +
+			      " still ran 10 s after SIGTERM, killed");
 		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
 	}
@@ -138,7 +140,21 @@ void stop_process(pid_t &pid, const char *what)
 }
 
 std::atomic<const char *> step{"starting"};
+std::mutex faults_mu;
+std::vector<std::string> faults;
 } // namespace
+
+void harness_fault(const std::string &what)
+{
+	std::lock_guard lock(faults_mu);
+	faults.push_back(what);
+}
+
+std::vector<std::string> take_harness_faults()
+{
+	std::lock_guard lock(faults_mu);
+	return std::exchange(faults, {});
+}
 
 void harness_step(const char *what)
 {
