@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace vesk;
@@ -41,7 +43,9 @@ struct Outcome {
 Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 {
 	Outcome out;
-	fs::path dir = fs::path(::testing::TempDir()) / ("shake-" + sc.name + "-" + std::to_string(seed));
+	// ctest runs the cases of one scenario side by side: each process gets its own directory.
+	fs::path dir = fs::path(::testing::TempDir()) /
+		       ("shake-" + sc.name + "-" + std::to_string(seed) + "-" + std::to_string(::getpid()));
 	fs::remove_all(dir);
 	fs::create_directories(dir);
 	KernelConfig config;
