@@ -64,6 +64,12 @@ TEST_F(Card, SecondAttachIsRefused)
 TEST_F(Card, DetachUnplugsAndBlanksAndTheNextAttachIsRefused)
 {
 	start();
+	DumbBuffer b = buffer(0x00c0ffee);
+	ASSERT_EQ(show(b), 0);
+	run_ms(100);
+	ASSERT_EQ(shown(540, 1140), 0xc0ffeeu);
+	ASSERT_EQ(shown(0, 0), 0xc0ffeeu);
+	uint64_t f = frames();
 	User user;
 	ASSERT_EQ(user.write_file("/sys/bus/mipi-dsi/drivers/frontpane/unbind", "19030000.decon.0"), 0);
 	EXPECT_FALSE(user.exists("/dev/dri/card0"));
@@ -71,12 +77,16 @@ TEST_F(Card, DetachUnplugsAndBlanksAndTheNextAttachIsRefused)
 	struct drm_mode_card_res res = {};
 	EXPECT_EQ(u->ioctl(DRM_IOCTL_MODE_GETRESOURCES, &res), -ENODEV) << "an open file sees the unplug";
 
-	// The outputs were shut down: black from the boot buffer, the panel asleep.
-	run_ms(200);
-	EXPECT_EQ(gf0(0x40), 0xf1000000u);
+	// The outputs were shut down: a frame of black from the boot buffer
+	// reached the panel before it went to sleep, and it holds that black.
+	EXPECT_TRUE(out->panel().asleep());
+	EXPECT_GE(frames(), f + 1);
+	EXPECT_EQ(out->active_base_addr(), 0xf1000000u);
 	EXPECT_EQ(shown(540, 1140), 0u);
 	EXPECT_EQ(shown(0, 0), 0u);
-	EXPECT_TRUE(out->panel().asleep());
+	run_ms(200);
+	EXPECT_EQ(frames(), f + 1) << "asleep: no TE, no more frames";
+	EXPECT_EQ(gf0(0x40), 0xf1000000u);
 
 	EXPECT_NE(user.write_file("/sys/bus/mipi-dsi/drivers/frontpane/bind", "19030000.decon.0"), 0);
 	EXPECT_TRUE(log_has("frontpane 19030000.decon.0: error -EBUSY: failed to attach to DSI host")) << dmesg();
@@ -276,6 +286,7 @@ TEST_F(Card, DisabledPipeShowsBlackFromTheBootBuffer)
 	ASSERT_EQ(shown(10, 10), 0xffffffu);
 
 	ASSERT_EQ(set_active(false), 0);
+	EXPECT_EQ(shown(10, 10), 0u) << "black reached the panel before it slept";
 	run_ms(200);
 	EXPECT_EQ(gf0(0x40), 0xf1000000u);
 	EXPECT_EQ(gf0(0x08), 0x1u) << "the boot scanout's IN_CON";

@@ -48,8 +48,7 @@ TEST_F(FrameTrigger, SuspendWaitsForTheRunningFrame)
 	set_psr(false);
 	DumbBuffer b = buffer(0x00123456);
 	ASSERT_EQ(show(b), 0);
-	while (!out->frame_in_flight())
-		run_ms(1);
+	ASSERT_TRUE(run_until([&] { return out->frame_in_flight(); }, 50)) << "no frame started in 50 ms";
 	EXPECT_EQ(pm()->suspend(decon_device()), 0);
 	EXPECT_FALSE(out->frame_in_flight());
 	EXPECT_EQ(trigger(), 0x11u);
@@ -60,8 +59,7 @@ TEST_F(FrameTrigger, SuspendWaitsForTheRunningFrame)
 	EXPECT_EQ(trigger(), 0x01u) << "psr off";
 
 	// A frame that never ends only warns; sleep goes on.
-	while (!out->frame_in_flight())
-		run_ms(1);
+	ASSERT_TRUE(run_until([&] { return out->frame_in_flight(); }, 50)) << "no frame started in 50 ms";
 	ASSERT_EQ(machine().set_knob({"decon0", "frame_never_ends", "1"}), "");
 	EXPECT_EQ(pm()->suspend(decon_device()), 0);
 	EXPECT_TRUE(log_has(std::string(DEV) + "a frame did not end in 50 ms before sleep"));
@@ -117,8 +115,7 @@ TEST_F(FrameTrigger, ReleaseCountsTheFrameStartsThatGotIn)
 	ASSERT_EQ(hold_frames(host(), true), 0);
 	out->decon_regs().value(0x70) &= ~0x10u;
 	uint64_t f = frames();
-	while (frames() < f + 2)
-		run_ms(1);
+	ASSERT_TRUE(run_until([&] { return frames() >= f + 2; }, 100)) << "two frames did not start in 100 ms";
 	out->decon_regs().value(0x70) |= 0x10u;
 	run_ms(20);
 	EXPECT_EQ(hold_frames(host(), false), 2);
@@ -131,8 +128,7 @@ TEST_F(FrameTrigger, HoldDiscardsTheFrameInFlight)
 	set_psr(false);
 	DumbBuffer b = buffer(0x00abcdef);
 	ASSERT_EQ(show(b), 0);
-	while (!out->frame_in_flight())
-		run_ms(1);
+	ASSERT_TRUE(run_until([&] { return out->frame_in_flight(); }, 50)) << "no frame started in 50 ms";
 	ASSERT_EQ(hold_frames(host(), true), 0);
 	EXPECT_FALSE(out->frame_in_flight());
 	run_ms(40);
