@@ -9,6 +9,9 @@
 
 #include "exynos9820_decon.h"
 
+#include "mm/phys_space.h"
+#include "module/loader.h"
+
 namespace vesk::test {
 namespace {
 
@@ -105,6 +108,24 @@ TEST_F(FrameTrigger, FlipWaitsForTheReleaseAndForTheResume)
 	run_ms(100);
 	EXPECT_EQ(shown(0, 0), 0x0000ffu);
 	EXPECT_EQ(trigger(), 0x11u);
+}
+
+// With frontpane gone the card is unplugged and the panel asleep: a sleep
+// then writes nothing and waits for no frame.
+TEST_F(FrameTrigger, SleepAfterThePanelDriverIsUnloadedIsClean)
+{
+	start();
+	u->user.close(u->fd);
+	u.reset();
+	ASSERT_EQ(rmmod("frontpane"), 0);
+	EXPECT_TRUE(out->panel().asleep());
+	phys().enable_trace(true);
+	ASSERT_EQ(sleep(200), 0);
+	size_t writes = 0;
+	for (const auto &e : phys().take_trace())
+		writes += e.op == IoOp::Write && e.phys >= 0x19030000 && e.phys < 0x19090000;
+	EXPECT_EQ(writes, 0u);
+	EXPECT_FALSE(log_has(std::string(DEV) + "a frame did not end in 50 ms before sleep"));
 }
 
 // Frame starts that get past a hold (here DECON0's mask is cleared behind
