@@ -3,6 +3,8 @@
 #include "boot.h"
 #include "model_registry.h"
 
+#include "i2c/i2c_bus.h"
+
 #include <linux/of_platform.h>
 
 #include "irq/gic.h"
@@ -13,6 +15,7 @@
 #include "sysmmu/sysmmu.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace vesk::handset {
 
@@ -71,6 +74,20 @@ bool Machine::attach(const BoardNode &node, std::string &error)
 			if (irq_hook)
 				irq_hook(spi, level);
 		});
+	}
+	// A chip under an I2C controller answers on that bus at its "reg" address.
+	if (auto *peer = dynamic_cast<hw::I2cPeer *>(m.get())) {
+		auto *bus = dynamic_cast<hw::I2cBus *>(model(node.parent));
+		if (!bus) {
+			error = node.name + ": I2C chip outside an I2C bus";
+			return false;
+		}
+		try {
+			bus->attach((uint16_t)node.u32("reg"), *peer);
+		} catch (const std::logic_error &e) {
+			error = e.what();
+			return false;
+		}
 	}
 	models_.push_back(std::move(m));
 	return true;
