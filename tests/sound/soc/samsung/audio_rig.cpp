@@ -1,0 +1,62 @@
+#include "audio_rig.h"
+
+#include <linux/delay.h>
+#include <linux/device.h>
+#include <linux/platform_device.h>
+
+#include "core/sched.h"
+#include "module/loader.h"
+
+namespace vesk::test {
+
+void AudioRig::boot_audio(const std::vector<handset::KnobSetting> &knobs, bool card)
+{
+	boot(knobs);
+	user_ = std::make_unique<User>();
+	ASSERT_EQ(modprobe("tonehall"), 0) << dmesg();
+	if (card) {
+		ASSERT_EQ(modprobe("snd_soc_cs47l92"), 0) << dmesg();
+		ASSERT_EQ(modprobe("snd_soc_cs35l41_i2c"), 0) << dmesg();
+		ASSERT_EQ(modprobe("tonecard"), 0) << dmesg();
+		run_ms(1);
+		ASSERT_TRUE(user().exists("/dev/snd/controlC0")) << dmesg();
+	}
+}
+
+void AudioRig::TearDown()
+{
+	user_.reset();
+	HandsetTest::TearDown();
+}
+
+void AudioRig::run_ms(unsigned ms)
+{
+	msleep(ms);
+}
+
+uint64_t AudioRig::now_ns() const
+{
+	return sched().now();
+}
+
+hw::Abox &AudioRig::abox()
+{
+	return *dynamic_cast<hw::Abox *>(machine().model("abox"));
+}
+
+hw::Cs47l93 &AudioRig::codec()
+{
+	return *dynamic_cast<hw::Cs47l93 *>(machine().model("codec@1a"));
+}
+
+hw::Cs35l41 &AudioRig::amp(int i)
+{
+	return *dynamic_cast<hw::Cs35l41 *>(machine().model(i ? "amplifier@41" : "amplifier@40"));
+}
+
+struct device *AudioRig::abox_dev()
+{
+	return bus_find_device_by_name(&platform_bus_type, nullptr, "18c50000.abox");
+}
+
+} // namespace vesk::test
