@@ -23,6 +23,15 @@ void AudioRig::boot_audio(const std::vector<handset::KnobSetting> &knobs, bool c
 	}
 }
 
+void AudioRig::use_board(const std::string &name)
+{
+	machine_.reset();
+	machine_ = std::make_unique<handset::Machine>();
+	machine_->kernel().report_hook = nullptr;
+	std::string err;
+	ASSERT_TRUE(machine_->load_board(std::string(AUDIO_DTB_DIR) + "/" + name + ".dtb", err)) << err;
+}
+
 void AudioRig::TearDown()
 {
 	user_.reset();

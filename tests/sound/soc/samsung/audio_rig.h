@@ -24,6 +24,8 @@ protected:
 	// Boots with these knobs (model, knob, value) and loads the audio modules.
 	void boot_audio(const std::vector<handset::KnobSetting> &knobs = {}, bool card = true);
 	void TearDown() override;
+	// Replaces the board before boot with a variant from the test's device trees.
+	void use_board(const std::string &name);
 	void run_ms(unsigned ms);
 	uint64_t now_ns() const;
 	hw::Abox &abox();
