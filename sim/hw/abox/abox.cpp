@@ -82,7 +82,11 @@ std::vector<RegisterInfo> Abox::table()
 				info.post_write = [this, e](Register &, uint32_t v) { ctrl0_write(engines_[e], v); };
 			if (r == DMA_STATUS) {
 				info.ro = ~0u;
-				info.post_read = [this, e](Register &, uint32_t) { return status_of(engines_[e]); };
+				info.post_read = [this, e](Register &, uint32_t) {
+					run_port(0, 0);
+					run_port(1, 0);
+					return status_of(engines_[e]);
+				};
 			}
 			t.push_back(std::move(info));
 		}
@@ -338,7 +342,8 @@ void Abox::run_port(unsigned n, uint64_t)
 	}
 }
 
-// Moves frames between memory and the port's words (reads for RDMA, writes for WDMA).
+// Moves frames between memory and the port's words (reads for RDMA, writes
+// for WDMA), in one bus access per contiguous piece of the ring.
 void Abox::advance(Engine &e, uint64_t frames, std::vector<int32_t> *words, unsigned slots)
 {
 	uint32_t start = sfr_.value(e.base + DMA_START), end = sfr_.value(e.base + DMA_END);
@@ -346,36 +351,47 @@ void Abox::advance(Engine &e, uint64_t frames, std::vector<int32_t> *words, unsi
 		return;
 	uint32_t len = end - start;
 	unsigned ch = engine_channels(e), bytes = engine_sample_bytes(e);
-	int64_t vol = sfr_.value(e.base + DMA_VOLUME);
-	for (uint64_t f = 0; f < frames; f++) {
-		if (e.stopping && e.pos % BURST_BYTES == 0 && !dma_stop_stuck_)
-			break;
-		for (unsigned c = 0; c < ch; c++) {
-			uint64_t addr = start + e.pos;
-			if (!e.write) {
-				int32_t w = 0;
-				uint8_t b[4] = {};
-				if (!ctx_.memory.read(addr, std::span<uint8_t>(b, bytes)))
-					sfr_.report("RDMA" + std::to_string(e.index) + " fetch from " + hex4((uint32_t)addr) + " failed");
-				if (bytes == 2)
-					w = (int32_t)((uint32_t)(b[0] | b[1] << 8) << 16);
-				else
-					w = (int32_t)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24);
-				w = saturate((int64_t)w * vol >> 23);
-				if (words && c < slots)
-					(*words)[f * slots + c] = w;
-			} else {
-				int32_t w = words && c < slots ? (*words)[f * slots + c] : 0;
-				uint8_t b[4] = {(uint8_t)w, (uint8_t)(w >> 8), (uint8_t)(w >> 16), (uint8_t)(w >> 24)};
-				if (bytes == 2) {
-					b[0] = b[2];
-					b[1] = b[3];
-				}
-				ctx_.memory.write(addr, std::span<const uint8_t>(b, bytes));
-			}
-			e.pos = (e.pos + bytes) % len;
-		}
+	unsigned frame_bytes = ch * bytes;
+	if (e.stopping && !dma_stop_stuck_) {
+		// Only up to the end of the burst in flight.
+		uint64_t rest = (BURST_BYTES - e.pos % BURST_BYTES) % BURST_BYTES;
+		frames = std::min<uint64_t>(frames, (rest + frame_bytes - 1) / frame_bytes);
 	}
+	int64_t vol = sfr_.value(e.base + DMA_VOLUME);
+	std::vector<uint8_t> buf(frames * frame_bytes);
+	if (e.write) {
+		for (uint64_t f = 0; f < frames; f++)
+			for (unsigned c = 0; c < ch; c++) {
+				int32_t w = words && c < slots ? (*words)[f * slots + c] : 0;
+				uint8_t *b = &buf[(f * ch + c) * bytes];
+				if (bytes == 2) {
+					b[0] = (uint8_t)(w >> 16);
+					b[1] = (uint8_t)(w >> 24);
+				} else {
+					b[0] = (uint8_t)w, b[1] = (uint8_t)(w >> 8), b[2] = (uint8_t)(w >> 16), b[3] = (uint8_t)(w >> 24);
+				}
+			}
+	}
+	for (size_t done = 0; done < buf.size();) {
+		size_t piece = std::min<size_t>(buf.size() - done, len - e.pos % len);
+		uint64_t addr = start + e.pos % len;
+		if (e.write) {
+			ctx_.memory.write(addr, std::span<const uint8_t>(&buf[done], piece));
+		} else if (!ctx_.memory.read(addr, std::span<uint8_t>(&buf[done], piece))) {
+			sfr_.report("RDMA" + std::to_string(e.index) + " fetch from " + hex4((uint32_t)addr) + " failed");
+		}
+		e.pos = (e.pos + piece) % len;
+		done += piece;
+	}
+	if (e.write || !words)
+		return;
+	for (uint64_t f = 0; f < frames; f++)
+		for (unsigned c = 0; c < ch && c < slots; c++) {
+			const uint8_t *b = &buf[(f * ch + c) * bytes];
+			int32_t w = bytes == 2 ? (int32_t)((uint32_t)(b[0] | b[1] << 8) << 16)
+					       : (int32_t)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24);
+			(*words)[f * slots + c] = saturate((int64_t)w * vol >> 23);
+		}
 }
 
 } // namespace vesk::hw

@@ -34,7 +34,7 @@ public:
 				  DMA_START_POS = 0x14, DMA_VOLUME = 0x18, DMA_STATUS = 0x30;
 	static constexpr uint32_t DMA_RUNNING = 1u << 31;
 	static constexpr uint32_t BURST_BYTES = 64;
-	static constexpr uint64_t TICK_NS = 1000000;
+	static constexpr uint64_t TICK_NS = 5000000; // STATUS reads catch up in between
 	static constexpr uint64_t SYSPOWER_NS = 3000;
 
 	explicit Abox(ModelContext &ctx);

@@ -11,7 +11,10 @@ namespace vesk::test {
 
 void AudioRig::boot_audio(const std::vector<handset::KnobSetting> &knobs, bool card)
 {
-	boot(knobs);
+	// The panel scanning out the boot picture is no part of these tests.
+	std::vector<handset::KnobSetting> all = {{"decon0", "te_stops", "1"}};
+	all.insert(all.end(), knobs.begin(), knobs.end());
+	boot(all);
 	user_ = std::make_unique<User>();
 	ASSERT_EQ(modprobe("tonehall"), 0) << dmesg();
 	if (card) {
