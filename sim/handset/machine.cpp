@@ -12,6 +12,7 @@
 
 #include "core/sched.h"
 #include "printk/log.h"
+#include "sysmmu/sysmmu.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -45,7 +46,7 @@ bool Machine::attach(const BoardNode &node, std::string &error)
 	const ModelFactory *factory = find_model(node);
 	if (!factory)
 		return true;
-	std::unique_ptr<hw::Model> m = (*factory)(node, context_);
+	std::unique_ptr<hw::Model> m = (*factory)(node, context_for(node));
 	if (!m) {
 		error = node.name + ": model refused the node";
 		return false;
@@ -92,6 +93,20 @@ bool Machine::attach(const BoardNode &node, std::string &error)
 	return true;
 }
 
+hw::ModelContext &Machine::context_for(const BoardNode &node)
+{
+	if (!node.has("iommus"))
+		return context_;
+	uint32_t phandle = node.u32("iommus");
+	for (const auto &n : board_) {
+		if (!n.has("phandle") || n.u32("phandle") != phandle)
+			continue;
+		if (auto *mmu = dynamic_cast<hw::SysMmu *>(model(n.name)))
+			return master_contexts_.emplace_back(hw::ModelContext{clock_, mmu->master_port(), checker_});
+	}
+	return context_;
+}
+
 bool Machine::load_board(const std::string &dtb, std::string &error)
 {
 	if (int err = of::load_dtb_file(dtb)) {
@@ -101,9 +116,11 @@ bool Machine::load_board(const std::string &dtb, std::string &error)
 	std::vector<BoardNode> nodes;
 	if (!read_live_board(nodes, error))
 		return false;
-	for (const auto &n : nodes)
-		if (!attach(n, error))
-			return false;
+	// IOMMUs first: their masters' models are built on them.
+	for (bool iommus : {true, false})
+		for (const auto &n : nodes)
+			if (n.has("#iommu-cells") == iommus && !attach(n, error))
+				return false;
 	return true;
 }
 

@@ -10,7 +10,9 @@ namespace vesk::test {
 
 void HandsetTest::SetUp()
 {
-	machine_ = std::make_unique<handset::Machine>();
+	KernelConfig config;
+	config.firmware_dir = VESK_FIRMWARE_DIR;
+	machine_ = std::make_unique<handset::Machine>(config);
 	machine_->kernel().report_hook = nullptr;
 	std::string err;
 	ASSERT_TRUE(machine_->load_board(board_dtb(), err)) << err;
