@@ -109,11 +109,12 @@ TEST_F(Tonecard, CodecRunsFromFll1OnlyAboveOff)
 		EXPECT_TRUE(codec().sysclk_running());
 		std::vector<int16_t> buf(480 * 2 * 4);
 		EXPECT_EQ(pcm.readi(buf.data(), 480 * 4), 480 * 4);
-		// Down to STANDBY and up again: FLL1 is not started a second time.
 		EXPECT_EQ(pcm.drop(), 0);
 		ASSERT_EQ(pcm.prepare(), 0);
 		EXPECT_EQ(fll_starts(), 1);
 	}
+	// Down through PREPARE and STANDBY to OFF: FLL1 is not started on the way.
+	EXPECT_EQ(fll_starts(), 1);
 	EXPECT_FALSE(codec().fll1_locked());
 	EXPECT_FALSE(codec().sysclk_running());
 	EXPECT_EQ(codec().regs[0x18], 0u);
