@@ -4,6 +4,7 @@
 #include "base.h"
 #include "walk_after.h"
 #include "irq/gic.h"
+#include "pinctrl/pinctrl_core.h"
 
 #include <algorithm>
 
@@ -74,6 +75,8 @@ int really_probe(device *dev, device_driver *drv)
 	int ret = 0;
 	if (dev->bus->dma_configure)
 		ret = dev->bus->dma_configure(dev);
+	if (!ret)
+		ret = vesk::pinctrl::bind_pins(dev);
 	if (!ret) {
 		if (dev->bus->probe)
 			ret = dev->bus->probe(dev);
@@ -83,6 +86,7 @@ int really_probe(device *dev, device_driver *drv)
 	p->probing = false;
 	switch (ret) {
 	case 0:
+		vesk::pinctrl::init_done(dev);
 		driver_bound(dev);
 		return 0;
 	case -EPROBE_DEFER:

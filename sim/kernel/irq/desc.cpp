@@ -122,9 +122,20 @@ unsigned int irq_create_fwspec_mapping(struct irq_fwspec *fwspec)
 		return 0;
 	}
 	irq_hw_number_t hwirq;
-	unsigned int type;
-	if (!gic_translate(fwspec, &hwirq, &type))
-		return 0;
+	unsigned int type = IRQ_TYPE_NONE;
+	if (d->gic) {
+		if (!gic_translate(fwspec, &hwirq, &type))
+			return 0;
+	} else {
+		auto xlate = d->ops && d->ops->xlate ? d->ops->xlate : irq_domain_xlate_twocell;
+		if (xlate(d, to_of_node(fwspec->fwnode), fwspec->param, (unsigned int)fwspec->param_count,
+			  &hwirq, &type))
+			return 0;
+		unsigned int virq = irq_create_mapping(d, hwirq);
+		if (virq && type != IRQ_TYPE_NONE && irq_set_irq_type(virq, type))
+			return 0;
+		return virq;
+	}
 	unsigned int virq = irq_find_mapping(d, hwirq);
 	if (virq) {
 		Desc *ds = desc(virq);
@@ -134,16 +145,7 @@ unsigned int irq_create_fwspec_mapping(struct irq_fwspec *fwspec)
 				vesk_of_node_path(to_of_node(fwspec->fwnode)));
 		return virq;
 	}
-	IrqArea &a = area();
-	virq = a.next_irq++;
-	auto ds = std::make_unique<Desc>();
-	ds->irq = virq;
-	ds->domain = d;
-	ds->hwirq = hwirq;
-	ds->type = type;
-	a.descs.emplace(virq, std::move(ds));
-	d->map[hwirq] = virq;
-	return virq;
+	return new_desc(d, hwirq, type)->irq;
 }
 
 unsigned int irq_create_of_mapping(struct of_phandle_args *irq_data)
@@ -171,6 +173,15 @@ int irq_set_irq_type(unsigned int irq, unsigned int type)
 	if (!d)
 		return -EINVAL;
 	type &= IRQ_TYPE_SENSE_MASK;
+	if (d->has_chip()) {
+		if (!d->data.chip->irq_set_type)
+			return type == d->type ? 0 : -EINVAL;
+		int ret = d->data.chip->irq_set_type(&d->data, type);
+		if (ret)
+			return ret;
+		d->type = type;
+		return 0;
+	}
 	/* The GIC takes only rising edges and high levels on its SPIs. */
 	if (d->domain && d->domain->gic && d->hwirq >= 32 &&
 	    type != IRQ_TYPE_LEVEL_HIGH && type != IRQ_TYPE_EDGE_RISING)
@@ -190,6 +201,14 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on)
 	Desc *d = desc(irq);
 	if (!d)
 		return -EINVAL;
+	/* A chip without wake support cannot wake the system from this input. */
+	if (d->has_chip() && ((on && d->wake_depth == 0) || (!on && d->wake_depth == 1))) {
+		if (!d->data.chip->irq_set_wake)
+			return -ENXIO;
+		int ret = d->data.chip->irq_set_wake(&d->data, on);
+		if (ret)
+			return ret;
+	}
 	if (on) {
 		if (d->wake_depth++ == 0)
 			d->wake_enabled = true;
@@ -203,6 +222,24 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on)
 }
 
 namespace vesk::irq {
+
+Desc *new_desc(irq_domain *d, irq_hw_number_t hwirq, unsigned int type)
+{
+	IrqArea &a = area();
+	unsigned int virq = a.next_irq++;
+	auto ds = std::make_unique<irq_desc>();
+	ds->irq = virq;
+	ds->domain = d;
+	ds->hwirq = hwirq;
+	ds->type = type;
+	ds->data.irq = virq;
+	ds->data.hwirq = hwirq;
+	ds->data.domain = d;
+	Desc *raw = ds.get();
+	a.descs.emplace(virq, std::move(ds));
+	d->map[hwirq] = virq;
+	return raw;
+}
 
 void set_line(unsigned int spi, bool asserted)
 {

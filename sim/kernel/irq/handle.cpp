@@ -14,6 +14,12 @@ namespace {
 
 bool deliverable(const Desc &d)
 {
+	if (d.has_chip())
+		return d.replay && !d.actions.empty() && !d.depth && !d.oneshot_masked && !d.in_progress;
+	if (d.chained) {
+		const Line *l = line_of(d);
+		return l && !d.depth && !d.in_progress && (l->latched || l->asserted);
+	}
 	if (d.actions.empty() || d.depth || d.oneshot_masked || d.in_progress)
 		return false;
 	const Line *l = line_of(d);
@@ -56,14 +62,17 @@ void note_unhandled(Desc &d, bool handled)
 	report_bug("spurious-irq", "irq " + std::to_string(d.irq) + ": nobody cared");
 }
 
-void handle(Desc &d)
+} // namespace
+
+// The actions of one interrupt, in hard-IRQ context.
+void run_actions(Desc &d)
 {
-	Line *l = line_of(d);
-	l->latched = false;
 	d.count++;
 	bool mask_for_thread = oneshot(d);
-	if (mask_for_thread)
+	if (mask_for_thread) {
 		d.oneshot_masked = true;
+		chip_mask(d);
+	}
 	d.in_progress = true;
 	Scheduler &s = sched();
 	s.enter_hardirq();
@@ -87,9 +96,35 @@ void handle(Desc &d)
 	}
 	s.exit_hardirq();
 	d.in_progress = false;
-	if (mask_for_thread && d.threads_oneshot == 0)
+	if (mask_for_thread && d.threads_oneshot == 0) {
 		d.oneshot_masked = false;
+		if (!d.depth)
+			chip_unmask(d);
+	}
 	note_unhandled(d, handled);
+}
+
+namespace {
+
+void handle(Desc &d)
+{
+	if (d.has_chip()) {
+		replay(d);
+		return;
+	}
+	Line *l = line_of(d);
+	l->latched = false;
+	if (d.chained) {
+		// The demultiplexer runs even while the system sleeps: the inputs
+		// behind it decide whether they wake it.
+		d.in_progress = true;
+		sched().enter_hardirq();
+		d.chained(static_cast<irq_desc *>(&d));
+		sched().exit_hardirq();
+		d.in_progress = false;
+		return;
+	}
+	run_actions(d);
 }
 
 } // namespace
@@ -106,7 +141,9 @@ void dispatch()
 		for (auto &[irq, d] : a.descs) {
 			if (!deliverable(*d))
 				continue;
-			if (a.suspended) {
+			if (a.suspended && !d->chained) {
+				if (d->has_chip())
+					continue; /* replayed after resume */
 				// The handler runs after resume; the wake itself ends the sleep.
 				if (d->wake_enabled && !d->wake_reported) {
 					d->wake_reported = true;
@@ -144,8 +181,11 @@ int irq_thread_main(Action *a)
 			a->thread_fn((int)d.irq, a->dev_id);
 		}
 		if (a->flags & IRQF_ONESHOT) {
-			if (--d.threads_oneshot == 0 && !d.in_progress)
+			if (--d.threads_oneshot == 0 && !d.in_progress) {
 				d.oneshot_masked = false;
+				if (!d.depth)
+					chip_unmask(d);
+			}
 		}
 		d.threads_active--;
 		s.wake_chan(&d, 0);

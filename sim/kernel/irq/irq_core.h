@@ -19,6 +19,10 @@ struct irq_domain {
 	std::string chip_name;
 	bool gic = false;
 	std::map<irq_hw_number_t, unsigned int> map; // hwirq -> Linux IRQ
+	// Domains a driver registers (GPIO banks); the GIC's has none of these.
+	const struct irq_domain_ops *ops = nullptr;
+	void *host_data = nullptr;
+	unsigned int size = 0;
 };
 
 namespace vesk::irq {
@@ -62,7 +66,17 @@ struct Desc {
 	bool wake_enabled = false;
 	bool wake_reported = false; // fired while the system slept; handled after resume
 
+	// Interrupts of a driver's domain: the chip masks and acknowledges them.
+	irq_data data{};
+	irq_flow_handler_t flow = nullptr;
+	// A parent line whose chained handler demultiplexes it; it has no actions.
+	irq_flow_handler_t chained = nullptr;
+	void *handler_data = nullptr;
+	bool replay = false;          // an edge came while disabled or asleep: run it when enabled
+	bool masked_for_sleep = false; // masked by its flow while the system slept
+
 	bool level() const { return type & IRQ_TYPE_LEVEL_MASK; }
+	bool has_chip() const { return data.chip != nullptr; }
 };
 
 struct IrqArea : Area {
@@ -77,8 +91,17 @@ struct IrqArea : Area {
 
 IrqArea &area();
 Desc *desc(unsigned int irq);
+// A new descriptor for a domain's input (the domain's map records it).
+Desc *new_desc(irq_domain *d, irq_hw_number_t hwirq, unsigned int type);
+void chip_mask(Desc &d);
+void chip_unmask(Desc &d);
+// Runs the handlers of a chip's interrupt that was held back (hard-IRQ context).
+void replay(Desc &d);
 Line *line_of(const Desc &d); // null when the line is not a GIC input
 irq_domain *gic_domain();
 void dispatch();
 
 } // namespace vesk::irq
+
+// What drivers see as an IRQ descriptor.
+struct irq_desc : vesk::irq::Desc {};

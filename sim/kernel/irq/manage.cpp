@@ -58,11 +58,19 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 			       irqflags & mask, devname, old.flags & mask, old.name.c_str());
 			return -EBUSY;
 		}
-	} else if (irqflags & IRQF_TRIGGER_MASK) {
+	} else if (d->has_chip() && d->data.chip->irq_request_resources &&
+		   d->data.chip->irq_request_resources(&d->data)) {
+		printk(KERN_ERR "genirq: irq_chip %s did not accept the request of irq %u\n",
+		       d->data.chip->name ? d->data.chip->name : "?", irq);
+		return -EINVAL;
+	}
+	if (d->actions.empty() && (irqflags & IRQF_TRIGGER_MASK)) {
 		int ret = irq_set_irq_type(irq, irqflags & IRQF_TRIGGER_MASK);
 		if (ret) {
 			printk(KERN_ERR "genirq: Setting trigger mode %lu for irq %u failed\n",
 			       irqflags & IRQF_TRIGGER_MASK, irq);
+			if (d->has_chip() && d->data.chip->irq_release_resources)
+				d->data.chip->irq_release_resources(&d->data);
 			return ret;
 		}
 	}
@@ -88,6 +96,11 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		d->oneshot_masked = false;
 		d->threads_oneshot = 0;
 		d->depth = (irqflags & IRQF_NO_AUTOEN) ? 1 : 0;
+		d->replay = false;
+		if (d->depth)
+			chip_mask(*d);
+		else
+			chip_unmask(*d);
 	}
 	sched().switch_point();
 	return 0;
@@ -119,6 +132,10 @@ const void *free_irq(unsigned int irq, void *dev_id)
 	if (d->actions.empty()) {
 		d->depth = 1;
 		d->oneshot_masked = false;
+		d->replay = false;
+		chip_mask(*d);
+		if (d->has_chip() && d->data.chip->irq_release_resources)
+			d->data.chip->irq_release_resources(&d->data);
 	}
 	/* Let a thread that was woken finish, then end it. */
 	if (act->thread) {
@@ -173,7 +190,11 @@ void enable_irq(unsigned int irq)
 		vesk::report_bug("warning", "Unbalanced enable for IRQ " + std::to_string(irq));
 		return;
 	}
-	if (--d->depth == 0 && !sched().hardirq && !sched().current()->irqs_off)
+	if (--d->depth)
+		return;
+	if (!d->oneshot_masked)
+		chip_unmask(*d);
+	if (!sched().hardirq && !sched().current()->irqs_off)
 		sched().switch_point();
 }
 

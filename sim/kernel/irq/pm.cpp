@@ -14,8 +14,14 @@ BootHook pm_hooks(20, [] {
 	h.suspend_device_irqs = [] { area().suspended = true; };
 	h.resume_device_irqs = [] {
 		area().suspended = false;
-		for (auto &[irq, d] : area().descs)
+		for (auto &[irq, d] : area().descs) {
 			d->wake_reported = false;
+			if (d->masked_for_sleep) {
+				d->masked_for_sleep = false;
+				if (!d->depth && !d->oneshot_masked)
+					chip_unmask(*d);
+			}
+		}
 		sched().switch_point();
 	};
 	h.set_wake = [](unsigned int irq, bool on) { return irq_set_irq_wake(irq, on); };
