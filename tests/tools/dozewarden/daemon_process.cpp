@@ -1,9 +1,12 @@
 #include "daemon_process.h"
 
+#include "harness_step.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <regex>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -16,6 +19,11 @@ DaemonProcess::DaemonProcess(const std::string &binary, const std::vector<std::s
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) < 0)
 		throw std::runtime_error("pipe");
+	if (pipe2(stop_reader_, O_CLOEXEC) < 0) {
+		close(fds[0]);
+		close(fds[1]);
+		throw std::runtime_error("pipe");
+	}
 	std::vector<char *> argv, envp;
 	argv.push_back(const_cast<char *>(binary.c_str()));
 	for (auto &a : args)
@@ -45,11 +53,24 @@ DaemonProcess::DaemonProcess(const std::string &binary, const std::vector<std::s
 
 DaemonProcess::~DaemonProcess()
 {
+	harness_step("stopping dozewarden");
 	if (!exited_) {
 		kill(pid_, SIGKILL);
-		wait_exit(std::chrono::seconds(20));
+		if (wait_exit(std::chrono::seconds(20)) < 0)
+			harness_fault("dozewarden (pid " + std::to_string(pid_) +
+				      ") still ran 20 s after SIGKILL");
 	}
+	// A process the daemon started may still hold its output open.
+	harness_step("waiting for the end of dozewarden's output");
+	if (!wait_eof(std::chrono::seconds(20)))
+		harness_fault("dozewarden's output still open 20 s after it ended: "
+			      "a process it started holds it");
+	if (write(stop_reader_[1], "x", 1) != 1)
+		harness_fault("cannot stop the reader of dozewarden's output");
 	reader_.join();
+	close(stop_reader_[0]);
+	close(stop_reader_[1]);
+	harness_step("dozewarden gone");
 }
 
 void DaemonProcess::signal(int sig)
@@ -84,6 +105,14 @@ void DaemonProcess::read_output(int fd)
 	std::string buf;
 	char chunk[4096];
 	for (;;) {
+		pollfd p[2] = {{fd, POLLIN, 0}, {stop_reader_[0], POLLIN, 0}};
+		if (poll(p, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		if (p[1].revents)
+			break;
 		ssize_t n = read(fd, chunk, sizeof(chunk));
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -102,83 +131,9 @@ void DaemonProcess::read_output(int fd)
 				line = {m[1], m[2]};
 			else
 				line = {"", raw};
-			std::lock_guard lock(mu_);
-			lines_.push_back(std::move(line));
-			cv_.notify_all();
+			add(std::move(line));
 		}
 	}
 	close(fd);
-	std::lock_guard lock(mu_);
-	eof_ = true;
-	cv_.notify_all();
-}
-
-bool DaemonProcess::wait_eof(std::chrono::milliseconds limit)
-{
-	std::unique_lock lock(mu_);
-	return cv_.wait_for(lock, limit, [&] { return eof_; });
-}
-
-std::vector<LogLine> DaemonProcess::lines()
-{
-	std::lock_guard lock(mu_);
-	return lines_;
-}
-
-int DaemonProcess::wait_match(const std::function<bool(const LogLine &)> &m, size_t from,
-			      std::chrono::milliseconds limit)
-{
-	std::unique_lock lock(mu_);
-	int found = -1;
-	cv_.wait_for(lock, limit, [&] {
-		for (size_t i = from; i < lines_.size(); i++)
-			if (m(lines_[i])) {
-				found = static_cast<int>(i);
-				return true;
-			}
-		return eof_;
-	});
-	return found;
-}
-
-int DaemonProcess::wait_line(const std::string &level, const std::string &text, size_t from,
-			     std::chrono::milliseconds limit)
-{
-	return wait_match([&](const LogLine &l) { return l.level == level && l.text == text; },
-			  from, limit);
-}
-
-int DaemonProcess::wait_line_prefix(const std::string &level, const std::string &prefix,
-				    size_t from, std::chrono::milliseconds limit)
-{
-	return wait_match(
-		[&](const LogLine &l) { return l.level == level && l.text.rfind(prefix, 0) == 0; },
-		from, limit);
-}
-
-int DaemonProcess::find_line(const std::string &level, const std::string &text, size_t from)
-{
-	std::lock_guard lock(mu_);
-	for (size_t i = from; i < lines_.size(); i++)
-		if (lines_[i].level == level && lines_[i].text == text)
-			return static_cast<int>(i);
-	return -1;
-}
-
-size_t DaemonProcess::count_lines(const std::string &level, const std::string &text)
-{
-	std::lock_guard lock(mu_);
-	size_t n = 0;
-	for (auto &l : lines_)
-		n += l.level == level && l.text == text;
-	return n;
-}
-
-std::string DaemonProcess::transcript()
-{
-	std::lock_guard lock(mu_);
-	std::string out;
-	for (auto &l : lines_)
-		out += (l.level.empty() ? "" : l.level + ": ") + l.text + "\n";
-	return out;
+	end();
 }
