@@ -26,3 +26,11 @@ struct pci_device_id {
 	kernel_ulong_t driver_data;
 	__u32 override_only;
 };
+
+#define I2C_NAME_SIZE 20
+#define I2C_MODULE_PREFIX "i2c:"
+
+struct i2c_device_id {
+	char name[I2C_NAME_SIZE];
+	kernel_ulong_t driver_data;
+};
