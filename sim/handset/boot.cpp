@@ -17,6 +17,7 @@
 #include "of/of_tree.h"
 #include "platform/acpm_clk.h"
 #include "wiring/i2c.h"
+#include "wiring/wifi.h"
 
 #include <set>
 
@@ -112,6 +113,7 @@ int platform_providers(Machine &m)
 			return err;
 	}
 	connect_i2c_controllers(m);
+	connect_wifi(m);
 	return 0;
 }
 

@@ -499,23 +499,25 @@ unsigned int map_legacy_irq(struct pci_host_bridge *bridge, struct pci_dev *dev)
 		for (int k = 0; k < 4; k++)
 			hit = hit && ((cell(map[i + k]) & mask[k]) == (key[k] & mask[k]));
 		struct device_node *parent = of_find_node_by_phandle(cell(map[i + 4]));
-		u32 pcells = 0;
+		u32 pcells = 0, paddr = 0;
 		if (!parent || of_property_read_u32(parent, "#interrupt-cells", &pcells)) {
 			of_node_put(parent);
 			return 0;
 		}
+		of_property_read_u32(parent, "#address-cells", &paddr);
+		int spec = i + 5 + (int)paddr;
 		if (hit) {
 			struct of_phandle_args args = {};
 			args.np = parent;
 			args.args_count = (int)pcells;
-			for (u32 k = 0; k < pcells && i + 5 + (int)k < cells; k++)
-				args.args[k] = cell(map[i + 5 + k]);
+			for (u32 k = 0; k < pcells && spec + (int)k < cells; k++)
+				args.args[k] = cell(map[spec + k]);
 			unsigned int irq = irq_create_of_mapping(&args);
 			of_node_put(parent);
 			return irq;
 		}
 		of_node_put(parent);
-		i += 5 + (int)pcells;
+		i = spec + (int)pcells;
 	}
 	return 0;
 }
