@@ -22,10 +22,32 @@
 
 namespace {
 
+// A device found after boot loads its driver by its alias, as udev would.
+struct AliasWork {
+	struct work_struct work;
+	struct pci_dev *dev;
+};
+
 struct PciArea : vesk::Area {
 	std::vector<pci_host_bridge *> bridges;
 	std::vector<pci_dev *> devices; // in scan order
-	std::set<std::string> alias_requests;
+	std::set<AliasWork *> pending_alias_work;
+	// A machine that ends with its buses still up frees what they hold.
+	~PciArea() override
+	{
+		std::set<pci_dev *> left(devices.begin(), devices.end());
+		for (AliasWork *w : pending_alias_work) {
+			left.insert(w->dev);
+			kfree(w);
+		}
+		for (pci_dev *dev : left) {
+			kfree(dev->subordinate);
+			kfree(dev);
+		}
+		for (pci_host_bridge *bridge : bridges)
+			if (bridge->bus)
+				kfree(bridge->bus);
+	}
 };
 
 PciArea &area()
@@ -448,6 +470,9 @@ void bridge_release(struct device *) {}
 void devm_bridge_release(struct device *, void *res)
 {
 	struct pci_host_bridge *bridge = *(struct pci_host_bridge **)res;
+	/* A host driver that left its bus up: the bus goes with the bridge. */
+	if (bridge->bus)
+		pci_remove_root_bus(bridge->bus);
 	kfree(bridge);
 }
 
@@ -687,12 +712,6 @@ void assign_bus(Alloc &a, struct pci_bus *bus)
 	}
 }
 
-// A device found after boot loads its driver by its alias, as udev would.
-struct AliasWork {
-	struct work_struct work;
-	struct pci_dev *dev;
-};
-
 void alias_work(struct work_struct *work)
 {
 	auto *w = container_of(work, struct AliasWork, work);
@@ -700,6 +719,7 @@ void alias_work(struct work_struct *work)
 		for (const std::string &name : vesk::modules_for_pci(
 			     [&](const struct pci_device_id *ids) { return pci_match_id(ids, w->dev) != nullptr; }))
 			vesk::modprobe(name);
+	area().pending_alias_work.erase(w);
 	put_device(&w->dev->dev);
 	kfree(w);
 }
@@ -710,6 +730,7 @@ void request_driver(struct pci_dev *dev)
 		return;
 	auto *w = static_cast<AliasWork *>(kzalloc(sizeof(AliasWork), GFP_KERNEL));
 	w->dev = dev;
+	area().pending_alias_work.insert(w);
 	get_device(&dev->dev);
 	INIT_WORK(&w->work, alias_work);
 	schedule_work(&w->work);

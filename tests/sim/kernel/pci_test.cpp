@@ -106,9 +106,18 @@ int host_probe(struct platform_device *pdev)
 	return pci_host_probe(t_bridge);
 }
 
+void host_remove(struct platform_device *)
+{
+	if (t_bridge && t_bridge->bus) {
+		pci_stop_root_bus(t_bridge->bus);
+		pci_remove_root_bus(t_bridge->bus);
+	}
+}
+
 const struct of_device_id host_match[] = {{.compatible = "vesk,test-pcie"}, {}};
 struct platform_driver host_driver = {
 	.probe = host_probe,
+	.remove = host_remove,
 	.driver = {.name = "test-pcie", .of_match_table = host_match},
 };
 
