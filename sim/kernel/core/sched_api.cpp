@@ -253,6 +253,17 @@ void ktime_get_boottime_ts64(struct timespec64 *ts)
 	*ts = ns_to_timespec64(ktime_get_boottime());
 }
 
+ktime_t ktime_get_coarse_boottime(void)
+{
+	ktime_t t = ktime_get_boottime();
+	return t - t % (NSEC_PER_SEC / HZ);
+}
+
+void ktime_get_coarse_boottime_ts64(struct timespec64 *ts)
+{
+	*ts = ns_to_timespec64(ktime_get_coarse_boottime());
+}
+
 unsigned long vesk_jiffies(void)
 {
 	return INITIAL_JIFFIES + (unsigned long)(ktime_get() / NSEC_PER_MSEC);

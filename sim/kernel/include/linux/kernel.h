@@ -61,6 +61,17 @@ char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap);
 int sysfs_emit(char *buf, const char *fmt, ...) __printf(2, 3);
 int sysfs_emit_at(char *buf, int at, const char *fmt, ...) __printf(3, 4);
 int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int vesk_sscanf(const char *buf, const char *fmt, ...) __scanf(2, 3);
+/*
+ * The kernel's sscanf, which differs from the C library's (no sign for %u,
+ * no '+', values truncated to the destination). The C library's sscanf may be
+ * declared in the same program; this overload is the better match for every
+ * call that converts something.
+ */
+template <typename... Args> inline int sscanf(const char *buf, const char *fmt, Args... args)
+{
+	return vesk_sscanf(buf, fmt, args...);
+}
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 static inline bool sysfs_streq(const char *a, const char *b)
 {

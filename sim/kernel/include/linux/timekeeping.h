@@ -21,5 +21,8 @@ time64_t ktime_get_real_seconds(void);
 void ktime_get_real_ts64(struct timespec64 *ts);
 void ktime_get_ts64(struct timespec64 *ts);
 void ktime_get_boottime_ts64(struct timespec64 *ts);
+/* Boot time as of the last tick (HZ 1000): cheap, and a tick behind at most. */
+ktime_t ktime_get_coarse_boottime(void);
+void ktime_get_coarse_boottime_ts64(struct timespec64 *ts);
 static inline s64 timespec64_to_ns(const struct timespec64 *ts) { return ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec; }
 static inline struct timespec64 ns_to_timespec64(s64 ns) { return {ns / NSEC_PER_SEC, (long)(ns % NSEC_PER_SEC)}; }

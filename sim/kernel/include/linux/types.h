@@ -30,6 +30,7 @@ typedef s64 time64_t;
 #define __always_unused [[maybe_unused]]
 #define __ro_after_init
 #define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __scanf(a, b) __attribute__((format(scanf, a, b)))
 #define __packed __attribute__((packed))
 #define __aligned(x) __attribute__((aligned(x)))
 
