@@ -21,6 +21,11 @@ struct ScanCase {
 	unsigned int h; // preset to 24
 };
 
+void PrintTo(const ScanCase &c, std::ostream *os)
+{
+	*os << '"' << c.text << '"';
+}
+
 class Sscanf : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(Sscanf, ConvertsUntilTheFirstMismatch)
@@ -72,6 +77,11 @@ struct TmCase {
 	long year; // since 1900
 	int mon, mday, hour, min, sec, wday, yday;
 };
+
+void PrintTo(const TmCase &c, std::ostream *os)
+{
+	*os << c.secs << (c.offset < 0 ? " " : " +") << c.offset;
+}
 
 class Time64ToTm : public ::testing::TestWithParam<TmCase> {};
 

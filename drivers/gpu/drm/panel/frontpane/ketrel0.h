@@ -41,5 +41,20 @@ static inline struct ketrel0_panel *to_ketrel0(struct drm_panel *panel)
 }
 
 void ketrel0_set_mdnie(struct mipi_dsi_multi_context *ctx);
+void ketrel0_set_aor(struct mipi_dsi_multi_context *ctx, int brightness);
+
+/* One always-on-display level: BBh's parameters and, in the low byte of ctrl, 53h's. */
+struct ketrel0_lpm_row {
+	u32 level;
+	u8 bb[4];
+	u32 ctrl;
+};
+
+#define KETREL0_LPM_ROWS 4
+extern const struct ketrel0_lpm_row ketrel0_lpm[KETREL0_LPM_ROWS];
+
+void ketrel0_lpm_enter(struct ketrel0_panel *ctx, struct mipi_dsi_multi_context *dsi_ctx,
+		       const struct ketrel0_lpm_row *row);
+void ketrel0_lpm_exit(struct mipi_dsi_multi_context *dsi_ctx);
 
 extern const struct attribute_group *ketrel0_groups[];

@@ -32,7 +32,7 @@ static const struct drm_display_mode ketrel0_mode = {
 };
 
 /* The AOR (OLED emission duty) value: 2260 dark to 20 at full brightness. */
-static void ketrel0_set_aor(struct mipi_dsi_multi_context *ctx, int brightness)
+void ketrel0_set_aor(struct mipi_dsi_multi_context *ctx, int brightness)
 {
 	int aor = 2260 - (brightness * 2240) / 255;
 	u8 b1[] = {0xB1, (u8)(aor >> 8), (u8)(aor & 0xFF)};
@@ -121,19 +121,6 @@ static int ketrel0_disable(struct drm_panel *panel)
 	return dsi_ctx.accum_err;
 }
 
-/* Leaves the always-on display: the DDI's own picture and clock stop. */
-static void ketrel0_lpm_exit(struct mipi_dsi_multi_context *ctx)
-{
-	mipi_dsi_dcs_write_seq_multi(ctx, 0xF0, 0x3C, 0x3C);
-	mipi_dsi_dcs_write_seq_multi(ctx, 0x7D, 0x01);
-	mipi_dsi_dcs_write_seq_multi(ctx, 0x76, 0x08, 0x10, 0x04, 0x38, 0x08, 0xE8);
-	mipi_dsi_dcs_write_seq_multi(ctx, 0x77, 0x00, 0x00);
-	mipi_dsi_dcs_write_seq_multi(ctx, 0xBB, 0x00);
-	mipi_dsi_dcs_write_seq_multi(ctx, 0xF4, 0xEB, 0x1E, 0x19, 0x3A, 0x9F, 0x0F, 0x09, 0xC0);
-	mipi_dsi_dcs_write_seq_multi(ctx, 0x53, 0x00);
-	mipi_dsi_dcs_write_seq_multi(ctx, 0xF0, 0xC3, 0xC3);
-}
-
 static int ketrel0_unprepare(struct drm_panel *panel)
 {
 	struct ketrel0_panel *ctx = to_ketrel0(panel);
@@ -142,7 +129,7 @@ static int ketrel0_unprepare(struct drm_panel *panel)
 	mutex_lock(&ctx->panel_lock);
 	if (ctx->lpm_level) {
 		ketrel0_lpm_exit(&dsi_ctx);
-		ctx->lpm_level = 0;
+		WRITE_ONCE(ctx->lpm_level, 0);
 		ctx->clock_on = false;
 	}
 	/* Sleep-in loses the side RAM. */

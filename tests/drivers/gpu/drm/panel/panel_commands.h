@@ -25,5 +25,8 @@ Commands prepare_block(int brightness);
 Commands enable_block();
 Commands disable_block();
 Commands unprepare_block();
+// Always-on display: the enter block for a level (2, 10, 30, 60) and the exit block.
+Commands lpm_enter_block(int level);
+Commands lpm_exit_block();
 
 } // namespace vesk::test
