@@ -19,7 +19,7 @@ Machine::Machine(KernelConfig config) : kernel_(std::make_unique<Kernel>(std::mo
 {
 	kernel_->report_hook = [this](const BugReport &b) {
 		problems_++;
-		std::fprintf(stderr, "vesk-handset: kernel %s: %s\n", b.kind.c_str(), b.text.c_str());
+		std::fprintf(stderr, "vesk-handset: kernel %s\n", describe(b).c_str());
 	};
 	irq_hook = [](unsigned spi, bool level) { irq::set_line(spi, level); };
 	module_loader = load_board_modules;

@@ -29,7 +29,7 @@ void HandsetTest::TearDown()
 	if (!machine_)
 		return;
 	for (const auto &b : machine_->kernel().bugs())
-		ADD_FAILURE() << "kernel reported " << b.kind << ": " << b.text;
+		ADD_FAILURE() << "kernel reported " << describe(b);
 	for (const auto &v : machine_->checker().take())
 		ADD_FAILURE() << "protocol violation: " << v.model << ": " << v.text;
 	if (HasFailure())

@@ -20,7 +20,7 @@ void KernelTest::TearDown()
 	if (!kernel_)
 		return;
 	for (const auto &b : kernel_->bugs())
-		ADD_FAILURE() << "kernel reported " << b.kind << ": " << b.text;
+		ADD_FAILURE() << "kernel reported " << describe(b);
 	if (HasFailure())
 		std::fprintf(stderr, "seed %llu\n--- kernel log ---\n%s",
 			     (unsigned long long)kernel_->config().seed, dmesg().c_str());

@@ -1,6 +1,7 @@
 #include "kernel.h"
 
 #include "boot_hooks.h"
+#include "caller.h"
 #include "sched.h"
 
 #include <cstdio>
@@ -51,9 +52,11 @@ bool Kernel::alive()
 	return the_kernel != nullptr;
 }
 
-void Kernel::report_bug(std::string kind, std::string text)
+void Kernel::report_bug(std::string kind, std::string text, std::string where)
 {
-	bugs_.push_back({std::move(kind), std::move(text)});
+	if (where.empty())
+		where = call_site();
+	bugs_.push_back({std::move(kind), std::move(text), std::move(where)});
 	if (report_hook)
 		report_hook(bugs_.back());
 }
@@ -74,9 +77,17 @@ std::vector<BugReport> Kernel::take_bugs()
 	return out;
 }
 
-void report_bug(std::string kind, std::string text)
+void report_bug(std::string kind, std::string text, std::string where)
 {
-	Kernel::get().report_bug(std::move(kind), std::move(text));
+	Kernel::get().report_bug(std::move(kind), std::move(text), std::move(where));
+}
+
+std::string describe(const BugReport &b)
+{
+	std::string s = b.kind + ": " + b.text;
+	if (!b.where.empty() && b.text.find(b.where) == std::string::npos)
+		s += " (at " + b.where + ")";
+	return s;
 }
 
 } // namespace vesk

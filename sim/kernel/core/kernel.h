@@ -27,6 +27,8 @@ struct KernelConfig {
 struct BugReport {
 	std::string kind;  // "sleep-in-atomic", "lock-order", "lock-held-at-exit", "leak", ...
 	std::string text;
+	// The driver, model or test code that led to the report, when known.
+	std::string where;
 };
 
 // Base of a kernel area's state (device model, IRQs, sysfs ...).
@@ -68,7 +70,8 @@ public:
 		return it == areas_.end() ? nullptr : static_cast<T *>(it->second.get());
 	}
 
-	void report_bug(std::string kind, std::string text);
+	// Without `where`, the first caller outside the stand-in kernel is named.
+	void report_bug(std::string kind, std::string text, std::string where = {});
 	const std::vector<BugReport> &bugs() const { return bugs_; }
 	// Forgets reports a test has checked: all of them, or those of one kind.
 	std::vector<BugReport> take_bugs();
@@ -84,6 +87,8 @@ private:
 	std::vector<BugReport> bugs_;
 };
 
-void report_bug(std::string kind, std::string text);
+void report_bug(std::string kind, std::string text, std::string where = {});
+// "kind: text (at where)", as a failing test prints a report.
+std::string describe(const BugReport &b);
 
 } // namespace vesk

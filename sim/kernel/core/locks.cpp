@@ -123,11 +123,6 @@ void __mutex_lock(struct mutex *lock, const char *file, int line)
 	}
 	lockdep_acquire(&lock->dep_map, false, file, line);
 	while (lock->owner) {
-		if (s.in_atomic()) {
-			fprintf(stderr, "vesk: contended mutex %s in atomic context at %s:%d\n",
-				lock->dep_map.name, file, line);
-			abort();
-		}
 		lock->waiters++;
 		s.block(lock, -1, false);
 		lock->waiters--;

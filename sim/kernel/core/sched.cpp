@@ -102,7 +102,13 @@ Scheduler::WaitResult Scheduler::block(const void *chan, int64_t timeout_ns, boo
 			wake(self);
 		});
 	}
+	// A task that blocks from an interrupt (a reported bug) takes its
+	// interrupt context along instead of lending it to the next task.
+	int saved_hardirq = hardirq, saved_softirq = softirq;
+	hardirq = softirq = 0;
 	schedule_out();
+	hardirq = saved_hardirq;
+	softirq = saved_softirq;
 	if (self->signalled)
 		return WaitResult::Signal;
 	if (self->timed_out)

@@ -6,6 +6,7 @@
 #include <linux/sched.h>
 #include <linux/timekeeping.h>
 
+#include "caller.h"
 #include "kernel.h"
 #include "sched.h"
 
@@ -35,14 +36,15 @@ void __might_sleep(const char *file, int line)
 	if (!s.in_atomic())
 		return;
 	task_struct *t = s.current();
-	char text[256];
+	std::string where = vesk::call_site(file, line);
+	char text[512];
 	snprintf(text, sizeof(text),
-		 "BUG: sleeping function called from invalid context at %s:%d\n"
+		 "BUG: sleeping function called from invalid context at %s\n"
 		 "in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s",
-		 file, line, s.hardirq || s.softirq || t->preempt_count, t->irqs_off ? 1 : 0, t->pid,
+		 where.c_str(), s.hardirq || s.softirq || t->preempt_count, t->irqs_off ? 1 : 0, t->pid,
 		 t->comm);
 	printk(KERN_ERR "%s\n", text);
-	vesk::report_bug("sleep-in-atomic", text);
+	vesk::report_bug("sleep-in-atomic", text, where);
 }
 
 bool in_atomic(void)

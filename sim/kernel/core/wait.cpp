@@ -23,11 +23,9 @@ enum vesk_wait_result vesk_wait_on(const void *chan, long timeout_jiffies, bool 
 				   bool freezable, const char *file, int line)
 {
 	Scheduler &s = sched();
-	if (s.in_atomic()) {
-		__might_sleep(file, line);
-		fprintf(stderr, "vesk: wait in atomic context at %s:%d\n", file, line);
-		abort();
-	}
+	/* The wait_event macros reported an atomic caller already; it blocks anyway. */
+	(void)file;
+	(void)line;
 	int64_t ns = timeout_jiffies < 0 ? -1 : (int64_t)timeout_jiffies * NSEC_PER_MSEC;
 	Scheduler::WaitResult r = s.block(chan, ns, interruptible);
 	if (freezable)
@@ -58,14 +56,23 @@ void complete_all(struct completion *x)
 static long do_wait_for_completion(struct completion *x, long timeout, bool intr, const char *file,
 				   int line)
 {
-	long ret = __vesk_wait_event(&x->wait, x->done != 0, timeout, intr, false);
-	(void)file;
-	(void)line;
-	if (ret >= 0 && x->done && (timeout < 0 || ret > 0)) {
-		if (x->done != UINT_MAX_DONE)
-			x->done--;
+	__might_sleep(file, line);
+	unsigned long end = jiffies + (unsigned long)timeout;
+	for (;;) {
+		if (x->done) {
+			if (x->done != UINT_MAX_DONE)
+				x->done--;
+			if (timeout < 0)
+				return 0;
+			long left = (long)(end - jiffies);
+			return left < 1 ? 1 : left;
+		}
+		long left = timeout < 0 ? -1 : (long)(end - jiffies);
+		if (timeout >= 0 && left <= 0)
+			return 0;
+		if (vesk_wait_on(&x->wait, left, intr, false, file, line) == VESK_WAIT_SIGNAL)
+			return -ERESTARTSYS;
 	}
-	return ret;
 }
 
 void __wait_for_completion(struct completion *x, const char *file, int line)

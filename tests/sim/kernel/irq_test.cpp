@@ -2,7 +2,9 @@
 // and in threads, enable depth, one-shot masking, shared lines, /proc/interrupts.
 #include <linux/delay.h>
 #include <linux/device.h>
+#include <linux/completion.h>
 #include <linux/interrupt.h>
+#include <linux/mutex.h>
 #include <linux/of_irq.h>
 #include <linux/timekeeping.h>
 
@@ -270,4 +272,83 @@ TEST_F(IrqTest, DeviceManagedInterruptIsFreedWithItsDevice)
 	EXPECT_FALSE(irq_has_action(frame));
 }
 
+} // namespace
+
+namespace {
+
+DEFINE_MUTEX(irq_test_mutex);
+
+irqreturn_t msleep_handler(int, void *)
+{
+	msleep(1);
+	set_line(FRAME_SPI, false);
+	return IRQ_HANDLED;
+}
+
+irqreturn_t usleep_range_handler(int, void *)
+{
+	usleep_range(100, 200);
+	set_line(FRAME_SPI, false);
+	return IRQ_HANDLED;
+}
+
+irqreturn_t mutex_handler(int, void *)
+{
+	mutex_lock(&irq_test_mutex);
+	mutex_unlock(&irq_test_mutex);
+	set_line(FRAME_SPI, false);
+	return IRQ_HANDLED;
+}
+
+irqreturn_t completion_handler(int, void *)
+{
+	static struct completion never;
+	init_completion(&never);
+	wait_for_completion_timeout(&never, 1);
+	set_line(FRAME_SPI, false);
+	return IRQ_HANDLED;
+}
+
+irqreturn_t might_sleep_handler(int, void *)
+{
+	might_sleep();
+	set_line(FRAME_SPI, false);
+	return IRQ_HANDLED;
+}
+
+struct SleepCase {
+	const char *name;
+	irq_handler_t handler;
+	const char *where; // what the report names
+};
+
+class IrqSleep : public IrqTest, public ::testing::WithParamInterface<SleepCase> {};
+
+// Each report names the handler, not the stand-in's own line.
+TEST_P(IrqSleep, InHardIrqHandlerIsReportedAtTheHandler)
+{
+	int cookie;
+	ASSERT_EQ(request_irq(frame, GetParam().handler, 0, "decon", &cookie), 0);
+	set_line(FRAME_SPI, true);
+	take_interrupts();
+	auto bugs = take_bugs("sleep-in-atomic");
+	ASSERT_EQ(bugs.size(), 1u) << dmesg();
+	EXPECT_NE(bugs[0].text.find("BUG: sleeping function called from invalid context at "),
+		  std::string::npos);
+	EXPECT_NE(bugs[0].text.find(GetParam().where), std::string::npos) << bugs[0].text;
+	EXPECT_EQ(bugs[0].text.find("sched_api"), std::string::npos) << bugs[0].text;
+	EXPECT_EQ(bugs[0].text.find("locks.cpp"), std::string::npos) << bugs[0].text;
+	EXPECT_NE(bugs[0].text.find("in_atomic(): 1, irqs_disabled(): 0, pid: 1, name: init"), std::string::npos);
+	EXPECT_EQ(vesk::irq::count(frame), 1u);
+	free_irq(frame, &cookie);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Kernel, IrqSleep,
+	::testing::Values(SleepCase{"msleep", msleep_handler, "msleep_handler(int, void*)+0x"},
+			  SleepCase{"usleep_range", usleep_range_handler, "usleep_range_handler(int, void*)+0x"},
+			  SleepCase{"mutex_lock", mutex_handler, "irq_test.cpp:"},
+			  SleepCase{"wait_for_completion", completion_handler, "irq_test.cpp:"},
+			  SleepCase{"might_sleep", might_sleep_handler, "irq_test.cpp:"}),
+	[](const auto &info) { return std::string(info.param.name); });
 } // namespace
