@@ -57,7 +57,10 @@ void load_config(const char *path)
 	if (!g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, &err)) {
 		if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT))
 			g_warning("%s: %s", path, err->message);
-		// every lookup below then misses and gives the default
+		// GLib keeps what it parsed before the fault; half a file could
+		// still switch sleep off or to deep, so every key takes its default
+		g_key_file_unref(kf);
+		kf = g_key_file_new();
 	}
 
 	ds.enabled = bool_key(kf, "enabled", TRUE);

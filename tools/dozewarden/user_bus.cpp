@@ -1,7 +1,5 @@
 #include "user_bus.h"
 
-#include "log_text.h"
-
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -184,10 +182,17 @@ static void fail(GTask *task, GError *err)
 static void on_connection(GObject *, GAsyncResult *res, gpointer data)
 {
 	auto *task = static_cast<GTask *>(data);
+	auto *a = static_cast<Attempt *>(g_task_get_task_data(task));
 	GError *err = nullptr;
 	GDBusConnection *conn = g_dbus_connection_new_finish(res, &err);
 	if (!conn) {
 		fail(task, err);
+		return;
+	}
+	if (g_cancellable_is_cancelled(a->cancel)) {
+		// done just as it was given up: its socket is shut down already
+		g_object_unref(conn);
+		fail(task, g_error_new(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"));
 		return;
 	}
 	g_task_return_pointer(task, conn, g_object_unref);
@@ -239,10 +244,11 @@ static void on_reply_read(GObject *in, GAsyncResult *res, gpointer data)
 	}
 	*end = '\0';
 	// the bus sends nothing after OK until BEGIN, so no message bytes are lost
+	// the bus's words go into the message as they came: whoever logs it
+	// escapes the whole text once
 	if (!g_str_has_prefix(a->line, "OK ") || end + 2 != a->line + a->got) {
-		g_autofree char *shown = printable(a->line);
 		fail(task, g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
-				       "authentication refused: %s", shown));
+				       "authentication refused: %s", a->line));
 		return;
 	}
 	GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(a->stream));
@@ -269,18 +275,27 @@ static void on_auth_sent(GObject *out, GAsyncResult *res, gpointer data)
 	read_reply(task);
 }
 
+// GDBus says Hello from a thread of its own, bounded only by its 25 s call
+// time-out and deaf to any cancellable: shutting the socket down ends that
+// call at once (closing the descriptor would not wake its reader).
+static void give_up(Attempt *a)
+{
+	g_cancellable_cancel(a->cancel);
+	g_socket_shutdown(g_socket_connection_get_socket(a->stream), TRUE, TRUE, nullptr);
+}
+
 static gboolean on_timeout(gpointer data)
 {
 	auto *a = static_cast<Attempt *>(data);
 	a->timer = 0;
 	a->timed_out = TRUE;
-	g_cancellable_cancel(a->cancel);
+	give_up(a);
 	return G_SOURCE_REMOVE;
 }
 
 static void on_caller_cancelled(GCancellable *, gpointer data)
 {
-	g_cancellable_cancel(static_cast<GCancellable *>(data));
+	give_up(static_cast<Attempt *>(data));
 }
 
 void user_bus_connect(guint32 uid, GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -322,7 +337,7 @@ void user_bus_connect(guint32 uid, GCancellable *cancellable, GAsyncReadyCallbac
 	if (cancellable) {
 		a->caller = G_CANCELLABLE(g_object_ref(cancellable));
 		a->caller_handler = g_cancellable_connect(cancellable, G_CALLBACK(on_caller_cancelled),
-							  a->cancel, nullptr);
+							  a, nullptr);
 	}
 	a->timer = g_timeout_add(connect_timeout_ms, on_timeout, a);
 	g_task_set_task_data(task, a, attempt_free);

@@ -118,6 +118,13 @@ int vprintk(const char *fmt, va_list args)
 	return len;
 }
 
+bool pr_flush(int timeout_ms, bool)
+{
+	if (timeout_ms)
+		might_sleep();
+	return true;
+}
+
 int printk(const char *fmt, ...)
 {
 	va_list ap;

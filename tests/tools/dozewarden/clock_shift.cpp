@@ -1,6 +1,10 @@
 // Preloaded into the daemon by tests that need the wall clock near a whole
 // minute: CLOCK_REALTIME reads, and absolute realtime timerfd expiries, are
 // shifted by the nanoseconds in /run/sandbox/clock-offset (none: no shift).
+// Every timerfd_settime on a CLOCK_REALTIME_ALARM timer is also noted in
+// /run/sandbox/alarm-settime as "FLAGS SECONDS NANOSECONDS", the expiry as
+// the daemon asked for it: after a disarm the kernel's fdinfo may still show
+// the old expiry, so only these calls tell what the daemon armed.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -8,11 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace
 {
-bool realtime_fd[1024];
+constexpr int max_fd = 1024;
+bool realtime_fd[max_fd];
+bool alarm_fd[max_fd];
 
 long long offset_ns()
 {
@@ -38,6 +45,19 @@ void shift(timespec *ts, long long ns)
 	long long t = ts->tv_sec * 1000000000LL + ts->tv_nsec + ns;
 	ts->tv_sec = t / 1000000000LL;
 	ts->tv_nsec = t % 1000000000LL;
+}
+
+void note_alarm(int flags, const timespec &at)
+{
+	int fd = open("/run/sandbox/alarm-settime", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return;
+	char line[64];
+	int n = snprintf(line, sizeof(line), "%d %lld %ld\n", flags,
+			 static_cast<long long>(at.tv_sec), at.tv_nsec);
+	if (write(fd, line, static_cast<size_t>(n)) != n)
+		abort();
+	close(fd);
 }
 
 template <typename F> F real(const char *name)
@@ -81,8 +101,10 @@ int timerfd_create(clockid_t id, int flags)
 {
 	static auto next = real<int (*)(clockid_t, int)>("timerfd_create");
 	int fd = next(id, flags);
-	if (fd >= 0 && fd < 1024)
+	if (fd >= 0 && fd < max_fd) {
 		realtime_fd[fd] = is_realtime(id);
+		alarm_fd[fd] = id == CLOCK_REALTIME_ALARM;
+	}
 	return fd;
 }
 
@@ -90,7 +112,10 @@ int timerfd_settime(int fd, int flags, const itimerspec *value, itimerspec *old)
 {
 	static auto next = real<int (*)(int, int, const itimerspec *, itimerspec *)>(
 		"timerfd_settime");
-	if (fd < 0 || fd >= 1024 || !realtime_fd[fd] || !(flags & TFD_TIMER_ABSTIME) || !value ||
+	bool known = fd >= 0 && fd < max_fd;
+	if (known && alarm_fd[fd] && value)
+		note_alarm(flags, value->it_value);
+	if (!known || !realtime_fd[fd] || !(flags & TFD_TIMER_ABSTIME) || !value ||
 	    (value->it_value.tv_sec == 0 && value->it_value.tv_nsec == 0))
 		return next(fd, flags, value, old);
 	itimerspec moved = *value;

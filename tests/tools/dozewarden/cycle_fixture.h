@@ -9,10 +9,26 @@
 #include <fstream>
 #include <optional>
 
+// The alarm timer as the kernel's fdinfo shows it. Sound only while armed:
+// after a disarm the rest may still count down to the old expiry.
 struct AlarmInfo {
-	long long remaining_ns; // 0: disarmed
-	std::string flags;      // "settime flags"
+	long long remaining_ns;
+	std::string flags;        // "settime flags"
+	unsigned long long ticks; // expiries not yet read
 };
+
+// One timerfd_settime call on the alarm timer, as the daemon made it (with
+// Sandbox::clock_shift_env() only).
+struct AlarmSet {
+	int flags;
+	long long sec, nsec;
+	bool operator==(const AlarmSet &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const AlarmSet &a)
+{
+	return os << "{flags " << a.flags << ", " << a.sec << " s " << a.nsec << " ns}";
+}
 
 class Cycle : public DozewardenTest
 {
@@ -66,6 +82,7 @@ protected:
 			std::string line, flags;
 			bool alarm_clock = false;
 			long long sec = 0, nsec = 0;
+			unsigned long long ticks = 0;
 			while (std::getline(f, line)) {
 				if (line == "clockid: 8")
 					alarm_clock = true;
@@ -73,21 +90,35 @@ protected:
 					flags = line.substr(15);
 				else if (line.rfind("it_value: (", 0) == 0)
 					sscanf(line.c_str(), "it_value: (%lld, %lld)", &sec, &nsec);
+				else if (line.rfind("ticks: ", 0) == 0)
+					ticks = std::stoull(line.substr(7));
 			}
 			if (alarm_clock)
-				found = AlarmInfo{sec * 1000000000LL + nsec, flags};
+				found = AlarmInfo{sec * 1000000000LL + nsec, flags, ticks};
 		}
 		if (dd)
 			closedir(dd);
 		return found;
 	}
 
-	// Wait until the alarm has fired (disarmed by expiry); bounded.
+	// Every timerfd_settime call on the alarm timer so far, in order.
+	static std::vector<AlarmSet> alarm_sets()
+	{
+		std::ifstream f("/run/sandbox/alarm-settime");
+		std::vector<AlarmSet> sets;
+		AlarmSet a{};
+		while (f >> a.flags >> a.sec >> a.nsec)
+			sets.push_back(a);
+		return sets;
+	}
+
+	// Wait until the alarm has fired: an expiry the daemon has not read yet
+	// (a rest of 0 alone could be an old expiry after a disarm); bounded.
 	bool wait_alarm_fired()
 	{
 		for (int i = 0; i < 4000; i++) {
 			auto a = alarm();
-			if (a && a->remaining_ns == 0)
+			if (a && a->ticks > 0)
 				return true;
 			usleep(5000);
 		}

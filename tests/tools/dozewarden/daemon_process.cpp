@@ -102,83 +102,9 @@ void DaemonProcess::read_output(int fd)
 				line = {m[1], m[2]};
 			else
 				line = {"", raw};
-			std::lock_guard lock(mu_);
-			lines_.push_back(std::move(line));
-			cv_.notify_all();
+			add(std::move(line));
 		}
 	}
 	close(fd);
-	std::lock_guard lock(mu_);
-	eof_ = true;
-	cv_.notify_all();
-}
-
-bool DaemonProcess::wait_eof(std::chrono::milliseconds limit)
-{
-	std::unique_lock lock(mu_);
-	return cv_.wait_for(lock, limit, [&] { return eof_; });
-}
-
-std::vector<LogLine> DaemonProcess::lines()
-{
-	std::lock_guard lock(mu_);
-	return lines_;
-}
-
-int DaemonProcess::wait_match(const std::function<bool(const LogLine &)> &m, size_t from,
-			      std::chrono::milliseconds limit)
-{
-	std::unique_lock lock(mu_);
-	int found = -1;
-	cv_.wait_for(lock, limit, [&] {
-		for (size_t i = from; i < lines_.size(); i++)
-			if (m(lines_[i])) {
-				found = static_cast<int>(i);
-				return true;
-			}
-		return eof_;
-	});
-	return found;
-}
-
-int DaemonProcess::wait_line(const std::string &level, const std::string &text, size_t from,
-			     std::chrono::milliseconds limit)
-{
-	return wait_match([&](const LogLine &l) { return l.level == level && l.text == text; },
-			  from, limit);
-}
-
-int DaemonProcess::wait_line_prefix(const std::string &level, const std::string &prefix,
-				    size_t from, std::chrono::milliseconds limit)
-{
-	return wait_match(
-		[&](const LogLine &l) { return l.level == level && l.text.rfind(prefix, 0) == 0; },
-		from, limit);
-}
-
-int DaemonProcess::find_line(const std::string &level, const std::string &text, size_t from)
-{
-	std::lock_guard lock(mu_);
-	for (size_t i = from; i < lines_.size(); i++)
-		if (lines_[i].level == level && lines_[i].text == text)
-			return static_cast<int>(i);
-	return -1;
-}
-
-size_t DaemonProcess::count_lines(const std::string &level, const std::string &text)
-{
-	std::lock_guard lock(mu_);
-	size_t n = 0;
-	for (auto &l : lines_)
-		n += l.level == level && l.text == text;
-	return n;
-}
-
-std::string DaemonProcess::transcript()
-{
-	std::lock_guard lock(mu_);
-	std::string out;
-	for (auto &l : lines_)
-		out += (l.level.empty() ? "" : l.level + ": ") + l.text + "\n";
-	return out;
+	end();
 }

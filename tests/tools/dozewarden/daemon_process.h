@@ -1,22 +1,17 @@
 // The real dozewarden binary as a child process, its log lines collected.
 #pragma once
 
+#include "log_store.h"
+
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-struct LogLine {
-	std::string level; // "Message", "WARNING", "DEBUG", "ERROR"; empty for plain output
-	std::string text;
-};
-
-class DaemonProcess
+class DaemonProcess : public LogStore
 {
 public:
 	using Clock = std::chrono::steady_clock;
@@ -33,20 +28,6 @@ public:
 	// Exit status (or 128 + signal); -1 if it did not end within the limit.
 	int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-	std::vector<LogLine> lines();
-	// All output read (the process and its children closed it).
-	bool wait_eof(std::chrono::milliseconds limit = std::chrono::seconds(20));
-	// Index of the first line at or after from with this level and text.
-	int wait_line(const std::string &level, const std::string &text, size_t from = 0,
-		      std::chrono::milliseconds limit = std::chrono::seconds(20));
-	int wait_line_prefix(const std::string &level, const std::string &prefix, size_t from = 0,
-			     std::chrono::milliseconds limit = std::chrono::seconds(20));
-	int find_line(const std::string &level, const std::string &text, size_t from = 0);
-	size_t count_lines(const std::string &level, const std::string &text);
-	std::string transcript();
-	int wait_match(const std::function<bool(const LogLine &)> &m, size_t from = 0,
-		       std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 private:
 	void read_output(int fd);
 
@@ -54,8 +35,4 @@ private:
 	int status_ = -1;
 	bool exited_ = false;
 	std::thread reader_;
-	std::mutex mu_;
-	std::condition_variable cv_;
-	std::vector<LogLine> lines_;
-	bool eof_ = false;
 };

@@ -279,36 +279,93 @@ void Sandbox::stop_session_bus()
 	screensaver_owned_ = false;
 }
 
-void Sandbox::start_hanging_session_bus(unsigned uid)
+namespace
+{
+constexpr const char *hanging_log = "/run/sandbox/hanging-bus.log";
+
+// The hanging bus's loop, in a forked child: no allocation.
+[[noreturn]] void serve_silently(int listener, int log, const char *reply, size_t reply_len)
+{
+	constexpr size_t max = 64;
+	pollfd fds[max];
+	bool answered[max] = {};
+	size_t n = 1;
+	fds[0] = {listener, POLLIN, 0};
+	auto note = [log](const char *what) {
+		if (write(log, what, strlen(what)) < 0)
+			_exit(122);
+	};
+	for (;;) {
+		if (poll(fds, n, -1) < 0)
+			continue;
+		for (size_t i = n - 1; i >= 1; i--) {
+			if (!fds[i].revents)
+				continue;
+			char buf[512];
+			ssize_t r = read(fds[i].fd, buf, sizeof(buf));
+			if (r <= 0) {
+				note("closed\n");
+				close(fds[i].fd);
+				fds[i] = fds[--n];
+				answered[i] = answered[n];
+				continue;
+			}
+			if (reply_len && !answered[i] && memchr(buf, '\n', static_cast<size_t>(r))) {
+				answered[i] = true;
+				if (write(fds[i].fd, reply, reply_len) < 0)
+					_exit(121);
+			}
+		}
+		if ((fds[0].revents & POLLIN) && n < max) {
+			int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+			if (c >= 0) {
+				fds[n] = {c, POLLIN, 0};
+				answered[n++] = false;
+				note("accepted\n");
+			}
+		}
+	}
+}
+} // namespace
+
+void Sandbox::start_hanging_session_bus(unsigned uid, const std::string &auth_reply)
 {
 	std::string dir = "/run/user/" + std::to_string(uid);
 	mkdirs(dir, 0700);
 	must(chown(dir.c_str(), uid, uid), "chown " + dir);
 	std::string path = dir + "/bus";
 	unlink(path.c_str());
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+	int log = open(hanging_log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+	must(log, hanging_log);
 	int ready[2];
 	must(pipe(ready), "pipe");
 	hanging_pid_ = fork();
 	if (hanging_pid_ == 0) {
 		if (setresgid(uid, uid, uid) < 0 || setresuid(uid, uid, uid) < 0)
 			_exit(126);
-		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-		sockaddr_un addr{};
-		addr.sun_family = AF_UNIX;
-		strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 ||
 		    listen(fd, 16) < 0)
 			_exit(125);
 		if (write(ready[1], "x", 1) != 1)
 			_exit(124);
-		for (;;)
-			pause();
+		serve_silently(fd, log, auth_reply.data(), auth_reply.size());
 	}
+	close(log);
 	close(ready[1]);
 	char c;
 	if (read(ready[0], &c, 1) != 1)
 		throw std::runtime_error("the hanging bus did not start");
 	close(ready[0]);
+}
+
+std::string Sandbox::hanging_bus_log() const
+{
+	std::ifstream f(hanging_log);
+	return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 void Sandbox::install_logind()
@@ -394,7 +451,7 @@ static void refuse_unless_fake_sys_power()
 
 std::unique_ptr<DaemonProcess> Sandbox::start(const std::vector<std::string> &args,
 					      const std::vector<std::string> &extra_env,
-					      bool drop_wake_alarm)
+					      bool drop_wake_alarm, int stdio_fd)
 {
 	refuse_unless_fake_sys_power();
 	std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + system_address(),
@@ -407,7 +464,10 @@ std::unique_ptr<DaemonProcess> Sandbox::start(const std::vector<std::string> &ar
 		std::erase_if(env, [&](const std::string &old) { return old.rfind(key, 0) == 0; });
 		env.push_back(e);
 	}
-	return std::make_unique<DaemonProcess>(daemon_binary(), args, env, [drop_wake_alarm] {
+	return std::make_unique<DaemonProcess>(daemon_binary(), args, env, [drop_wake_alarm,
+									    stdio_fd] {
+		if (stdio_fd >= 0 && (dup2(stdio_fd, 1) < 0 || dup2(stdio_fd, 2) < 0))
+			_exit(120);
 		char self[32], target[48];
 		snprintf(self, sizeof(self), "/proc/%d", getpid());
 		snprintf(target, sizeof(target), "/proc/.real/%d", getpid());

@@ -42,8 +42,12 @@ public:
 	// running as that user; mocks on it are reached by session().
 	void start_session_bus(unsigned uid = test_uid);
 	void stop_session_bus();
-	// A socket at /run/user/UID/bus that accepts and never answers.
-	void start_hanging_session_bus(unsigned uid = test_uid);
+	// A socket at /run/user/UID/bus, served by uid, that accepts and never
+	// answers; with auth_reply it sends that after the client's first line,
+	// then nothing more. Its log: "accepted\n" per connection, "closed\n"
+	// when the client has closed or shut one down.
+	void start_hanging_session_bus(unsigned uid = test_uid, const std::string &auth_reply = "");
+	std::string hanging_bus_log() const;
 
 	// logind's seat0: the active session's user, or none.
 	void set_active_user(std::optional<unsigned> uid);
@@ -58,9 +62,10 @@ public:
 	std::string service_dir() const { return "/run/sandbox/services"; }
 
 	// Starts the real dozewarden; refuses unless /sys/power is the fake.
+	// stdio_fd, when given, becomes its standard output and error.
 	std::unique_ptr<DaemonProcess> start(const std::vector<std::string> &args = {"--verbose"},
 					     const std::vector<std::string> &extra_env = {},
-					     bool drop_wake_alarm = false);
+					     bool drop_wake_alarm = false, int stdio_fd = -1);
 	std::string daemon_binary() const;
 	// Environment that preloads the wall-clock shift (see set_clock_offset).
 	static std::vector<std::string> clock_shift_env();

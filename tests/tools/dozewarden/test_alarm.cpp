@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <sys/timerfd.h>
 
 namespace
 {
@@ -57,27 +58,34 @@ TEST_P(Alarm, ArmedWhileTheStateWriteBlocks)
 	double started = daemon_now();
 	run(c.conf, args, Sandbox::clock_shift_env());
 	ASSERT_GE(state_write(), 0) << d->transcript();
-	// the alarm's time, from its rest and the clock read around it
+	// the kernel's view: the timer's rest, and the clock read around it
 	double before = daemon_now();
 	auto a = alarm();
 	double after = daemon_now();
 	ASSERT_TRUE(a) << "no CLOCK_REALTIME_ALARM timer";
 	EXPECT_GE(d->wait_line("DEBUG", "sleeping (wakeup_count 1" + c.note + ")"), 0)
 		<< d->transcript();
+	// the daemon's view: its one settime call of this attempt
+	auto sets = alarm_sets();
+	ASSERT_EQ(sets.size(), 1u) << ::testing::PrintToString(sets);
 	if (c.period == 0) {
-		EXPECT_EQ(a->remaining_ns, 0);
+		EXPECT_EQ(sets[0].sec, 0) << sets[0];
+		EXPECT_EQ(sets[0].nsec, 0) << sets[0];
 		return;
 	}
-	EXPECT_EQ(a->flags, "01"); // absolute
-	double rest = static_cast<double>(a->remaining_ns) / 1e9;
-	auto whole = static_cast<long>(std::ceil(before + rest - 0.05));
-	EXPECT_LE(static_cast<double>(whole), after + rest + 0.05) << "not a whole second";
+	EXPECT_EQ(sets[0].flags, TFD_TIMER_ABSTIME);
+	EXPECT_EQ(sets[0].nsec, 0);
 	if (c.period > 0) {
-		EXPECT_EQ(whole, (static_cast<long>(started) / c.period + 1) * c.period);
+		EXPECT_EQ(sets[0].sec, (static_cast<long>(started) / c.period + 1) * c.period);
 	} else {
-		EXPECT_GE(whole, static_cast<long>(started) + 30);
-		EXPECT_LE(whole, static_cast<long>(before) + 30);
+		EXPECT_GE(sets[0].sec, static_cast<long>(started) + 30);
+		EXPECT_LE(sets[0].sec, static_cast<long>(before) + 30);
 	}
+	// and the kernel holds that expiry, absolute, while the write blocks
+	EXPECT_EQ(a->flags, "01");
+	double rest = static_cast<double>(a->remaining_ns) / 1e9;
+	EXPECT_GE(static_cast<double>(sets[0].sec), before + rest - 0.05);
+	EXPECT_LE(static_cast<double>(sets[0].sec), after + rest + 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dozewarden, Alarm, ::testing::ValuesIn(alarm_cases),

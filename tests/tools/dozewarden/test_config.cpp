@@ -2,6 +2,8 @@
 // them; start-up failures and exit statuses.
 #include "fixture.h"
 
+#include <sys/stat.h>
+
 namespace
 {
 const std::string aod = ", AOD clock alarm every minute (hour with the panel's clock)";
@@ -14,6 +16,7 @@ struct ConfigCase {
 	std::vector<std::string> args;
 	std::string summary;
 	std::vector<std::string> warnings; // exact, or a prefix ending in "…"
+	bool conf_is_directory = false;    // a key file that cannot be read
 };
 
 std::ostream &operator<<(std::ostream &os, const ConfigCase &c)
@@ -58,6 +61,24 @@ const ConfigCase config_cases[] = {
 	{"malformed_key_file", "[sleep\ndelay=9\n", "", {},
 	 "on: sleep 5 s after the screen goes off, 5 s awake after a wake (2 s after Wi-Fi)" + aod,
 	 {conf_path + ": …"}},
+	// a file that fails to load counts as a whole: nothing read before the
+	// fault applies
+	{"bad_line_after_keys",
+	 "[sleep]\nenabled=false\nstate=deep\ndelay=3\nwake_hold=9\naod_clock=false\n"
+	 "before_sleep=/bin/true\nthis is no key\n",
+	 "", {},
+	 "on: sleep 5 s after the screen goes off, 5 s awake after a wake (2 s after Wi-Fi)" + aod,
+	 {conf_path + ": Key file contains line “this is no key” which is not a "
+		      "key-value pair, group, or comment"}},
+	{"bad_line_first", "this is no key\n[sleep]\nenabled=false\ndelay=3\n", "", {},
+	 "on: sleep 5 s after the screen goes off, 5 s awake after a wake (2 s after Wi-Fi)" + aod,
+	 {conf_path + ": Key file contains line “this is no key”…"}},
+	{"invalid_utf8_line", "[sleep]\nstate=deep\nwifi_hold=8\n\xff\xfe\n", "", {},
+	 "on: sleep 5 s after the screen goes off, 5 s awake after a wake (2 s after Wi-Fi)" + aod,
+	 {conf_path + ": Key file contains line “\ufffd\ufffd”…"}},
+	{"unreadable", nullptr, "", {},
+	 "on: sleep 5 s after the screen goes off, 5 s awake after a wake (2 s after Wi-Fi)" + aod,
+	 {conf_path + ": Not a regular file"}, true},
 	{"escapes_decoded", "[sleep]\nbefore_sleep=/bin/echo\\tx\n", "", {},
 	 "on: sleep 5 s after the screen goes off, 5 s awake after a wake (2 s after Wi-Fi)" + aod +
 		 ", first running /bin/echo\tx",
@@ -81,7 +102,9 @@ bool matches(const std::string &text, const std::string &want)
 TEST_P(Config, SummaryAndWarnings)
 {
 	const ConfigCase &c = GetParam();
-	if (c.conf)
+	if (c.conf_is_directory)
+		ASSERT_EQ(mkdir(conf_path.c_str(), 0755), 0);
+	else if (c.conf)
 		sb->conf(c.conf);
 	sb->write_file("/proc/cmdline", std::string(c.cmdline) + "\n");
 	std::vector<std::string> args = {"--verbose"};

@@ -159,20 +159,55 @@ TEST_F(Session, UserLogsOutAndAnotherLogsIn)
 	EXPECT_GE(d->wait_line("DEBUG", "screen off", back), 0) << d->transcript();
 }
 
-TEST_F(Session, HangingSessionBusNeitherBlocksNorHangs)
+namespace
 {
-	sb->conf("[sleep]\npoll=60\n");
-	sb->start_hanging_session_bus();
+struct SilentBus {
+	const char *name;
+	std::string auth_reply; // what the bus says before it falls silent
+};
+
+std::ostream &operator<<(std::ostream &os, const SilentBus &c)
+{
+	return os << c.name;
+}
+
+const SilentBus silent_buses[] = {
+	{"no_answer_at_all", ""},
+	// the handshake succeeds and Hello is never answered
+	{"authenticates_then_silent", "OK 0123456789abcdef0123456789abcdef\r\n"},
+};
+
+class SilentSessionBus : public Session, public ::testing::WithParamInterface<SilentBus>
+{
+};
+} // namespace
+
+TEST_P(SilentSessionBus, GivenUpAndRetriedWhileTheLoopRuns)
+{
+	const std::string timeout = "session bus of uid 4242: Timeout was reached";
+	sb->conf("[sleep]\npoll=1\n");
+	sb->start_hanging_session_bus(test_uid, GetParam().auth_reply);
 	sb->set_active_user(test_uid);
 	start();
 	// the main loop answers while the connection waits for its answer
 	EXPECT_EQ(status(), "screen unknown (no session), nothing holds it");
-	int timeout = d->wait_line("DEBUG", "session bus of uid 4242: Timeout was reached");
-	ASSERT_GE(timeout, 0) << d->transcript();
+	int first = d->wait_line("DEBUG", timeout);
+	ASSERT_GE(first, 0) << d->transcript();
+	// the daemon closed its end when it gave up, and the next poll tried anew
+	std::string log;
+	for (int i = 0; i < 4000 && log.rfind("accepted\nclosed\naccepted\n", 0) != 0; i++) {
+		usleep(5000);
+		log = sb->hanging_bus_log();
+	}
+	EXPECT_EQ(log.substr(0, 25), "accepted\nclosed\naccepted\n");
+	ASSERT_GE(d->wait_line("DEBUG", timeout, first + 1), 0) << d->transcript();
 	EXPECT_EQ(status(), "screen unknown (no session), nothing holds it");
 	d->signal(SIGTERM);
 	EXPECT_EQ(d->wait_exit(), 0) << d->transcript();
 }
+
+INSTANTIATE_TEST_SUITE_P(Dozewarden, SilentSessionBus, ::testing::ValuesIn(silent_buses),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Session, RefusesABusSocketNotOwnedByTheUser)
 {

@@ -28,6 +28,8 @@ struct va_format {
 
 int printk(const char *fmt, ...) __printf(1, 2);
 int vprintk(const char *fmt, va_list args);
+/* Waits for the consoles to catch up; here they print as messages come, so it returns at once. */
+bool pr_flush(int timeout_ms, bool reset_on_progress);
 
 /* One dynamic-debug descriptor per call site, switchable per module. */
 struct _ddebug {
