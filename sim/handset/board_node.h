@@ -22,6 +22,7 @@ struct BoardNode {
 	std::vector<BoardReg> regs;
 	std::vector<unsigned> interrupts;     // GIC SPI numbers
 	std::map<std::string, std::vector<uint8_t>> properties; // raw, big-endian cells
+	std::string parent; // the parent node's name ("i2c@10900000")
 
 	// A property's 32-bit cell, or fallback when it is missing or short.
 	uint32_t u32(const std::string &prop, size_t index = 0, uint32_t fallback = 0) const;

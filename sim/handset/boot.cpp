@@ -16,6 +16,7 @@
 #include "module/loader.h"
 #include "of/of_tree.h"
 #include "platform/acpm_clk.h"
+#include "wiring/i2c.h"
 
 #include <set>
 
@@ -34,6 +35,8 @@ void read_node(device_node *np, std::vector<BoardNode> &out)
 				n.compatible.push_back(c);
 		}
 		n.name = of_node_full_name(np);
+		if (np->parent)
+			n.parent = of_node_full_name(np->parent);
 		struct resource r;
 		for (int i = 0; of_address_to_resource(np, i, &r) == 0; i++) {
 			const char *rn = nullptr;
@@ -108,6 +111,7 @@ int platform_providers(Machine &m)
 		if (int err = platform::acpm_clk_register(backend))
 			return err;
 	}
+	connect_i2c_controllers(m);
 	return 0;
 }
 

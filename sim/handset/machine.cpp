@@ -3,6 +3,8 @@
 #include "boot.h"
 #include "model_registry.h"
 
+#include "i2c/i2c_bus.h"
+
 #include <linux/of_platform.h>
 
 #include "irq/gic.h"
@@ -10,8 +12,10 @@
 
 #include "core/sched.h"
 #include "printk/log.h"
+#include "sysmmu/sysmmu.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace vesk::handset {
 
@@ -42,7 +46,7 @@ bool Machine::attach(const BoardNode &node, std::string &error)
 	const ModelFactory *factory = find_model(node);
 	if (!factory)
 		return true;
-	std::unique_ptr<hw::Model> m = (*factory)(node, context_);
+	std::unique_ptr<hw::Model> m = (*factory)(node, context_for(node));
 	if (!m) {
 		error = node.name + ": model refused the node";
 		return false;
@@ -71,8 +75,36 @@ bool Machine::attach(const BoardNode &node, std::string &error)
 				irq_hook(spi, level);
 		});
 	}
+	// A chip under an I2C controller answers on that bus at its "reg" address.
+	if (auto *peer = dynamic_cast<hw::I2cPeer *>(m.get())) {
+		auto *bus = dynamic_cast<hw::I2cBus *>(model(node.parent));
+		if (!bus) {
+			error = node.name + ": I2C chip outside an I2C bus";
+			return false;
+		}
+		try {
+			bus->attach((uint16_t)node.u32("reg"), *peer);
+		} catch (const std::logic_error &e) {
+			error = e.what();
+			return false;
+		}
+	}
 	models_.push_back(std::move(m));
 	return true;
+}
+
+hw::ModelContext &Machine::context_for(const BoardNode &node)
+{
+	if (!node.has("iommus"))
+		return context_;
+	uint32_t phandle = node.u32("iommus");
+	for (const auto &n : board_) {
+		if (!n.has("phandle") || n.u32("phandle") != phandle)
+			continue;
+		if (auto *mmu = dynamic_cast<hw::SysMmu *>(model(n.name)))
+			return master_contexts_.emplace_back(hw::ModelContext{clock_, mmu->master_port(), checker_});
+	}
+	return context_;
 }
 
 bool Machine::load_board(const std::string &dtb, std::string &error)
@@ -84,9 +116,11 @@ bool Machine::load_board(const std::string &dtb, std::string &error)
 	std::vector<BoardNode> nodes;
 	if (!read_live_board(nodes, error))
 		return false;
-	for (const auto &n : nodes)
-		if (!attach(n, error))
-			return false;
+	// IOMMUs first: their masters' models are built on them.
+	for (bool iommus : {true, false})
+		for (const auto &n : nodes)
+			if (n.has("#iommu-cells") == iommus && !attach(n, error))
+				return false;
 	return true;
 }
 

@@ -11,6 +11,7 @@
 #include "support/model.h"
 #include "support/protocol_checker.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -62,11 +63,16 @@ public:
 	unsigned irq_changes() const { return irq_changes_; }
 
 private:
+	// The memory a node's model masters: its System MMU's port when its
+	// "iommus" names a modelled one, else physical memory.
+	hw::ModelContext &context_for(const BoardNode &node);
+
 	std::unique_ptr<Kernel> kernel_;
 	KernelClock clock_;
 	KernelMemory memory_;
 	hw::ProtocolChecker checker_;
 	hw::ModelContext context_{clock_, memory_, checker_};
+	std::deque<hw::ModelContext> master_contexts_;
 	std::vector<std::unique_ptr<hw::Model>> models_;
 	std::vector<BoardNode> board_;
 	unsigned irq_changes_ = 0;

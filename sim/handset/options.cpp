@@ -28,7 +28,7 @@ std::string usage()
 			"  --set MODEL.KNOB=VAL  set a model's fault-injection knob (repeatable)\n"
 			"  --scenario NAME       what to run (default idle)\n"
 			"  --for SECONDS         virtual time to run (default 10)\n"
-			"  --firmware DIR        where firmware files are looked up\n"
+			"  --firmware DIR        where firmware files are looked up (default " VESK_FIRMWARE_DIR ")\n"
 			"  --cmdline TEXT        the kernel command line (/proc/cmdline)\n"
 			"  --png-dir DIR         where the panel's pictures go (default .)\n"
 			"  --help                this text\n"

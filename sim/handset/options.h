@@ -17,7 +17,7 @@ struct Options {
 	std::vector<KnobSetting> knobs;
 	std::string scenario = "idle";
 	uint64_t for_ns = 10'000'000'000ull; // virtual
-	std::string firmware_dir;
+	std::string firmware_dir = VESK_FIRMWARE_DIR; // the build's generated files
 	std::string cmdline = "console=ttySAC0,115200";
 	std::string png_dir = "."; // where the panel's picture is written at the end
 	bool help = false;

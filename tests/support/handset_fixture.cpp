@@ -10,10 +10,12 @@ namespace vesk::test {
 
 void HandsetTest::SetUp()
 {
-	machine_ = std::make_unique<handset::Machine>();
+	KernelConfig config;
+	config.firmware_dir = VESK_FIRMWARE_DIR;
+	machine_ = std::make_unique<handset::Machine>(config);
 	machine_->kernel().report_hook = nullptr;
 	std::string err;
-	ASSERT_TRUE(machine_->load_board(VESK_BOARD_DTB, err)) << err;
+	ASSERT_TRUE(machine_->load_board(board_dtb(), err)) << err;
 }
 
 void HandsetTest::boot(const std::vector<handset::KnobSetting> &knobs)

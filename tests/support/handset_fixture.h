@@ -18,6 +18,8 @@ class HandsetTest : public ::testing::Test {
 protected:
 	void SetUp() override;
 	void TearDown() override;
+	// The compiled device tree the machine is built from.
+	virtual std::string board_dtb() const { return VESK_BOARD_DTB; }
 	// Boots with these model knobs set first (the bootloader's state, faults).
 	void boot(const std::vector<handset::KnobSetting> &knobs = {});
 	handset::Machine &machine() { return *machine_; }

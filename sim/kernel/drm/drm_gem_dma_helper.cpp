@@ -100,6 +100,5 @@ int drm_gem_dma_mmap(struct drm_gem_dma_object *dma_obj, struct vm_area_struct *
 {
 	vma->vm_pgoff = 0;
 	vm_flags_set(vma, VM_DONTEXPAND | VM_DONTDUMP);
-	return remap_pfn_range(vma, vma->vm_start, (unsigned long)(dma_obj->dma_addr >> PAGE_SHIFT),
-			       vma->vm_end - vma->vm_start, vma->vm_page_prot);
+	return dma_mmap_wc(dma_obj->base.dev->dev, vma, dma_obj->vaddr, dma_obj->dma_addr, dma_obj->base.size);
 }

@@ -186,6 +186,29 @@ std::optional<uint64_t> PhysSpace::phys_of(const void *host, size_t len) const
 	return std::nullopt;
 }
 
+int PhysSpace::carve(uint64_t phys, uint64_t size)
+{
+	Region *r = find(phys);
+	if (!r || r->mmio || r->kind != RamKind::System)
+		return -EINVAL;
+	uint64_t start = (phys - r->base) & ~(page - 1);
+	uint64_t end = (phys - r->base + size + page - 1) & ~(page - 1);
+	// Whole pages of it must still be free.
+	auto it = r->free.upper_bound(start);
+	if (it == r->free.begin())
+		return -EBUSY;
+	--it;
+	if (it->first + it->second < end)
+		return -EBUSY;
+	uint64_t free_start = it->first, free_end = it->first + it->second;
+	r->free.erase(it);
+	if (start > free_start)
+		r->free.emplace(free_start, start - free_start);
+	if (free_end > end)
+		r->free.emplace(end, free_end - end);
+	return 0;
+}
+
 bool PhysSpace::is_mmio(uint64_t phys) const
 {
 	const Region *r = find(phys);

@@ -61,6 +61,9 @@ public:
 	// The physical address of host memory inside a RAM region.
 	std::optional<uint64_t> phys_of(const void *host, size_t len) const;
 	bool is_mmio(uint64_t phys) const;
+	// Takes [phys, phys + size) of System RAM away from the coherent
+	// allocator: 0, or -EBUSY when part of it is already allocated.
+	int carve(uint64_t phys, uint64_t size);
 
 	// Bus-master access (models' DMA): RAM only.
 	bool read(uint64_t phys, std::span<uint8_t> out);

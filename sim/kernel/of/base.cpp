@@ -4,7 +4,10 @@
 
 #include "of_tree.h"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -652,4 +655,42 @@ int of_count_phandle_with_args(const struct device_node *np, const char *list_na
 	int count = 0;
 	int ret = parse_phandle(np, list_name, cells_name, 0, -1, nullptr, &count);
 	return ret ? ret : count;
+}
+
+/* "i2c3 = &hsi2c_3;" gives the node the id 3 for the stem "i2c". */
+template <typename Fn>
+static void for_each_alias(const char *stem, Fn fn)
+{
+	device_node *aliases = of_root ? child_by_component(of_root, "aliases", 7) : nullptr;
+	if (!aliases)
+		return;
+	size_t len = strlen(stem);
+	for (property *pp = aliases->properties; pp; pp = pp->next) {
+		if (strncmp(pp->name, stem, len) || !isdigit((unsigned char)pp->name[len]))
+			continue;
+		char *end = nullptr;
+		long id = strtol(pp->name + len, &end, 10);
+		if (*end)
+			continue;
+		fn((int)id, (const char *)pp->value);
+	}
+}
+
+int of_alias_get_id(const struct device_node *np, const char *stem)
+{
+	int found = -ENODEV;
+	for_each_alias(stem, [&](int id, const char *path) {
+		device_node *target = of_find_node_by_path(path);
+		if (target == np)
+			found = id;
+		of_node_put(target);
+	});
+	return found;
+}
+
+int of_alias_get_highest_id(const char *stem)
+{
+	int highest = -ENODEV;
+	for_each_alias(stem, [&](int id, const char *) { highest = std::max(highest, id); });
+	return highest;
 }

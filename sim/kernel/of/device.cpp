@@ -1,5 +1,4 @@
 // Matching devices to drivers by their node's compatible strings.
-#include <linux/iommu.h>
 #include <linux/of_device.h>
 #include <linux/property.h>
 
@@ -51,43 +50,4 @@ int device_property_read_u32_array(const struct device *dev, const char *propnam
 int device_property_read_string(const struct device *dev, const char *propname, const char **val)
 {
 	return of_property_read_string(dev->of_node, propname, val);
-}
-
-/* IOMMU groups: one per IOMMU node that devices name in "iommus". */
-struct iommu_group {
-	int id;
-	const device_node *iommu;
-};
-
-namespace {
-struct IommuArea : vesk::Area {
-	std::map<const device_node *, std::unique_ptr<iommu_group>> groups;
-};
-} // namespace
-
-namespace vesk::of {
-void iommu_configure(struct device *dev)
-{
-	device_node *iommu = of_parse_phandle(dev->of_node, "iommus", 0);
-	if (!iommu)
-		return;
-	auto &groups = Kernel::get().area<IommuArea>().groups;
-	auto &g = groups[iommu];
-	if (!g)
-		g = std::make_unique<iommu_group>(iommu_group{(int)groups.size() - 1, iommu});
-	dev->iommu_group = g.get();
-	of_node_put(iommu);
-}
-} // namespace vesk::of
-
-struct iommu_group *iommu_group_get(struct device *dev)
-{
-	return dev->iommu_group;
-}
-
-void iommu_group_put(struct iommu_group *) {}
-
-int iommu_group_id(struct iommu_group *group)
-{
-	return group ? group->id : -1;
 }

@@ -9,6 +9,7 @@
 
 namespace vesk::of {
 void iommu_configure(struct device *dev);
+void reserved_mem_scan();
 // The AMBA bus creates the devices of "arm,primecell" nodes; without one
 // (none is built yet) such nodes get no device.
 struct platform_device *(*amba_device_create)(struct device_node *np, struct device *parent) = nullptr;
@@ -107,6 +108,8 @@ int of_platform_populate(struct device_node *root, const struct of_device_id *ma
 	root = root ? root : of_root;
 	if (!root)
 		return -EINVAL;
+	// The kernel sets reserved memory aside before it creates any device.
+	vesk::of::reserved_mem_scan();
 	for (device_node *child = root->child; child; child = child->sibling) {
 		int rc = bus_create(child, matches, parent, true);
 		if (rc)

@@ -71,6 +71,8 @@ const char *of_node_full_name(const struct device_node *np);
 const char *vesk_of_node_path(const struct device_node *np);
 
 struct device_node *of_find_node_by_path(const char *path);
+int of_alias_get_id(const struct device_node *np, const char *stem);
+int of_alias_get_highest_id(const char *stem);
 struct device_node *of_find_node_by_name(struct device_node *from, const char *name);
 struct device_node *of_find_compatible_node(struct device_node *from, const char *type,
 					    const char *compat);
