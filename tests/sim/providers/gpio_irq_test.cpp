@@ -10,6 +10,7 @@
 #include "fs/user.h"
 #include "pins_fixture.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,9 @@ TEST_F(GpioIrq, RisingEdgesOnly)
 		if (l.find("vesk-test") != std::string::npos)
 			line = l;
 	EXPECT_NE(line.find(" 0 exynos_gpio_irq_chip   1 Edge      vesk-test"), std::string::npos) << line;
-	EXPECT_EQ(line.find("  4:          3 "), 0u) << line;
+	char head[32];
+	snprintf(head, sizeof(head), "%3d:          3 ", irq);
+	EXPECT_EQ(line.find(head), 0u) << line;
 }
 
 TEST_F(GpioIrq, ALevelFiresWhileAssertedAndEnabled)
