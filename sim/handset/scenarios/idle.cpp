@@ -58,6 +58,11 @@ int idle(Machine &m, const Options &opts)
 					 std::to_string(out->panel().aor()));
 		}
 	}
+	// The update's frames, and those of the vblank client its flip made, end
+	// first (psr masks the trigger then); idle counting starts after them.
+	for (int i = 0; out && i < 100 && !(out->decon_regs().value(hw::Decon0::DECON_TRIGGER) & hw::Decon0::TRIGGER_MASK);
+	     i++)
+		m.run_for(100'000'000ull);
 	uint64_t frames = out ? out->frames_started() : 0;
 	m.run_for(opts.for_ns);
 	if (out)
