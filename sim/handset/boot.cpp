@@ -16,6 +16,7 @@
 #include "module/loader.h"
 #include "of/of_tree.h"
 #include "platform/acpm_clk.h"
+#include "wiring/audio.h"
 #include "wiring/i2c.h"
 
 #include <set>
@@ -112,6 +113,7 @@ int platform_providers(Machine &m)
 			return err;
 	}
 	connect_i2c_controllers(m);
+	connect_audio(m);
 	return 0;
 }
 
