@@ -112,7 +112,7 @@ int platform_providers(Machine &m)
 			return err;
 	}
 	connect_i2c_controllers(m);
-	return 0;
+	return connect_modem(m);
 }
 
 hw::AcpmMif *acpm_mif(Machine &m)
