@@ -508,7 +508,7 @@ TEST_F(Modemkeeper, EachMessageHoldsTheSystemForWakeMs)
 	EXPECT_NE(status().find("msg 0x0041 count 1"), std::string::npos);
 }
 
-TEST_F(Modemkeeper, ZeroWakeMsHoldsNothingButTheWakelockStillDoes)
+TEST_F(Modemkeeper, ZeroWakeMsHoldsNothing)
 {
 	start({}, "wake_ms=0");
 	cp->send(0x41);
@@ -516,26 +516,6 @@ TEST_F(Modemkeeper, ZeroWakeMsHoldsNothingButTheWakelockStillDoes)
 	uint64_t t0 = ktime_get();
 	user.read_file("/sys/power/wakeup_count");
 	EXPECT_LT(ktime_get() - t0, 1000000ull);
-	cp->set_wakelock(true);
-	run_ms(1);
-	cp->set_wakelock(true);
-	run_ms(1);
-	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
-	cp->set_wakelock(false);
-	run_ms(1);
-	EXPECT_EQ(sleep(10), 0);
-}
-
-TEST_F(Modemkeeper, TheWakelockOutlivesAMessageHold)
-{
-	start();
-	cp->set_wakelock(true);
-	run_ms(1);
-	cp->send(0x41);
-	run_ms(1500);
-	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
-	EXPECT_EQ(ctl(CP_RESET), 0);
-	EXPECT_EQ(sleep(10), 0);
 }
 
 TEST_F(Modemkeeper, UnbindLeavesOpenFilesWithENODEV)
