@@ -16,7 +16,9 @@
 #include "module/loader.h"
 #include "of/of_tree.h"
 #include "platform/acpm_clk.h"
+#include "wiring/audio.h"
 #include "wiring/i2c.h"
+#include "wiring/wifi.h"
 
 #include <set>
 
@@ -112,6 +114,8 @@ int platform_providers(Machine &m)
 			return err;
 	}
 	connect_i2c_controllers(m);
+	connect_audio(m);
+	connect_wifi(m);
 	return connect_modem(m);
 }
 

@@ -64,6 +64,12 @@ bool Machine::attach(const BoardNode &node, std::string &error)
 			return false;
 		}
 	}
+	for (const auto &w : m->windows()) {
+		if (int err = phys().add_mmio(w.phys, w.size, node.name, mmio_ops(*w.dev))) {
+			error = node.name + ": window overlaps another block (" + std::to_string(err) + ")";
+			return false;
+		}
+	}
 	for (size_t i = 0; i < node.interrupts.size(); i++) {
 		hw::IrqLine *line = m->irq(i);
 		if (!line)

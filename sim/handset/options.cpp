@@ -31,6 +31,7 @@ std::string usage()
 			"  --firmware DIR        where firmware files are looked up (default " VESK_FIRMWARE_DIR ")\n"
 			"  --cmdline TEXT        the kernel command line (/proc/cmdline)\n"
 			"  --png-dir DIR         where the panel's pictures go (default .)\n"
+			"  --wav-dir DIR         where speaker.wav and record.wav go (default .)\n"
 			"  --help                this text\n"
 			"scenarios:\n";
 	for (const auto &sc : scenarios())
@@ -53,7 +54,7 @@ std::string parse_options(const std::vector<std::string> &args, Options &out)
 			continue;
 		}
 		static const char *const with_value[] = {"--dtb", "--seed", "--set", "--scenario", "--for",
-							  "--firmware", "--cmdline", "--png-dir"};
+							  "--firmware", "--cmdline", "--png-dir", "--wav-dir"};
 		bool known = false;
 		for (const char *w : with_value)
 			known |= opt == w;
@@ -93,6 +94,8 @@ std::string parse_options(const std::vector<std::string> &args, Options &out)
 			out.cmdline = value;
 		} else if (opt == "--png-dir") {
 			out.png_dir = value;
+		} else if (opt == "--wav-dir") {
+			out.wav_dir = value;
 		}
 	}
 	return {};

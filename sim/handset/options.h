@@ -20,6 +20,7 @@ struct Options {
 	std::string firmware_dir = VESK_FIRMWARE_DIR; // the build's generated files
 	std::string cmdline = "console=ttySAC0,115200";
 	std::string png_dir = "."; // where the panel's picture is written at the end
+	std::string wav_dir = "."; // where the sound the amplifiers played and the recording go
 	bool help = false;
 };
 

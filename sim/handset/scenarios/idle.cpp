@@ -2,6 +2,7 @@
 // modules build the card, a user-space program draws a test picture through
 // /dev/dri/card0 and the brightness is changed; then it sits idle for --for
 // seconds (panel.png) and the kernel log is printed as dmesg would.
+#include "audio.h"
 #include "machine.h"
 #include "options.h"
 #include "pictures.h"
@@ -58,6 +59,13 @@ int idle(Machine &m, const Options &opts)
 					 std::to_string(out->panel().aor()));
 		}
 	}
+	if (!run_audio(m, opts, report))
+		status = 1;
+	// The update's frames, and those of the vblank client its flip made, end
+	// first (psr masks the trigger then); idle counting starts after them.
+	for (int i = 0; out && i < 100 && !(out->decon_regs().value(hw::Decon0::DECON_TRIGGER) & hw::Decon0::TRIGGER_MASK);
+	     i++)
+		m.run_for(100'000'000ull);
 	uint64_t frames = out ? out->frames_started() : 0;
 	m.run_for(opts.for_ns);
 	if (out)
@@ -65,7 +73,7 @@ int idle(Machine &m, const Options &opts)
 
 	std::fputs(vesk::log().dmesg().c_str(), stdout);
 	for (const auto &line : report)
-		std::printf("idle: %s\n", line.c_str());
+		std::printf("%s%s\n", line.rfind("audio: ", 0) == 0 ? "" : "idle: ", line.c_str());
 	// Saved while the program still holds the card; its exit gives the
 	// screen back to the console.
 	save("panel.png");
@@ -73,8 +81,8 @@ int idle(Machine &m, const Options &opts)
 }
 
 const RegisterScenario reg({"idle",
-			    "boot, show a test picture through /dev/dri/card0, stay idle for --for seconds, "
-			    "print the kernel log",
+			    "boot, show a test picture through /dev/dri/card0, play a tone and record through "
+			    "the sound card, stay idle for --for seconds, print the kernel log",
 			    idle, true});
 
 } // namespace

@@ -13,11 +13,13 @@ Decon0::Decon0(ModelContext &ctx)
 			 {.name = "DECON_CTRL",
 			  .offset = DECON_CTRL,
 			  .ro = CTRL_IDLE,
+			  .no_os_writes = true,
 			  .post_read = [this](Register &, uint32_t v) {
 				  return in_flight_ ? v & ~CTRL_IDLE : v | CTRL_IDLE;
 			  }},
 			 {.name = "DECON_IRQ_EN",
 			  .offset = DECON_IRQ_EN,
+			  .no_os_writes = true,
 			  .post_write = [this](Register &, uint32_t) { update_irq(); }},
 			 {.name = "DECON_IRQ_STATUS",
 			  .offset = DECON_IRQ_STATUS,
@@ -36,12 +38,18 @@ Decon0::Decon0(ModelContext &ctx)
 				  return r.value | SHADOW_REQUEST | (req & ((1u << WINDOWS) - 1));
 			  }},
 			 {.name = "DECON_TRIGGER", .offset = DECON_TRIGGER},
-			 {.name = "DECON_TE_COUNT", .offset = DECON_TE_COUNT, .ro = ~0u},
-			 {.name = "DECON_FRAME_SIZE", .offset = DECON_FRAME_SIZE},
-			 {.name = "DECON_WIN_ENABLE", .offset = DECON_WIN_ENABLE},
-			 {.name = "DECON_WIN_CHANNEL", .offset = DECON_WIN_CHANNEL},
+			 {.name = "DECON_TE_COUNT", .offset = DECON_TE_COUNT, .ro = ~0u, .no_os_writes = true},
+			 {.name = "DECON_FRAME_SIZE", .offset = DECON_FRAME_SIZE, .no_os_writes = true},
+			 {.name = "DECON_WIN_ENABLE", .offset = DECON_WIN_ENABLE, .no_os_writes = true},
+			 {.name = "DECON_WIN_CHANNEL", .offset = DECON_WIN_CHANNEL, .no_os_writes = true},
 			 {.name = "DECON_PATH", .offset = DECON_PATH},
-			 {.name = "DECON_FRAME_COUNT", .offset = DECON_FRAME_COUNT, .ro = ~0u},
+			 {.name = "DECON_FRAME_COUNT", .offset = DECON_FRAME_COUNT, .ro = ~0u, .no_os_writes = true},
+			 // The blender's route to the DisplayPort path (DECON2 takes the mixed picture).
+			 {.name = "DP_BLEND_CTRL", .offset = 0x10c0},
+			 {.name = "DP_BLEND_START", .offset = 0x10c4},
+			 {.name = "DP_BLEND_OFFSET", .offset = 0x10c8},
+			 {.name = "DP_BLEND_END", .offset = 0x10cc},
+			 {.name = "DP_BLEND_ALPHA", .offset = 0x10d8},
 		 },
 		 &ctx.checker),
 	  idma_("idma-gf0",
@@ -49,7 +57,7 @@ Decon0::Decon0(ModelContext &ctx)
 		{
 			{.name = "IN_CON", .offset = IN_CON, .reset = 0x1},
 			{.name = "IDMA_SRC_SIZE", .offset = IDMA_SRC_SIZE},
-			{.name = "IDMA_IMG_SIZE", .offset = IDMA_IMG_SIZE},
+			{.name = "IDMA_IMG_SIZE", .offset = IDMA_IMG_SIZE, .no_os_writes = true},
 			{.name = "IDMA_BASE_ADDR", .offset = IDMA_BASE_ADDR},
 		},
 		&ctx.checker),
@@ -101,12 +109,9 @@ void Decon0::define_knobs()
 	k.define("te_stops", &faults_.te_stops, "no TE pulse reaches DECON0");
 	k.define("shadow_update_stuck", &faults_.shadow_update_stuck, "frame starts never take a shadow update");
 	k.define("frame_never_ends", &faults_.frame_never_ends, "a started frame stays in flight", [this] {
-		if (faults_.frame_never_ends && end_event_) {
-			ctx_.clock.cancel(end_event_);
-			end_event_ = 0;
-		} else if (!faults_.frame_never_ends && in_flight_ && !end_event_) {
+		// a frame whose last line went out ends as soon as the fault is gone
+		if (!faults_.frame_never_ends && in_flight_ && fetched_ && !end_event_)
 			end_event_ = ctx_.clock.schedule_in(0, [this] { end_frame(); });
-		}
 	});
 	k.define("hdr_fifo_stuck_full", &faults_.hdr_fifo_stuck_full, "FIFOCTRL bit 11 (header FIFO full) stuck",
 		 [this] { dsim_.set_hdr_stuck_full(faults_.hdr_fifo_stuck_full); });
@@ -115,6 +120,8 @@ void Decon0::define_knobs()
 		 [this] { dsim_.set_payload_stuck_full(faults_.payload_fifo_stuck_full); });
 	k.define("hdr_fifo_never_drains", &faults_.hdr_fifo_never_drains, "queued packets never go out on the link",
 		 [this] { dsim_.set_never_drains(faults_.hdr_fifo_never_drains); });
+	k.define("idma_underrun", &faults_.idma_underrun,
+		 "the IDMA fetch of every frame underruns (DECON_IRQ_STATUS bit 4)");
 }
 
 // The bootloader's programming, taken long ago: registers and their active copies agree.
@@ -162,13 +169,31 @@ void Decon0::te_edge()
 void Decon0::start_frame()
 {
 	in_flight_ = true;
+	fetched_ = false;
 	frames_started_++;
 	decon_.value(DECON_FRAME_COUNT)++;
 	latch_shadow();
-	fetch_frame();
 	set_status(IRQ_FRAME_START);
+	frame_start_ns_ = ctx_.clock.now_ns();
+	dsim_.begin_stream(frame_start_ns_, uint32_t(V_ACTIVE), [](uint64_t n) { return line_ns(n); });
+	begin_fetch();
+	end_event_ = ctx_.clock.schedule_in(line_ns(BAND_LINES), [this] { fetch_band(); });
+}
+
+void Decon0::fetch_band()
+{
+	end_event_ = 0;
+	uint32_t end = std::min(next_line_ + BAND_LINES, uint32_t(V_ACTIVE));
+	fetch_lines(next_line_, end);
+	next_line_ = end;
+	if (end < V_ACTIVE) {
+		uint32_t next = std::min(end + BAND_LINES, uint32_t(V_ACTIVE));
+		end_event_ = ctx_.clock.schedule_at(frame_start_ns_ + line_ns(next), [this] { fetch_band(); });
+		return;
+	}
+	fetched_ = true;
 	if (!faults_.frame_never_ends)
-		end_event_ = ctx_.clock.schedule_in(FRAME_ACTIVE_NS, [this] { end_frame(); });
+		end_frame();
 }
 
 void Decon0::end_frame()
@@ -203,8 +228,9 @@ void Decon0::latch_shadow()
 
 // The frame as it leaves: black where no enabled window on GF0 covers it. Only
 // GF0 is modelled; windows on other channels add nothing.
-void Decon0::fetch_frame()
+void Decon0::begin_fetch()
 {
+	next_line_ = 0;
 	uint32_t fsize = decon_.value(DECON_FRAME_SIZE);
 	uint32_t fw = fsize & 0xffff, fh = fsize >> 16;
 	if (frame_.width != fw || frame_.height != fh)
@@ -214,18 +240,36 @@ void Decon0::fetch_frame()
 	for (unsigned n = 0; n < WINDOWS; n++)
 		if (active_win_.enable & (1u << (4 * n)) && !(active_win_.channel & (7u << (4 * n))))
 			on_gf0 = true;
+	uint32_t format = (active_.in_con & IN_CON_FORMAT) >> IN_CON_FORMAT_SHIFT;
+	if (on_gf0 && format != FORMAT_ARGB8888 && format != FORMAT_XRGB8888) {
+		if (active_.in_con != reported_in_con_) {
+			char text[80];
+			std::snprintf(text, sizeof(text), "IN_CON 0x%08x: pixel format %u does not exist",
+				      active_.in_con, format);
+			idma_.report(text);
+			reported_in_con_ = active_.in_con;
+		}
+		on_gf0 = false;
+	}
 	uint32_t src_w = active_.src_size & 0xffff;
-	uint32_t w = on_gf0 ? std::min({active_.img_size & 0xffff, src_w, fw}) : 0;
-	uint32_t h = on_gf0 ? std::min({active_.img_size >> 16, active_.src_size >> 16, fh}) : 0;
-	if (w < fw || h < fh)
+	fetch_w_ = on_gf0 ? std::min({active_.img_size & 0xffff, src_w, fw}) : 0;
+	fetch_h_ = on_gf0 ? std::min({active_.img_size >> 16, active_.src_size >> 16, fh}) : 0;
+	if (fetch_w_ < fw || fetch_h_ < fh)
 		std::fill(frame_.rgb.begin(), frame_.rgb.end(), 0);
-	if (!on_gf0)
-		return;
+	if (on_gf0)
+		fetches_++;
+	if (on_gf0 && faults_.idma_underrun)
+		set_status(IRQ_UNDERRUN);
+}
 
-	fetches_++;
-	uint64_t pitch = uint64_t(src_w) * 4;
-	line_.resize(size_t(w) * 4);
-	for (uint32_t y = 0; y < h; y++) {
+// Lines [first, end) of the frame in flight, as memory holds them now.
+void Decon0::fetch_lines(uint32_t first, uint32_t end)
+{
+	uint32_t fw = frame_.width;
+	uint64_t pitch = uint64_t(active_.src_size & 0xffff) * 4;
+	bool alpha = (active_.in_con & IN_CON_FORMAT) >> IN_CON_FORMAT_SHIFT == FORMAT_ARGB8888;
+	line_.resize(size_t(fetch_w_) * 4);
+	for (uint32_t y = first; y < std::min(end, fetch_h_); y++) {
 		uint64_t addr = active_.base + y * pitch;
 		if (!ctx_.memory.read(addr, line_)) {
 			char text[96];
@@ -233,15 +277,18 @@ void Decon0::fetch_frame()
 				      (unsigned long long)addr);
 			idma_.report(text);
 			std::fill(frame_.rgb.begin() + long(size_t(y) * fw * 3), frame_.rgb.end(), 0);
+			fetch_h_ = y;
 			return;
 		}
-		// ARGB8888 and XRGB8888 are both B, G, R, A/X in memory; the window is
-		// opaque, so alpha does not reach the link.
+		// B, G, R, A/X in memory. ARGB8888 blends over the window's black
+		// background; XRGB8888 is opaque whatever its X byte holds.
 		uint8_t *out = &frame_.rgb[size_t(y) * fw * 3];
-		for (uint32_t x = 0; x < w; x++) {
-			out[x * 3] = line_[x * 4 + 2];
-			out[x * 3 + 1] = line_[x * 4 + 1];
-			out[x * 3 + 2] = line_[x * 4];
+		for (uint32_t x = 0; x < fetch_w_; x++) {
+			const uint8_t *in = &line_[x * 4];
+			unsigned a = alpha ? in[3] : 255;
+			out[x * 3] = uint8_t(in[2] * a / 255);
+			out[x * 3 + 1] = uint8_t(in[1] * a / 255);
+			out[x * 3 + 2] = uint8_t(in[0] * a / 255);
 		}
 	}
 }

@@ -1,8 +1,13 @@
 // DECON0 of the Exynos 9820 in DSI command mode, with its IDMA channel GF0 and
 // its DSI master: at each tearing-effect pulse from the panel it starts a
 // frame when the hardware trigger is on and unmasked and no frame is in
-// flight, latches the shadow registers, fetches the window's buffer and sends
-// the frame to the panel over the DSI link.
+// flight, latches the shadow registers, then fetches the window's buffer line
+// by line over the frame's active time while the pixels stream to the panel
+// over the DSI link, which commands share.
+//
+// Interrupt sources, latched in DECON_IRQ_STATUS whatever DECON_IRQ_EN says:
+// bit 12 at a frame start, bit 13 at a frame end, bit 4 when the IDMA fetch
+// underruns. The line is asserted while status & enable is non-zero.
 //
 // Registers windows, in the order of the node's "reg": 0 "decon", 1
 // "idma-gf0", 2 "dsim". Interrupt 0: the frame interrupt (level).
@@ -43,6 +48,7 @@ public:
 	static constexpr uint32_t CTRL_IDLE = 1u << 5;
 	static constexpr uint32_t IRQ_FRAME_START = 1u << 12;
 	static constexpr uint32_t IRQ_FRAME_DONE = 1u << 13;
+	static constexpr uint32_t IRQ_UNDERRUN = 1u << 4;
 	static constexpr uint32_t IRQ_SOURCES = 0x3010;
 	static constexpr uint32_t ERR_BITS = 0x110;
 	static constexpr uint32_t SHADOW_REQUEST = 1u << 31;
@@ -50,6 +56,7 @@ public:
 	static constexpr uint32_t TRIGGER_MASK = 1u << 4;
 	static constexpr uint32_t IN_CON_FORMAT = 0x1f800;
 	static constexpr unsigned IN_CON_FORMAT_SHIFT = 11;
+	static constexpr uint32_t FORMAT_ARGB8888 = 0, FORMAT_XRGB8888 = 4;
 	static constexpr unsigned WINDOWS = 6;
 
 	// Pixel clock 149.802 MHz, 1086 clocks a line; the 2280 active lines of the
@@ -58,6 +65,10 @@ public:
 	static constexpr uint64_t H_TOTAL = 1086;
 	static constexpr uint64_t V_ACTIVE = 2280;
 	static constexpr uint64_t FRAME_ACTIVE_NS = V_ACTIVE * H_TOTAL * 1'000'000 / PIXEL_CLOCK_KHZ;
+	// When line n of a frame goes out, from the frame start.
+	static constexpr uint64_t line_ns(uint64_t n) { return n * H_TOTAL * 1'000'000 / PIXEL_CLOCK_KHZ; }
+	// The fetch is modelled in bands of lines, each read just before it is sent.
+	static constexpr uint32_t BAND_LINES = 76;
 
 	explicit Decon0(ModelContext &ctx);
 
@@ -111,6 +122,7 @@ private:
 		bool hdr_fifo_stuck_full = false;
 		bool payload_fifo_stuck_full = false;
 		bool hdr_fifo_never_drains = false;
+		bool idma_underrun = false;
 	};
 
 	void define_knobs();
@@ -119,7 +131,9 @@ private:
 	void start_frame();
 	void end_frame();
 	void latch_shadow();
-	void fetch_frame();
+	void begin_fetch();
+	void fetch_band();
+	void fetch_lines(uint32_t first, uint32_t end);
 	void update_irq();
 	void set_status(uint32_t bits);
 
@@ -134,6 +148,11 @@ private:
 	Gf0 active_{};
 	Windows active_win_{};
 	bool in_flight_ = false;
+	bool fetched_ = false; // the last line of the frame in flight has gone out
+	uint32_t next_line_ = 0;
+	uint64_t frame_start_ns_ = 0;
+	uint32_t fetch_w_ = 0, fetch_h_ = 0; // of the window on GF0, 0 without one
+	uint32_t reported_in_con_ = 0;
 	Clock::EventId end_event_ = 0;
 	Picture frame_;
 	uint64_t frames_started_ = 0;

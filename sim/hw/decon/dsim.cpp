@@ -1,5 +1,6 @@
 #include "dsim.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +24,7 @@ Dsim::Dsim(Clock &clock, ProtocolChecker &checker)
 			{.name = "DSIM_RX_FIFO",
 			 .offset = DSIM_RX_FIFO,
 			 .ro = ~0u,
+			 .no_os_writes = true,
 			 .post_read = [this](Register &, uint32_t) {
 				 regs_.report("read of DSIM_RX_FIFO with no read request sent");
 				 return 0u;
@@ -30,6 +32,7 @@ Dsim::Dsim(Clock &clock, ProtocolChecker &checker)
 			{.name = "FIFOCTRL",
 			 .offset = FIFOCTRL,
 			 .ro = ~0u,
+			 .no_os_writes = true,
 			 .post_read = [this](Register &, uint32_t) { return fifoctrl(); }},
 		},
 		&checker)
@@ -102,11 +105,69 @@ void Dsim::start_next()
 		}
 	}
 	sending_ = true;
-	clock_.schedule_in(packet_ns(p), [this] { finish(); });
+	wire_start_ns_ = clock_.now_ns();
+	wire_event_ = clock_.schedule_at(link_done(wire_start_ns_, packet_ns(p)), [this] { finish(); });
+}
+
+uint64_t Dsim::line_pixels_ns()
+{
+	DsiPacket line;
+	line.id = 0x3e; // packed pixel stream, 24 bits
+	line.payload.resize(1080 * 3);
+	return packet_ns(line);
+}
+
+uint64_t Dsim::link_done(uint64_t t, uint64_t need) const
+{
+	if (!stream_line_ns_)
+		return t + need;
+	uint64_t start = stream_start_ns_;
+	uint64_t end = start + stream_line_ns_(stream_lines_);
+	if (t >= end)
+		return t + need;
+	if (t < start) {
+		if (start - t >= need)
+			return t + need;
+		need -= start - t;
+		t = start;
+	}
+	const uint64_t pixels = line_pixels_ns();
+	// the line t falls in: line periods are within a nanosecond of each other
+	uint64_t period = stream_line_ns_(1);
+	uint32_t n = uint32_t(std::min<uint64_t>((t - start) / period, stream_lines_ - 1));
+	while (n > 0 && start + stream_line_ns_(n) > t)
+		n--;
+	for (; n < stream_lines_; n++) {
+		uint64_t busy_until = start + stream_line_ns_(n) + pixels;
+		uint64_t next = start + stream_line_ns_(n + 1);
+		t = std::max(t, busy_until);
+		if (t >= next)
+			continue;
+		if (next - t >= need)
+			return t + need;
+		need -= next - t;
+		t = next;
+	}
+	return t + need;
+}
+
+void Dsim::begin_stream(uint64_t start_ns, uint32_t lines, uint64_t (*line_ns)(uint64_t))
+{
+	stream_start_ns_ = start_ns;
+	stream_lines_ = lines;
+	stream_line_ns_ = line_ns;
+	// the packet on the wire now shares the link with the pixels
+	if (sending_) {
+		clock_.cancel(wire_event_);
+		uint64_t sent = start_ns - wire_start_ns_, need = packet_ns(on_wire_);
+		uint64_t left = need > sent ? need - sent : 0;
+		wire_event_ = clock_.schedule_at(link_done(start_ns, left), [this] { finish(); });
+	}
 }
 
 void Dsim::finish()
 {
+	wire_event_ = 0;
 	sending_ = false;
 	headers_.pop_front();
 	packets_sent_++;

@@ -1,6 +1,8 @@
 // The DSI master (DSIM) of DECON0 in command mode: a header FIFO and a
 // payload FIFO that the CPU fills, a serializer that sends one packet at a
-// time over four lanes to the panel, and the pixel stream of each frame.
+// time over four lanes to the panel, and the pixel stream of each frame. The
+// link is shared: while a frame streams, each line's pixels hold it for
+// their packet's time and commands go out in what is left of the line.
 #pragma once
 
 #include "support/clock.h"
@@ -46,8 +48,14 @@ public:
 	void connect(DsiPeripheral *peer) { peer_ = peer; }
 	DsiPeripheral *peer() const { return peer_; }
 
+	// A frame's pixels stream from start_ns, line n leaving at start_ns + line_ns(n).
+	void begin_stream(uint64_t start_ns, uint32_t lines, uint64_t (*line_ns)(uint64_t));
+	// When a packet that needs need_ns of link time and may start at t is through.
+	uint64_t link_done(uint64_t t, uint64_t need_ns) const;
 	// The pixel stream of one frame has gone out.
 	void send_frame(const Picture &frame);
+	// Link time of one line of pixels (a long packet of 1080 RGB888 pixels).
+	static uint64_t line_pixels_ns();
 	void latch_errors(uint32_t bits);
 
 	// Faults.
@@ -75,6 +83,11 @@ private:
 	std::deque<uint32_t> payload_;
 	bool sending_ = false;
 	DsiPacket on_wire_;
+	uint64_t wire_start_ns_ = 0;
+	Clock::EventId wire_event_ = 0;
+	uint64_t stream_start_ns_ = 0;
+	uint32_t stream_lines_ = 0;
+	uint64_t (*stream_line_ns_)(uint64_t) = nullptr;
 	bool hdr_stuck_full_ = false;
 	bool payload_stuck_full_ = false;
 	bool never_drains_ = false;

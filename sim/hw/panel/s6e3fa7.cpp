@@ -196,12 +196,37 @@ void S6e3fa7::check_setting(const std::vector<uint8_t> &bytes)
 	report(text);
 }
 
+void S6e3fa7::check_timing(uint8_t cmd, uint64_t now)
+{
+	char text[112];
+	auto too_soon = [&](const char *what, uint64_t since, uint64_t need, const char *after) {
+		std::snprintf(text, sizeof(text), "%s %.1f ms after %s, needs %llu ms", what, double(now - since) / 1e6,
+			      after, (unsigned long long)(need / 1'000'000));
+		report(text);
+	};
+	char what[32];
+	std::snprintf(what, sizeof(what), "command %02X", cmd);
+	if (sleep_out_ns_ && now - *sleep_out_ns_ < SLEEP_OUT_SETTLE_NS)
+		too_soon(what, *sleep_out_ns_, SLEEP_OUT_SETTLE_NS, "sleep-out (11h)");
+	else if (cmd == 0x29 && sleep_out_ns_ && now - *sleep_out_ns_ < DISPLAY_ON_AFTER_SLEEP_OUT_NS)
+		too_soon("display-on (29h)", *sleep_out_ns_, DISPLAY_ON_AFTER_SLEEP_OUT_NS, "sleep-out (11h)");
+	if (cmd == 0x11 && sleep_in_ns_ && now - *sleep_in_ns_ < SLEEP_IN_SETTLE_NS)
+		too_soon("sleep-out (11h)", *sleep_in_ns_, SLEEP_IN_SETTLE_NS, "sleep-in (10h)");
+}
+
 void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 {
+	uint64_t now = clock_.now_ns();
 	commands_.push_back(bytes);
+	command_times_.push_back(now);
 	if (bytes.empty())
 		return;
 	uint8_t cmd = bytes[0];
+	check_timing(cmd, now);
+	if (cmd == 0x10)
+		sleep_in_ns_ = now;
+	else if (cmd == 0x11)
+		sleep_out_ns_ = now;
 	if (cmd != 0x5C)
 		uploading_ = false;
 	if (!check_key(cmd))

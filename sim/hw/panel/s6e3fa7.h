@@ -2,7 +2,11 @@
 // each packet into its command bytes, keeps them in a log, tracks the DCS and
 // manufacturer state that the commands change, keeps the frames it receives
 // in its own memory and drives the tearing-effect line at 60 Hz while its
-// display timing runs (not in sleep-in, not with tear off).
+// display timing runs (not in sleep-in, not with tear off). It keeps the time
+// each command arrived and reports commands that come before the power
+// sequence has settled: any command within 20 ms of sleep-out (11h), a
+// sleep-out within 120 ms of sleep-in (10h), display-on (29h) within 54 ms
+// of sleep-out (the 20 ms settle and two frames of picture).
 #pragma once
 
 #include "support/clock.h"
@@ -12,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,9 @@ public:
 	static constexpr uint64_t CLOCKS_PER_FRAME = 1086ull * 2299;
 	// The n-th TE pulse after the timing (re)started, in ns, without drift.
 	static uint64_t te_offset_ns(uint64_t n);
+	static constexpr uint64_t SLEEP_OUT_SETTLE_NS = 20'000'000;
+	static constexpr uint64_t SLEEP_IN_SETTLE_NS = 120'000'000;
+	static constexpr uint64_t DISPLAY_ON_AFTER_SLEEP_OUT_NS = 54'000'000;
 
 	// The three access-key pairs of the manufacturer commands.
 	enum class Key { F0, FC, K9F };
@@ -60,7 +68,13 @@ public:
 	std::string save_png(const std::string &path) const;
 	// Each write as its bytes, command byte first, in arrival order.
 	const std::vector<std::vector<uint8_t>> &commands() const { return commands_; }
-	void clear_commands() { commands_.clear(); }
+	// When each of commands() arrived, in ns of the clock.
+	const std::vector<uint64_t> &command_times() const { return command_times_; }
+	void clear_commands()
+	{
+		commands_.clear();
+		command_times_.clear();
+	}
 
 	bool asleep() const { return asleep_; }
 	bool display_on() const { return display_on_; }
@@ -95,6 +109,7 @@ private:
 	void set_key(Key k, const std::vector<uint8_t> &bytes, uint8_t open1, uint8_t close1);
 	void check_mdnie(const std::vector<uint8_t> &bytes);
 	void check_setting(const std::vector<uint8_t> &bytes);
+	void check_timing(uint8_t cmd, uint64_t now);
 	void update_te();
 	void te_tick();
 	void report(std::string text);
@@ -104,6 +119,9 @@ private:
 	IrqLine te_;
 	Picture gram_;
 	std::vector<std::vector<uint8_t>> commands_;
+	std::vector<uint64_t> command_times_;
+	// Empty: no such command since the bootloader handed over.
+	std::optional<uint64_t> sleep_in_ns_, sleep_out_ns_;
 
 	bool asleep_ = false;
 	bool display_on_ = true;

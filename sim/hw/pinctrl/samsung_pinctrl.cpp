@@ -75,6 +75,14 @@ SamsungPinctrl::SamsungPinctrl(std::string name, std::vector<Bank> banks)
 	}
 }
 
+bool SamsungPinctrl::has_bank(const std::string &name) const
+{
+	for (const Bank &b : banks_)
+		if (b.name == name)
+			return true;
+	return false;
+}
+
 size_t SamsungPinctrl::bank_index(const std::string &name) const
 {
 	for (size_t i = 0; i < banks_.size(); i++)

@@ -46,6 +46,7 @@ public:
 	std::optional<bool> sleep_level(const std::string &bank, unsigned pin) const;
 	// The level on the wire as the pin's input sees it.
 	bool input_level(const std::string &bank, unsigned pin) const;
+	bool has_bank(const std::string &bank) const;
 
 	uint32_t function(const std::string &bank, unsigned pin) const { return field(bank, CON, 4, pin); }
 	uint32_t pull(const std::string &bank, unsigned pin) const { return field(bank, PUD, 4, pin); }

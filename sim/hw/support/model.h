@@ -11,7 +11,9 @@
 #include "protocol_checker.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vesk::hw {
 
@@ -33,6 +35,13 @@ public:
 	Knobs &knobs() { return knobs_; }
 
 	virtual MmioDevice *mmio(size_t reg_index) { (void)reg_index; return nullptr; }
+	// Address windows beyond the node's "reg" (a host bridge's memory window).
+	struct Window {
+		uint64_t phys;
+		uint64_t size;
+		MmioDevice *dev;
+	};
+	virtual std::vector<Window> windows() { return {}; }
 	virtual IrqLine *irq(size_t index) { (void)index; return nullptr; }
 
 private:

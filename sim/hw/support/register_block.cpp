@@ -147,6 +147,8 @@ void RegisterBlock::write32(uint32_t offset, uint32_t value, uint32_t lanes)
 		return;
 	}
 	const RegisterInfo &info = r->info;
+	if (info.no_os_writes)
+		report("write of " + info.name + ", which the OS must leave alone (" + hex(value, 8) + ")");
 	uint32_t old = r->value;
 	uint32_t keep = ~lanes | info.ro | info.w1c;
 	uint32_t v = (old & keep) | (value & ~keep);

@@ -27,6 +27,9 @@ struct RegisterInfo {
 	uint32_t w1c = 0; // bits a written 1 clears and a written 0 leaves
 	uint32_t cor = 0; // bits a read clears
 	bool write_only = false; // a read is the driver's mistake (FIFO ports)
+	// Set up by firmware before the OS runs (or read-only status): a write
+	// from the OS is reported, and still stored as the hardware would.
+	bool no_os_writes = false;
 	// Gets the value about to be stored (masks applied) and returns what to store.
 	std::function<uint32_t(Register &, uint32_t value)> pre_write;
 	// Runs after the store with the stored value.

@@ -72,6 +72,8 @@ void device_added(device *dev)
 		add_groups(dev, dev->type->groups);
 	add_groups(dev, dev->groups);
 	if (dev->bus)
+		add_groups(dev, dev->bus->dev_groups);
+	if (dev->bus)
 		sysfs::add_link(sysfs::mkdir_p(bus_dir(dev) + "/devices"), dev_name(dev), dir);
 }
 

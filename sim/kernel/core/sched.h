@@ -54,8 +54,8 @@ public:
 	bool cancel_event(uint64_t id);
 	// Busy wait: runs every event due until now + ns, then sets the clock there.
 	void spin(uint64_t ns);
-	// Time spent suspended (monotonic time excludes it).
-	uint64_t suspended_ns() const { return suspended_ns_; }
+	// Time spent suspended, the sleep under way included (monotonic time excludes it).
+	uint64_t suspended_ns() const { return suspended_ns_ + (suspended_ ? now_ - suspend_start_ : 0); }
 	void set_suspended(bool suspended);
 	bool suspended() const { return suspended_; }
 	// Runs the machine until now >= deadline (the calling task sleeps).

@@ -68,11 +68,8 @@ int mipi_dsi_create_packet(struct mipi_dsi_packet *packet, const struct mipi_dsi
 		return -EINVAL;
 	if (msg->channel > 3)
 		return -EINVAL;
-	// A short packet carries at most two bytes; a long one's count is 16 bits.
-	if (msg->tx_len && !msg->tx_buf)
-		return -EINVAL;
-	if (is_long ? msg->tx_len > 0xffff : msg->tx_len > 2)
-		return -EINVAL;
+	// As the kernel's: no check of the length against what the packet can
+	// carry; a host that cannot send such a message refuses it itself.
 
 	memset(packet, 0, sizeof(*packet));
 	packet->header[0] = (u8)(((msg->channel & 0x3) << 6) | (msg->type & 0x3f));

@@ -2,6 +2,7 @@
 
 #include <linux/errno.h>
 #include <linux/kernel.h>
+#include <linux/mod_devicetable.h>
 
 #include "../core/module_context.h"
 #include "../core/sched.h"
@@ -270,43 +271,77 @@ void ModuleArea::shutdown()
 	}
 }
 
+namespace {
+
+struct DeviceTables {
+	std::map<std::string, std::vector<std::string>> by_compat;
+	// Copies of each module's PCI table, terminator included.
+	std::vector<std::pair<std::vector<pci_device_id>, std::string>> pci;
+};
+
+// Every module's device tables, read once per process, opening each object
+// after its dependencies as depmod would.
+const DeviceTables &device_tables()
+{
+	static DeviceTables tables;
+	static bool scanned = false;
+	if (scanned)
+		return tables;
+	scanned = true;
+	const DepTable &deps = read_deps();
+	std::vector<void *> opened;
+	std::set<std::string> done;
+	std::function<void(const std::string &)> open_one = [&](const std::string &n) {
+		if (!done.insert(n).second || module_loaded(n))
+			return;
+		if (auto dit = deps.find(n); dit != deps.end())
+			for (const auto &d : dit->second)
+				open_one(d);
+		void *h = dlopen((module_dir() + "/" + n + ".ko").c_str(), RTLD_NOW | RTLD_GLOBAL);
+		if (!h)
+			return;
+		opened.push_back(h);
+		ModuleImage *img = find_image(n);
+		if (!img)
+			return;
+		for (const auto &[table, type] : img->device_tables) {
+			if (type == "of") {
+				for (auto *id = static_cast<const of_id_layout *>(table); id->compatible[0] || id->name[0];
+				     id++)
+					tables.by_compat[id->compatible].push_back(n);
+			} else if (type == "pci") {
+				std::vector<pci_device_id> ids;
+				for (auto *id = static_cast<const pci_device_id *>(table);
+				     id->vendor || id->subvendor || id->class_mask; id++)
+					ids.push_back(*id);
+				ids.push_back({});
+				tables.pci.emplace_back(std::move(ids), n);
+			}
+		}
+	};
+	for (const auto &[n, d] : deps)
+		open_one(n);
+	for (auto it = opened.rbegin(); it != opened.rend(); ++it)
+		dlclose(*it);
+	return tables;
+}
+
+} // namespace
+
 std::vector<std::string> modules_for_compatible(const std::string &compatible)
 {
-	// Read every module's device tables once per process, opening each
-	// object after its dependencies as depmod would.
-	static std::map<std::string, std::vector<std::string>> by_compat;
-	static bool scanned = false;
-	if (!scanned) {
-		scanned = true;
-		const DepTable &deps = read_deps();
-		std::vector<void *> opened;
-		std::set<std::string> done;
-		std::function<void(const std::string &)> open_one = [&](const std::string &n) {
-			if (!done.insert(n).second || module_loaded(n))
-				return;
-			if (auto dit = deps.find(n); dit != deps.end())
-				for (const auto &d : dit->second)
-					open_one(d);
-			void *h = dlopen((module_dir() + "/" + n + ".ko").c_str(), RTLD_NOW | RTLD_GLOBAL);
-			if (!h)
-				return;
-			opened.push_back(h);
-			if (ModuleImage *img = find_image(n))
-				for (const auto &[table, type] : img->device_tables) {
-					if (type != "of")
-						continue;
-					for (auto *id = static_cast<const of_id_layout *>(table);
-					     id->compatible[0] || id->name[0]; id++)
-						by_compat[id->compatible].push_back(n);
-				}
-		};
-		for (const auto &[n, d] : deps)
-			open_one(n);
-		for (auto it = opened.rbegin(); it != opened.rend(); ++it)
-			dlclose(*it);
-	}
+	const auto &by_compat = device_tables().by_compat;
 	auto it = by_compat.find(compatible);
 	return it == by_compat.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> modules_for_pci(const std::function<bool(const struct pci_device_id *)> &matches)
+{
+	std::vector<std::string> out;
+	for (const auto &[ids, name] : device_tables().pci)
+		if (matches(ids.data()))
+			out.push_back(name);
+	return out;
 }
 
 } // namespace vesk

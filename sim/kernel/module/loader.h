@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct pci_device_id;
+
 struct module {
 	std::string name;
 };
@@ -45,6 +47,8 @@ int rmmod(const std::string &name);
 bool module_loaded(const std::string &name);
 // Module names whose device tables match a device-tree compatible.
 std::vector<std::string> modules_for_compatible(const std::string &compatible);
+// Module names with a PCI device table that `matches` accepts.
+std::vector<std::string> modules_for_pci(const std::function<bool(const struct pci_device_id *)> &matches);
 std::string module_dir();
 
 } // namespace vesk

@@ -105,45 +105,29 @@ int elem_info(snd_card *card, void __user *arg)
 	return copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
 }
 
-int elem_read(snd_card *card, void __user *arg)
+// Reads (get) or writes (put) one element for user space.
+int elem_value(snd_card *card, void __user *arg, bool write)
 {
 	auto *value = (struct snd_ctl_elem_value *)kzalloc(sizeof(struct snd_ctl_elem_value), GFP_KERNEL);
 	if (!value)
 		return -ENOMEM;
 	int ret = 0;
+	unsigned int access = write ? SNDRV_CTL_ELEM_ACCESS_WRITE : SNDRV_CTL_ELEM_ACCESS_READ;
 	if (copy_from_user(value, arg, sizeof(*value))) {
 		ret = -EFAULT;
 	} else if (snd_kcontrol *k = find_id(card, value->id); !k) {
 		ret = -ENOENT;
-	} else if (!(k->access & SNDRV_CTL_ELEM_ACCESS_READ) || !k->get) {
+	} else if (!(k->access & access) || !(write ? (void *)k->put : (void *)k->get)) {
 		ret = -EPERM;
 	} else {
 		value->id = k->id;
-		ret = k->get(k, value);
-		if (ret >= 0)
-			ret = copy_to_user(arg, value, sizeof(*value)) ? -EFAULT : 0;
-	}
-	kfree(value);
-	return ret;
-}
-
-int elem_write(snd_card *card, void __user *arg)
-{
-	auto *value = (struct snd_ctl_elem_value *)kzalloc(sizeof(struct snd_ctl_elem_value), GFP_KERNEL);
-	if (!value)
-		return -ENOMEM;
-	int ret = 0;
-	if (copy_from_user(value, arg, sizeof(*value))) {
-		ret = -EFAULT;
-	} else if (snd_kcontrol *k = find_id(card, value->id); !k) {
-		ret = -ENOENT;
-	} else if (!(k->access & SNDRV_CTL_ELEM_ACCESS_WRITE) || !k->put) {
-		ret = -EPERM;
-	} else {
-		value->id = k->id;
-		mutex_lock(&card->controls_lock);
-		ret = k->put(k, value);
-		mutex_unlock(&card->controls_lock);
+		if (write) {
+			mutex_lock(&card->controls_lock);
+			ret = k->put(k, value);
+			mutex_unlock(&card->controls_lock);
+		} else {
+			ret = k->get(k, value);
+		}
 		if (ret >= 0)
 			ret = copy_to_user(arg, value, sizeof(*value)) ? -EFAULT : 0;
 	}
@@ -167,9 +151,9 @@ long ctl_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case SNDRV_CTL_IOCTL_ELEM_INFO:
 		return elem_info(f->card, argp);
 	case SNDRV_CTL_IOCTL_ELEM_READ:
-		return elem_read(f->card, argp);
+		return elem_value(f->card, argp, false);
 	case SNDRV_CTL_IOCTL_ELEM_WRITE:
-		return elem_write(f->card, argp);
+		return elem_value(f->card, argp, true);
 	case SNDRV_CTL_IOCTL_SUBSCRIBE_EVENTS:
 		return 0;
 	}

@@ -213,14 +213,15 @@ int do_hw_free(snd_pcm_substream *s)
 	return ret;
 }
 
-int ioctl_hw_refine(snd_pcm_substream *s, void __user *arg)
+// Runs fn on a kernel copy of the user's parameters and copies them back.
+int with_user_params(snd_pcm_substream *s, void __user *arg, int (*fn)(snd_pcm_substream *, snd_pcm_hw_params *))
 {
 	auto *params = (snd_pcm_hw_params *)kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL);
 	if (!params)
 		return -ENOMEM;
 	int err = copy_from_user(params, arg, sizeof(*params)) ? -EFAULT : 0;
 	if (!err)
-		err = hw_refine(s, params);
+		err = fn(s, params);
 	if (!err && copy_to_user(arg, params, sizeof(*params)))
 		err = -EFAULT;
 	kfree(params);
@@ -312,20 +313,6 @@ fail:
 		s->ops->hw_free(s);
 	if (s->managed_buffer_alloc)
 		lib_free_pages(s);
-	return err;
-}
-
-int ioctl_hw_params(snd_pcm_substream *s, void __user *arg)
-{
-	auto *params = (snd_pcm_hw_params *)kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL);
-	if (!params)
-		return -ENOMEM;
-	int err = copy_from_user(params, arg, sizeof(*params)) ? -EFAULT : 0;
-	if (!err)
-		err = hw_params(s, params);
-	if (!err && copy_to_user(arg, params, sizeof(*params)))
-		err = -EFAULT;
-	kfree(params);
 	return err;
 }
 
@@ -814,9 +801,9 @@ long pcm_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case SNDRV_PCM_IOCTL_USER_PVERSION:
 		return 0;
 	case SNDRV_PCM_IOCTL_HW_REFINE:
-		return ioctl_hw_refine(s, argp);
+		return with_user_params(s, argp, hw_refine);
 	case SNDRV_PCM_IOCTL_HW_PARAMS:
-		return ioctl_hw_params(s, argp);
+		return with_user_params(s, argp, hw_params);
 	case SNDRV_PCM_IOCTL_HW_FREE:
 		return ioctl_hw_free(s);
 	case SNDRV_PCM_IOCTL_SW_PARAMS:

@@ -11,6 +11,11 @@
 
 namespace vesk::sound {
 
+uint64_t periods_elapsed()
+{
+	return area().periods_elapsed;
+}
+
 snd_pcm_uframes_t avail(snd_pcm_substream *s)
 {
 	return s->stream == SNDRV_PCM_STREAM_PLAYBACK ? snd_pcm_playback_avail(s->runtime)
@@ -243,6 +248,7 @@ void snd_pcm_period_elapsed_under_stream_lock(struct snd_pcm_substream *s)
 
 void snd_pcm_period_elapsed(struct snd_pcm_substream *s)
 {
+	area().periods_elapsed++;
 	unsigned long flags;
 	snd_pcm_stream_lock_irqsave(s, flags);
 	snd_pcm_period_elapsed_under_stream_lock(s);

@@ -2,6 +2,7 @@
 // of their links exists, and unbound when one of them goes.
 #include <sound/soc.h>
 #include <linux/platform_device.h>
+#include <linux/regmap.h>
 #include <linux/slab.h>
 
 #include "soc_internal.h"
@@ -657,15 +658,22 @@ void snd_soc_component_init_regmap(struct snd_soc_component *component, struct r
 
 unsigned int snd_soc_component_read(struct snd_soc_component *c, unsigned int reg)
 {
-	if (c->driver->read)
-		return c->driver->read(c, reg);
-	return 0;
+	unsigned int val = 0;
+	if (c->regmap) {
+		if (regmap_read(c->regmap, reg, &val))
+			val = 0;
+	} else if (c->driver->read) {
+		val = c->driver->read(c, reg);
+	}
+	return val;
 }
 
 int snd_soc_component_write(struct snd_soc_component *c, unsigned int reg, unsigned int val)
 {
 	int ret = -EIO;
-	if (c->driver->write)
+	if (c->regmap)
+		ret = regmap_write(c->regmap, reg, val);
+	else if (c->driver->write)
 		ret = c->driver->write(c, reg, val);
 	return soc_ret(c->dev, "snd_soc_component_write", c->name, ret);
 }

@@ -48,9 +48,12 @@ struct SoundArea : Area {
 	struct cdev cdev = {};
 	bool cdev_added = false;
 	bool proc_cards = false;
+	uint64_t periods_elapsed = 0; // period notifications from drivers, for measurements
 };
 
 SoundArea &area();
+// Period notifications since the machine started.
+uint64_t periods_elapsed();
 CardState &state(snd_card *card);
 
 // Minor numbers as the kernel's static layout has them.

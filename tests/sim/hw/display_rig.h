@@ -60,15 +60,16 @@ protected:
 	{
 		return (x * 7 + y * 131 + seed * 0x10101) & 0xffffff;
 	}
-	// A buffer of pitch_px * 4 bytes a line; alpha 0, which an opaque window ignores.
-	std::vector<uint8_t> &fill(uint64_t addr, uint32_t pitch_px, uint32_t w, uint32_t h, uint32_t seed)
+	// A buffer of pitch_px * 4 bytes a line, opaque in ARGB8888.
+	std::vector<uint8_t> &fill(uint64_t addr, uint32_t pitch_px, uint32_t w, uint32_t h, uint32_t seed,
+				   uint8_t alpha = 0xff)
 	{
 		auto &mem = memory.add(addr, size_t(pitch_px) * h * 4);
 		for (uint32_t y = 0; y < h; y++)
 			for (uint32_t x = 0; x < w; x++) {
 				uint32_t c = colour(x, y, seed);
 				uint8_t *p = &mem[(size_t(y) * pitch_px + x) * 4];
-				p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16), p[3] = 0;
+				p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16), p[3] = alpha;
 			}
 		return mem;
 	}

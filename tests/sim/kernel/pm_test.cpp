@@ -10,6 +10,8 @@
 #include <linux/pm_wakeirq.h>
 #include <linux/pm_wakeup.h>
 #include <linux/suspend.h>
+
+#include "printk/log.h"
 #include <linux/timekeeping.h>
 #include <linux/workqueue.h>
 
@@ -207,6 +209,13 @@ TEST_F(Sleep, PhasesRunInDeviceOrderAndAWakeIrqEndsTheSleep)
 	EXPECT_EQ(s.journal.back(), "freezable work"); // ran only after the thaw
 	EXPECT_TRUE(log_has("PM: suspend entry (s2idle)"));
 	EXPECT_TRUE(log_has("PM: suspend exit"));
+	// what the wake interrupt logs while asleep is stamped with the stopped clock
+	uint64_t last = 0;
+	for (const auto &r : vesk::log().records) {
+		EXPECT_GE(r.ts_ns, last) << r.text;
+		last = r.ts_ns;
+	}
+	EXPECT_LT(last / 1000000, 10);
 }
 
 TEST_F(Sleep, DeepSleepIsAFirmwareSuspend)

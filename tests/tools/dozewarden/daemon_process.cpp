@@ -1,9 +1,12 @@
 #include "daemon_process.h"
 
+#include "harness_step.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <regex>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -16,6 +19,11 @@ DaemonProcess::DaemonProcess(const std::string &binary, const std::vector<std::s
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) < 0)
 		throw std::runtime_error("pipe");
+	if (pipe2(stop_reader_, O_CLOEXEC) < 0) {
+		close(fds[0]);
+		close(fds[1]);
+		throw std::runtime_error("pipe");
+	}
 	std::vector<char *> argv, envp;
 	argv.push_back(const_cast<char *>(binary.c_str()));
 	for (auto &a : args)
@@ -45,11 +53,24 @@ DaemonProcess::DaemonProcess(const std::string &binary, const std::vector<std::s
 
 DaemonProcess::~DaemonProcess()
 {
+	harness_step("stopping dozewarden");
 	if (!exited_) {
 		kill(pid_, SIGKILL);
-		wait_exit(std::chrono::seconds(20));
+		if (wait_exit(std::chrono::seconds(20)) < 0)
+			harness_fault("dozewarden (pid " + std::to_string(pid_) +
+				      ") still ran 20 s after SIGKILL");
 	}
+	// A process the daemon started may still hold its output open.
+	harness_step("waiting for the end of dozewarden's output");
+	if (!wait_eof(std::chrono::seconds(20)))
+		harness_fault("dozewarden's output still open 20 s after it ended: "
+			      "a process it started holds it");
+	if (write(stop_reader_[1], "x", 1) != 1)
+		harness_fault("cannot stop the reader of dozewarden's output");
 	reader_.join();
+	close(stop_reader_[0]);
+	close(stop_reader_[1]);
+	harness_step("dozewarden gone");
 }
 
 void DaemonProcess::signal(int sig)
@@ -84,6 +105,14 @@ void DaemonProcess::read_output(int fd)
 	std::string buf;
 	char chunk[4096];
 	for (;;) {
+		pollfd p[2] = {{fd, POLLIN, 0}, {stop_reader_[0], POLLIN, 0}};
+		if (poll(p, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		if (p[1].revents)
+			break;
 		ssize_t n = read(fd, chunk, sizeof(chunk));
 		if (n < 0 && errno == EINTR)
 			continue;

@@ -32,6 +32,7 @@ private:
 	void read_output(int fd);
 
 	pid_t pid_ = -1;
+	int stop_reader_[2] = {-1, -1};
 	int status_ = -1;
 	bool exited_ = false;
 	std::thread reader_;

@@ -6,13 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
+
+// A test still running after this long aborts, naming the step it hung
+// in, before ctest's time-out would end it without a word.
+constexpr unsigned hang_limit_s = 90;
 
 class DozewardenTest : public ::testing::Test
 {
 protected:
+	static void on_hang(int)
+	{
+		const char *what = current_harness_step();
+		auto say = [](const char *text) {
+			if (write(2, text, strlen(text)) < 0)
+				_exit(125);
+		};
+		say("\ndozewarden test hung, still running after the watchdog's limit, while ");
+		say(what);
+		say("\n");
+		abort();
+	}
+
 	void SetUp() override
 	{
+		signal(SIGALRM, on_hang);
+		alarm(hang_limit_s);
 		std::string why = Sandbox::unavailable();
 		if (!why.empty())
 			GTEST_SKIP() << why;
@@ -29,6 +49,9 @@ protected:
 	{
 		d.reset();
 		sb.reset();
+		alarm(0);
+		for (auto &fault : take_harness_faults())
+			ADD_FAILURE() << fault;
 	}
 
 	// Start the daemon and wait for its summary line.

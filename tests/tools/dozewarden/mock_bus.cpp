@@ -95,7 +95,19 @@ MockBus::~MockBus()
 	close();
 	for (auto &[call, reply] : held_)
 		g_object_unref(call);
-	g_main_loop_quit(loop_);
+	// A quit before the thread reached g_main_loop_run() would be lost and
+	// the join below would wait for ever; a source on the loop's context is
+	// seen whenever the loop starts.
+	GSource *quit = g_idle_source_new();
+	g_source_set_callback(
+		quit,
+		[](gpointer loop) {
+			g_main_loop_quit(static_cast<GMainLoop *>(loop));
+			return G_SOURCE_REMOVE;
+		},
+		loop_, nullptr);
+	g_source_attach(quit, ctx_);
+	g_source_unref(quit);
 	thread_.join();
 	g_main_loop_unref(loop_);
 	g_main_context_unref(ctx_);

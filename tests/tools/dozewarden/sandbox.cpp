@@ -1,6 +1,8 @@
 #include "sandbox.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <mutex>
 #include <sched.h>
 #include <stdexcept>
 #include <linux/capability.h>
@@ -20,6 +23,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #ifndef DOZEWARDEN_BINARY
 #error DOZEWARDEN_BINARY must name the daemon under test
@@ -106,15 +110,61 @@ void wait_for_address(int fd, pid_t pid)
 	throw std::runtime_error("dbus-daemon " + std::to_string(pid) + " did not start: " + why);
 }
 
-void stop_process(pid_t &pid)
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit)
+{
+	auto end = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		pid_t r = waitpid(pid, nullptr, WNOHANG);
+		if (r == pid || (r < 0 && errno == ECHILD))
+			return true;
+		if (std::chrono::steady_clock::now() >= end)
+			return false;
+		usleep(5000);
+	}
+}
+
+// SIGTERM, and SIGKILL when that has not ended it within the limit.
+void stop_process(pid_t &pid, const char *what)
 {
 	if (pid <= 0)
 		return;
+	harness_step(what);
 	kill(pid, SIGTERM);
-	waitpid(pid, nullptr, 0);
+	if (!reaped_within(pid, std::chrono::seconds(10))) {
+		harness_fault(std::string(what) + ": pid " + std::to_string(pid) +
+			      " still ran 10 s after SIGTERM, killed");
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
 	pid = -1;
 }
+
+std::atomic<const char *> step{"starting"};
+std::mutex faults_mu;
+std::vector<std::string> faults;
 } // namespace
+
+void harness_fault(const std::string &what)
+{
+	std::lock_guard lock(faults_mu);
+	faults.push_back(what);
+}
+
+std::vector<std::string> take_harness_faults()
+{
+	std::lock_guard lock(faults_mu);
+	return std::exchange(faults, {});
+}
+
+void harness_step(const char *what)
+{
+	step.store(what);
+}
+
+const char *current_harness_step()
+{
+	return step.load();
+}
 
 std::string Sandbox::unavailable()
 {
@@ -171,9 +221,12 @@ Sandbox::Sandbox()
 	} catch (const std::exception &e) {
 		throw SandboxUnavailable(e.what());
 	}
+	harness_step("starting the system bus");
 	start_system_bus();
+	harness_step("connecting the system bus's mock");
 	system_ = std::make_unique<MockBus>(system_address());
 	install_logind();
+	harness_step("running the test");
 }
 
 // /proc becomes a tmpfs of links into a private procfs mount, so that
@@ -224,6 +277,8 @@ pid_t Sandbox::spawn_bus(const std::string &config, unsigned uid)
 			    setresuid(uid, uid, uid) < 0)
 				_exit(126);
 		}
+		// gone with the test, even when it dies hung
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		int devnull = open("/dev/null", O_RDWR);
 		int log = open("/run/sandbox/buses.log", O_WRONLY | O_CREAT | O_APPEND, 0666);
 		dup2(devnull, 0);
@@ -260,6 +315,7 @@ void Sandbox::start_session_bus(unsigned uid)
 	std::string conf = "/run/sandbox/session-" + std::to_string(uid) + ".conf";
 	write_text(conf, bus_config("unix:path=" + dir + "/bus", ""));
 	chmod(conf.c_str(), 0644);
+	harness_step("starting the session bus");
 	session_bus_pid_ = spawn_bus(conf, uid);
 	session_ = std::make_unique<MockBus>("unix:path=" + dir + "/bus");
 	session_->on("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive",
@@ -270,13 +326,15 @@ void Sandbox::start_session_bus(unsigned uid)
 		     [](GVariant *) { return MockReply::value(g_variant_new("(b)", FALSE)); });
 	session_->own("org.gnome.SessionManager");
 	screensaver_owned_ = false;
+	harness_step("running the test");
 }
 
 void Sandbox::stop_session_bus()
 {
-	stop_process(session_bus_pid_);
+	stop_process(session_bus_pid_, "stopping the session bus's dbus-daemon");
 	session_.reset();
 	screensaver_owned_ = false;
+	harness_step("running the test");
 }
 
 namespace
@@ -346,6 +404,7 @@ void Sandbox::start_hanging_session_bus(unsigned uid, const std::string &auth_re
 	if (hanging_pid_ == 0) {
 		if (setresgid(uid, uid, uid) < 0 || setresuid(uid, uid, uid) < 0)
 			_exit(126);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 ||
 		    listen(fd, 16) < 0)
@@ -474,6 +533,7 @@ std::unique_ptr<DaemonProcess> Sandbox::start(const std::vector<std::string> &ar
 		symlink(target, self);
 		if (drop_wake_alarm)
 			prctl(PR_CAPBSET_DROP, CAP_WAKE_ALARM, 0, 0, 0);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 	});
 }
 
@@ -494,12 +554,17 @@ void Sandbox::set_clock_offset(long long ns)
 Sandbox::~Sandbox()
 {
 	if (hanging_pid_ > 0) {
+		harness_step("stopping the hanging session bus");
 		kill(hanging_pid_, SIGKILL);
 		waitpid(hanging_pid_, nullptr, 0);
 	}
+	harness_step("closing the session bus's mock");
 	session_.reset();
-	stop_process(session_bus_pid_);
+	stop_process(session_bus_pid_, "stopping the session bus's dbus-daemon");
+	harness_step("closing the system bus's mock");
 	system_.reset();
-	stop_process(system_bus_pid_);
+	stop_process(system_bus_pid_, "stopping the system bus's dbus-daemon");
+	harness_step("unmounting the fake /sys/power");
 	power_.reset();
+	harness_step("sandbox gone");
 }

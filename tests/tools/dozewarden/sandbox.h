@@ -5,6 +5,7 @@
 
 #include "daemon_process.h"
 #include "fake_sys_power.h"
+#include "harness_step.h"
 #include "mock_bus.h"
 
 #include <memory>

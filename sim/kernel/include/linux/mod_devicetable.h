@@ -18,6 +18,15 @@ struct platform_device_id {
 	kernel_ulong_t driver_data;
 };
 
+/* A PCI match: PCI_ANY_ID matches any value; class under class_mask. */
+struct pci_device_id {
+	__u32 vendor, device;
+	__u32 subvendor, subdevice;
+	__u32 class_, class_mask;
+	kernel_ulong_t driver_data;
+	__u32 override_only;
+};
+
 #define I2C_NAME_SIZE 20
 #define I2C_MODULE_PREFIX "i2c:"
 

@@ -108,6 +108,41 @@ TEST_F(Busnap, AFailedRestoreNamesTheSavedRateAndForgetsIt)
 	EXPECT_EQ(stats(), "1 sleeps at low MIF, 0 failed\n");
 }
 
+// Lets the firmware work again once busnap's lowering has failed.
+int heal_after_prepare(struct notifier_block *, unsigned long action, void *)
+{
+	if (action == PM_SUSPEND_PREPARE)
+		failing_mif->fail_requests(0);
+	return NOTIFY_OK;
+}
+
+// The rate never left its awake value, so the resume has nothing to restore,
+// even with the firmware answering again by then.
+TEST_F(Busnap, AFailedLoweringRestoresNothingWhenTheFirmwareRecovers)
+{
+	start();
+	failing_mif = mif;
+	mif->fail_requests(EIO);
+	struct notifier_block nb = {.notifier_call = heal_after_prepare, .priority = -1};
+	register_pm_notifier(&nb);
+	ASSERT_EQ(sleep(10), 0);
+	unregister_pm_notifier(&nb);
+	EXPECT_TRUE(log_has("busnap: 421 MHz: -5"));
+	EXPECT_TRUE(mhz_history().empty()) << "no restore of a rate it never left";
+	EXPECT_EQ(mif->rate_hz(), 2093 * MHZ);
+	EXPECT_EQ(stats(), "0 sleeps at low MIF, 1 failed\n");
+}
+
+// Unloading takes the notifier with it: the next sleep does not call into it.
+TEST_F(Busnap, SleepAfterUnloadIsClean)
+{
+	start();
+	ASSERT_EQ(vesk::rmmod("busnap"), 0);
+	ASSERT_EQ(sleep(10), 0);
+	EXPECT_TRUE(mhz_history().empty());
+	EXPECT_EQ(mif->rate_hz(), 2093 * MHZ);
+}
+
 int change_target_while_asleep(struct notifier_block *, unsigned long action, void *)
 {
 	if (action == PM_SUSPEND_PREPARE)

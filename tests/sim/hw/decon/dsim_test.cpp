@@ -52,7 +52,7 @@ TEST_F(DsimLink, LongPacketDrainsAtTheLinkRateAndArrivesByteExact)
 TEST_F(DsimLink, WritesOfEveryLengthArriveAsSent)
 {
 	const std::vector<std::vector<uint8_t>> cmds = {
-		{0x11}, {0x35, 0x00}, bytes(3), bytes(4), bytes(5), bytes(8), bytes(496), bytes(497),
+		{0x28}, {0x35, 0x00}, bytes(3), bytes(4), bytes(5), bytes(8), bytes(496), bytes(497),
 	};
 	dcs_writes(cmds);
 	EXPECT_EQ(panel.commands(), cmds);

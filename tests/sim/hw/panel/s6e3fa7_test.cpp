@@ -47,8 +47,11 @@ TEST_F(Panel, DcsCommandsSwitchSleepDisplayAndTear)
 		Decon0 d(cx);
 		S6e3fa7 p(clk, chk);
 		d.connect_panel(p);
-		for (const auto &cmd : c.cmds)
+		ASSERT_EQ(d.knobs().set("trigger_masked", "1"), "");
+		for (const auto &cmd : c.cmds) {
 			send_dcs(d, clk, cmd);
+			clk.run_for(S6e3fa7::SLEEP_IN_SETTLE_NS); // each command settled
+		}
 		EXPECT_EQ(p.asleep(), c.asleep);
 		EXPECT_EQ(p.display_on(), c.display_on);
 		EXPECT_EQ(p.tear_on(), c.tear_on);
@@ -125,7 +128,7 @@ TEST_F(Panel, ManufacturerCommandsNeedTheirKeyOpen)
 		{"76 with both closed",
 		 {{0x76, 0x08, 0x10, 0x04}},
 		 {{"s6e3fa7", "command 76 sent with key F0 and FC closed"}}},
-		{"DCS commands need no key", {{0x11}, {0x53, 0x00}, {0x29}}, {}},
+		{"DCS commands need no key", {{0x53, 0x00}, {0x29}, {0x28}}, {}},
 		{"unknown key code", {{0xF0, 0x5A, 0x5A}}, {{"s6e3fa7", "key F0 with an unknown code"}}},
 	};
 	for (const auto &c : cases) {
@@ -341,6 +344,64 @@ TEST_F(Panel, PictureIsSavedAsPngWithItsPixels)
 
 	EXPECT_EQ(panel.save_png("/nonexistent/dir/p.png"),
 		  "/nonexistent/dir/p.png: No such file or directory");
+}
+
+} // namespace
+} // namespace vesk::hw::test
+
+namespace vesk::hw::test {
+namespace {
+
+struct Step {
+	uint64_t after_ms; // quiet time before the command
+	Bytes cmd;
+};
+
+struct TimingCase {
+	const char *what;
+	std::vector<Step> steps;
+	std::vector<std::string> reports;
+};
+
+// The DDI keeps the time of every command and reports one that comes before
+// the power sequence settled.
+TEST_F(Panel, CommandsBeforeThePowerSequenceSettledAreReported)
+{
+	const TimingCase cases[] = {
+		{"settled", {{0, {0x10}}, {120, {0x11}}, {20, K9F_OPEN}, {34, {0x29}}}, {}},
+		{"a command 10 ms after sleep-out",
+		 {{0, {0x10}}, {120, {0x11}}, {10, K9F_OPEN}},
+		 {"command 9F 10.0 ms after sleep-out (11h), needs 20 ms"}},
+		{"sleep-out 100 ms after sleep-in",
+		 {{0, {0x10}}, {100, {0x11}}},
+		 {"sleep-out (11h) 100.0 ms after sleep-in (10h), needs 120 ms"}},
+		{"display-on 40 ms after sleep-out",
+		 {{0, {0x10}}, {120, {0x11}}, {40, {0x29}}},
+		 {"display-on (29h) 40.0 ms after sleep-out (11h), needs 54 ms"}},
+		{"the key right after sleep-in", {{0, {0x10}}, {0, K9F_CLOSE}, {120, {0x11}}}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clock.run_for(200'000'000);
+		panel.clear_commands();
+		std::vector<uint64_t> want;
+		for (const auto &s : c.steps) {
+			clock.run_for(s.after_ms * 1'000'000);
+			uint64_t t = clock.now_ns();
+			dcs_write(s.cmd);
+			want.push_back(t);
+		}
+		std::vector<std::string> got;
+		for (const auto &v : checker.take())
+			got.push_back(v.text);
+		EXPECT_EQ(got, c.reports);
+		// each command is stamped when its packet was through the link, just after the write
+		ASSERT_EQ(panel.command_times().size(), want.size());
+		for (size_t i = 0; i < want.size(); i++) {
+			EXPECT_GE(panel.command_times()[i], want[i]);
+			EXPECT_LT(panel.command_times()[i], want[i] + 10'000);
+		}
+	}
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #define DECON_CTRL_IDLE BIT(5)
 #define DECON_CTRL_STARTED BIT(4)
 #define DECON_IRQ_EN 0x0040
+#define DECON_IRQ_EN_FRAME_START BIT(12)
 #define DECON_IRQ_STATUS 0x004c
 #define DECON_IRQ_FRAME_START BIT(12)
 #define DECON_IRQ_ACK 0x3010
@@ -83,6 +84,8 @@ struct decon_priv {
 	void __iomem *dsim_regs;
 	u32 window;
 	int frame_irq;
+	/* frame_irq requested by the attach; the sleep callbacks act only then */
+	bool frame_irq_on;
 
 	spinlock_t trig_lock;
 	u32 frames_left;
@@ -126,8 +129,11 @@ static inline bool decon_frames_wanted(struct decon_priv *priv)
 
 void decon_print_regs(struct decon_priv *priv, struct drm_printer *p, const char *prefix);
 void decon_check_errors(struct decon_priv *priv, const char *when);
-/* Waits up to 50 ms for the frame in flight to end; 0 or -ETIMEDOUT. */
-int decon_wait_frame_end(struct decon_priv *priv);
+/*
+ * Waits up to 50 ms for the frame in flight to end and, with update_taken,
+ * for a frame that took the pending shadow update; 0 or -ETIMEDOUT.
+ */
+int decon_wait_frame_end(struct decon_priv *priv, bool update_taken);
 /* Sets or clears DECON_TRIGGER's mask bit; trig_lock held. */
 void decon_trigger_mask(struct decon_priv *priv, bool mask);
 

@@ -227,6 +227,7 @@ int decon_dsi_attach(struct mipi_dsi_host *host, struct mipi_dsi_device *dsi)
 	ret = devm_request_irq(dev, priv->frame_irq, decon_irq, 0, dev_name(dev), drm);
 	if (ret)
 		goto err;
+	priv->frame_irq_on = true;
 
 	drm_mode_config_reset(drm);
 	ret = drmm_kms_helper_poll_init(drm);
@@ -260,6 +261,7 @@ int decon_dsi_detach(struct mipi_dsi_host *host, struct mipi_dsi_device *dsi)
 		drm_dev_unplug(&priv->drm);
 		drm_atomic_helper_shutdown(&priv->drm);
 	}
+	priv->frame_irq_on = false;
 	return 0;
 }
 

@@ -47,6 +47,11 @@ static ssize_t decon_dsi_transfer(struct mipi_dsi_host *host, const struct mipi_
 	/* the panel is never read */
 	if (msg->rx_len)
 		return -EOPNOTSUPP;
+	/* the packet builder lets these through, but the header could not describe them */
+	if (msg->tx_len && !msg->tx_buf)
+		return -EINVAL;
+	if (mipi_dsi_packet_format_is_long(msg->type) ? msg->tx_len > 0xffff : msg->tx_len > 2)
+		return -EINVAL;
 	ret = mipi_dsi_create_packet(&packet, msg);
 	if (ret)
 		return ret;
@@ -105,7 +110,7 @@ int exynos9820_decon_hold_frames(struct mipi_dsi_host *host, bool hold)
 		decon_check_errors(priv, "before a held sequence");
 
 		count = 0;
-		if (decon_wait_frame_end(priv)) {
+		if (decon_wait_frame_end(priv, false)) {
 			dev_warn_ratelimited(decon_dev(priv), "a frame did not end in 50 ms\n");
 			count = 1;
 		}

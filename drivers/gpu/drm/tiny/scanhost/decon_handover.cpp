@@ -31,11 +31,18 @@ static int decon_check_handover(struct decon_priv *priv)
 	u32 trigger = readl(decon + DECON_TRIGGER);
 	u32 win_enable = readl(decon + DECON_WIN_ENABLE);
 	u32 win_channel = readl(decon + DECON_WIN_CHANNEL);
+	u32 irq_en = readl(decon + DECON_IRQ_EN);
 	unsigned int enabled = 0;
 
 	if ((ctrl & DECON_CTRL_RUNNING) != DECON_CTRL_RUNNING ||
 	    (trigger & (DECON_TRIGGER_HW | DECON_TRIGGER_MASK)) != DECON_TRIGGER_HW) {
 		dev_err(dev, "DECON not running continuously (0x%08x 0x%08x)\n", ctrl, trigger);
+		return -ENODEV;
+	}
+
+	/* IRQ_EN stays as the bootloader set it; without frame starts the trigger could never mask */
+	if (!(irq_en & DECON_IRQ_EN_FRAME_START)) {
+		dev_err(dev, "frame start interrupt not enabled (IRQ_EN 0x%08x)\n", irq_en);
 		return -ENODEV;
 	}
 

@@ -80,6 +80,12 @@ static void decon_pipe_disable(struct drm_simple_display_pipe *pipe)
 	wmb();
 	decon_scanout(priv, priv->boot_addr, priv->boot_in_con, priv->boot_src_size);
 	decon_kick(priv, 2);
+	/*
+	 * The panel goes to sleep right after this: let a black frame reach it
+	 * first, or the request would wait for the next enable and the panel
+	 * would keep the card's picture.
+	 */
+	decon_wait_frame_end(priv, true);
 }
 
 static int decon_pipe_check(struct drm_simple_display_pipe *pipe, struct drm_plane_state *plane_state,
@@ -176,10 +182,13 @@ irqreturn_t decon_irq(int irq, void *arg)
 	u32 status;
 	bool may_mask;
 
-	status = readl(decon + DECON_IRQ_STATUS);
-	if (!(status & DECON_IRQ_FRAME_START))
+	/* the bootloader may have enabled frame end and underrun too: ack them all */
+	status = readl(decon + DECON_IRQ_STATUS) & DECON_IRQ_ACK;
+	if (!status)
 		return IRQ_NONE;
-	writel(status & DECON_IRQ_ACK, decon + DECON_IRQ_STATUS);
+	writel(status, decon + DECON_IRQ_STATUS);
+	if (!(status & DECON_IRQ_FRAME_START))
+		return IRQ_HANDLED;
 
 	drm_crtc_handle_vblank(&priv->dsi_pipe.crtc);
 
@@ -206,6 +215,10 @@ int decon_pm_suspend(struct device *dev)
 	struct decon_priv *priv = static_cast<struct decon_priv *>(dev_get_drvdata(dev));
 	unsigned long flags;
 
+	/* without the frame interrupt nothing acknowledges a frame: the boot picture runs on */
+	if (!priv->frame_irq_on)
+		return 0;
+
 	spin_lock_irqsave(&priv->trig_lock, flags);
 	priv->suspended = true;
 	if (!priv->trig_masked)
@@ -213,7 +226,7 @@ int decon_pm_suspend(struct device *dev)
 	spin_unlock_irqrestore(&priv->trig_lock, flags);
 
 	/* sleep is never refused: a frame that hangs only warns */
-	if (decon_wait_frame_end(priv))
+	if (decon_wait_frame_end(priv, false))
 		dev_warn(dev, "a frame did not end in 50 ms before sleep\n");
 	return 0;
 }
@@ -222,6 +235,9 @@ int decon_pm_resume(struct device *dev)
 {
 	struct decon_priv *priv = static_cast<struct decon_priv *>(dev_get_drvdata(dev));
 	unsigned long flags;
+
+	if (!priv->frame_irq_on)
+		return 0;
 
 	spin_lock_irqsave(&priv->trig_lock, flags);
 	priv->suspended = false;

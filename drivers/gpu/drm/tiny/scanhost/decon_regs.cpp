@@ -70,24 +70,26 @@ void decon_check_errors(struct decon_priv *priv, const char *when)
 		dev_warn(decon_dev(priv), "link errors %s: DSIM 0x%08x, DECON 0x%03x\n", when, dsim, decon);
 }
 
-static bool decon_frame_ended(struct decon_priv *priv)
+static bool decon_frame_ended(struct decon_priv *priv, bool update_taken)
 {
 	u32 ctrl = readl((u8 __iomem *)priv->decon0_regs + DECON_CTRL);
 	u32 status = readl((u8 __iomem *)priv->decon0_regs + DECON_IRQ_STATUS);
 
+	if (update_taken && readl((u8 __iomem *)priv->decon0_regs + DECON_SHADOW_UPDATE))
+		return false;
 	/* idle, and the frame start of the last frame has been handled */
 	return (ctrl & DECON_CTRL_IDLE) && !(status & DECON_IRQ_FRAME_START);
 }
 
-int decon_wait_frame_end(struct decon_priv *priv)
+int decon_wait_frame_end(struct decon_priv *priv, bool update_taken)
 {
 	ktime_t deadline = ktime_add_ms(ktime_get(), 50);
 
 	for (;;) {
-		if (decon_frame_ended(priv))
+		if (decon_frame_ended(priv, update_taken))
 			return 0;
 		if (ktime_after(ktime_get(), deadline))
-			return decon_frame_ended(priv) ? 0 : -ETIMEDOUT;
+			return decon_frame_ended(priv, update_taken) ? 0 : -ETIMEDOUT;
 		usleep_range(26, 100);
 	}
 }

@@ -79,6 +79,16 @@ long CardRig::set_active(bool active)
 	return u->commit(a, DRM_MODE_ATOMIC_ALLOW_MODESET);
 }
 
+bool CardRig::run_until(const std::function<bool()> &done, uint64_t ms)
+{
+	for (uint64_t i = 0; i < ms; i++) {
+		if (done())
+			return true;
+		run_ms(1);
+	}
+	return done();
+}
+
 bool CardRig::next_event(drm_event_vblank *ev, uint64_t ms)
 {
 	for (uint64_t i = 0; i <= ms; i++) {

@@ -10,6 +10,7 @@
 // after the models: its register names are macros
 #include "decon.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ protected:
 	// Full-screen atomic commit of fb on the panel plane.
 	long show(const DumbBuffer &b, uint32_t flags = 0) { return u->show(plane, crtc, b.fb_id, 1080, 2280, flags); }
 	long set_active(bool active);
+	// Lets virtual time run in 1 ms steps until done() holds; false after 'ms'.
+	bool run_until(const std::function<bool()> &done, uint64_t ms);
 	// Reads one event, letting virtual time run in 1 ms steps up to 'ms'.
 	bool next_event(drm_event_vblank *ev, uint64_t ms);
 	// The panel's picture as 0xRRGGBB at (x, y).

@@ -64,6 +64,12 @@ TEST_F(Card, SecondAttachIsRefused)
 TEST_F(Card, DetachUnplugsAndBlanksAndTheNextAttachIsRefused)
 {
 	start();
+	DumbBuffer b = buffer(0x00c0ffee);
+	ASSERT_EQ(show(b), 0);
+	run_ms(100);
+	ASSERT_EQ(shown(540, 1140), 0xc0ffeeu);
+	ASSERT_EQ(shown(0, 0), 0xc0ffeeu);
+	uint64_t f = frames();
 	User user;
 	ASSERT_EQ(user.write_file("/sys/bus/mipi-dsi/drivers/frontpane/unbind", "19030000.decon.0"), 0);
 	EXPECT_FALSE(user.exists("/dev/dri/card0"));
@@ -71,16 +77,45 @@ TEST_F(Card, DetachUnplugsAndBlanksAndTheNextAttachIsRefused)
 	struct drm_mode_card_res res = {};
 	EXPECT_EQ(u->ioctl(DRM_IOCTL_MODE_GETRESOURCES, &res), -ENODEV) << "an open file sees the unplug";
 
-	// The outputs were shut down: black from the boot buffer, the panel asleep.
-	run_ms(200);
-	EXPECT_EQ(gf0(0x40), 0xf1000000u);
+	// The outputs were shut down: a frame of black from the boot buffer
+	// reached the panel before it went to sleep, and it holds that black.
+	EXPECT_TRUE(out->panel().asleep());
+	EXPECT_GE(frames(), f + 1);
+	EXPECT_EQ(out->active_base_addr(), 0xf1000000u);
 	EXPECT_EQ(shown(540, 1140), 0u);
 	EXPECT_EQ(shown(0, 0), 0u);
-	EXPECT_TRUE(out->panel().asleep());
+	run_ms(200);
+	EXPECT_EQ(frames(), f + 1) << "asleep: no TE, no more frames";
+	EXPECT_EQ(gf0(0x40), 0xf1000000u);
 
 	EXPECT_NE(user.write_file("/sys/bus/mipi-dsi/drivers/frontpane/bind", "19030000.decon.0"), 0);
 	EXPECT_TRUE(log_has("frontpane 19030000.decon.0: error -EBUSY: failed to attach to DSI host")) << dmesg();
 	EXPECT_FALSE(user.exists("/dev/dri/card0"));
+}
+
+// The frame interrupt is taken by someone else: the build fails once, says
+// so once, and the panel driver's probe fails with it.
+handset::DisplayOutput *squatted;
+irqreturn_t squatter(int, void *)
+{
+	squatted->decon_regs().write(0x4c, 0x3010, 4);
+	return IRQ_HANDLED;
+}
+
+TEST_F(Card, AFailedBuildIsReportedOnce)
+{
+	boot();
+	squatted = dynamic_cast<handset::DisplayOutput *>(machine().model("decon0"));
+	ASSERT_NE(squatted, nullptr);
+	ASSERT_EQ(modprobe("scanhost"), 0);
+	int irq = priv()->frame_irq;
+	ASSERT_EQ(request_irq(irq, squatter, 0, "squatter", nullptr), 0);
+	modprobe("frontpane");
+	EXPECT_EQ(log_matching("DRM init failed").size(), 1u) << dmesg();
+	EXPECT_TRUE(log_has(std::string(DEV) + "DRM init failed: -16"));
+	EXPECT_TRUE(log_has("frontpane 19030000.decon.0: error -EBUSY: failed to attach to DSI host"));
+	EXPECT_FALSE(User().exists("/dev/dri/card0"));
+	free_irq(irq, nullptr);
 }
 
 TEST_F(Card, DebugfsDumpsTheRegistersWithoutAPrefix)
@@ -224,6 +259,7 @@ struct PlaneCase {
 class PlaneLimits : public CardRig, public ::testing::WithParamInterface<PlaneCase> {};
 
 const PlaneCase plane_cases[] = {
+	{"narrower_1079", DRM_FORMAT_XRGB8888, 1079, 2280, 0, -ENOSPC, 0, 0},
 	{"xrgb8888", DRM_FORMAT_XRGB8888, 1080, 2280, 0, 0, 0x2001, 0x08e80438},
 	{"argb8888", DRM_FORMAT_ARGB8888, 1080, 2280, 0, 0, 0x0001, 0x08e80438},
 	{"wider_1088", DRM_FORMAT_XRGB8888, 1088, 2280, 0, 0, 0x2001, 0x08e80440},
@@ -266,6 +302,40 @@ TEST_P(PlaneLimits, CheckDecidesWhatReachesGf0)
 INSTANTIATE_TEST_SUITE_P(Framebuffers, PlaneLimits, ::testing::ValuesIn(plane_cases),
 			 [](const auto &info) { return std::string(info.param.what); });
 
+// The plane must show the buffer from its top-left corner, and a plane on an
+// inactive CRTC is not shown at all, so it is accepted and reaches nothing.
+TEST_F(Card, PlaneFromAnOffsetIsRefusedAndAnInvisibleOneAccepted)
+{
+	start();
+	uint32_t base = gf0(0x40);
+	DumbBuffer big = buffer(0x00ffffff, DRM_FORMAT_XRGB8888, 1088, 2288);
+	auto p = u->props(plane, DRM_MODE_OBJECT_PLANE);
+	auto at = [&](uint32_t x, uint32_t y) {
+		DrmUser::Atomic a;
+		a.set(plane, p["FB_ID"], big.fb_id);
+		a.set(plane, p["CRTC_ID"], crtc);
+		a.set(plane, p["SRC_X"], (uint64_t)x << 16);
+		a.set(plane, p["SRC_Y"], (uint64_t)y << 16);
+		a.set(plane, p["SRC_W"], 1080ull << 16);
+		a.set(plane, p["SRC_H"], 2280ull << 16);
+		a.set(plane, p["CRTC_X"], 0);
+		a.set(plane, p["CRTC_Y"], 0);
+		a.set(plane, p["CRTC_W"], 1080);
+		a.set(plane, p["CRTC_H"], 2280);
+		return a;
+	};
+	EXPECT_EQ(u->commit(at(8, 0), 0), -EINVAL);
+	EXPECT_EQ(u->commit(at(0, 8), 0), -EINVAL);
+	EXPECT_EQ(gf0(0x40), base) << "nothing reaches the hardware";
+
+	DrmUser::Atomic off = at(0, 0);
+	off.set(crtc, u->props(crtc, DRM_MODE_OBJECT_CRTC)["ACTIVE"], 0);
+	EXPECT_EQ(u->commit(off, DRM_MODE_ATOMIC_ALLOW_MODESET), 0);
+	EXPECT_EQ(gf0(0x08), 0x1u) << "the boot scanout's IN_CON, not the plane's";
+	EXPECT_EQ(gf0(0x40), 0xf1000000u) << "the disable's black, not the plane";
+	EXPECT_EQ(shown(540, 1140), 0u);
+}
+
 TEST_F(Card, DisabledPipeShowsBlackFromTheBootBuffer)
 {
 	start();
@@ -276,6 +346,7 @@ TEST_F(Card, DisabledPipeShowsBlackFromTheBootBuffer)
 	ASSERT_EQ(shown(10, 10), 0xffffffu);
 
 	ASSERT_EQ(set_active(false), 0);
+	EXPECT_EQ(shown(10, 10), 0u) << "black reached the panel before it slept";
 	run_ms(200);
 	EXPECT_EQ(gf0(0x40), 0xf1000000u);
 	EXPECT_EQ(gf0(0x08), 0x1u) << "the boot scanout's IN_CON";

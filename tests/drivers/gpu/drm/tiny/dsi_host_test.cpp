@@ -122,16 +122,20 @@ TEST_F(DsiHost, ReplyExpectingMessageIsRefusedWithoutTouchingTheFifos)
 	EXPECT_TRUE(phys().take_trace().empty());
 }
 
-TEST_F(DsiHost, BadMessagesFailInThePacketBuilder)
+// The packet builder refuses a bad type or channel; what it lets through but
+// a DSI header cannot describe the host refuses itself.
+TEST_F(DsiHost, BadMessagesAreRefusedBeforeTheFifos)
 {
 	u8 data[3] = {0x2c, 1, 2};
 	struct mipi_dsi_msg bad_type = {.type = 0x3f, .tx_len = 1, .tx_buf = data};
 	struct mipi_dsi_msg bad_channel = {.channel = 4, .type = MIPI_DSI_DCS_SHORT_WRITE, .tx_len = 1, .tx_buf = data};
 	struct mipi_dsi_msg long_short = {.type = MIPI_DSI_DCS_SHORT_WRITE_PARAM, .tx_len = 3, .tx_buf = data};
 	struct mipi_dsi_msg no_buffer = {.type = MIPI_DSI_DCS_LONG_WRITE, .tx_len = 3};
+	struct mipi_dsi_msg short_no_buffer = {.type = MIPI_DSI_DCS_SHORT_WRITE, .tx_len = 1};
+	struct mipi_dsi_msg too_long = {.type = MIPI_DSI_DCS_LONG_WRITE, .tx_len = 0x10000, .tx_buf = data};
 	struct mipi_dsi_host *host = panel_dsi()->host;
 	phys().enable_trace(true);
-	for (auto *msg : {&bad_type, &bad_channel, &long_short, &no_buffer})
+	for (auto *msg : {&bad_type, &bad_channel, &long_short, &no_buffer, &short_no_buffer, &too_long})
 		EXPECT_EQ(host->ops->transfer(host, msg), -EINVAL);
 	EXPECT_EQ(mipi_dsi_dcs_write_buffer(panel_dsi(), data, 0), -EINVAL);
 	EXPECT_TRUE(phys().take_trace().empty());

@@ -9,6 +9,9 @@
 
 #include "exynos9820_decon.h"
 
+#include "mm/phys_space.h"
+#include "module/loader.h"
+
 namespace vesk::test {
 namespace {
 
@@ -48,8 +51,7 @@ TEST_F(FrameTrigger, SuspendWaitsForTheRunningFrame)
 	set_psr(false);
 	DumbBuffer b = buffer(0x00123456);
 	ASSERT_EQ(show(b), 0);
-	while (!out->frame_in_flight())
-		run_ms(1);
+	ASSERT_TRUE(run_until([&] { return out->frame_in_flight(); }, 50)) << "no frame started in 50 ms";
 	EXPECT_EQ(pm()->suspend(decon_device()), 0);
 	EXPECT_FALSE(out->frame_in_flight());
 	EXPECT_EQ(trigger(), 0x11u);
@@ -60,8 +62,7 @@ TEST_F(FrameTrigger, SuspendWaitsForTheRunningFrame)
 	EXPECT_EQ(trigger(), 0x01u) << "psr off";
 
 	// A frame that never ends only warns; sleep goes on.
-	while (!out->frame_in_flight())
-		run_ms(1);
+	ASSERT_TRUE(run_until([&] { return out->frame_in_flight(); }, 50)) << "no frame started in 50 ms";
 	ASSERT_EQ(machine().set_knob({"decon0", "frame_never_ends", "1"}), "");
 	EXPECT_EQ(pm()->suspend(decon_device()), 0);
 	EXPECT_TRUE(log_has(std::string(DEV) + "a frame did not end in 50 ms before sleep"));
@@ -109,6 +110,24 @@ TEST_F(FrameTrigger, FlipWaitsForTheReleaseAndForTheResume)
 	EXPECT_EQ(trigger(), 0x11u);
 }
 
+// With frontpane gone the card is unplugged and the panel asleep: a sleep
+// then writes nothing and waits for no frame.
+TEST_F(FrameTrigger, SleepAfterThePanelDriverIsUnloadedIsClean)
+{
+	start();
+	u->user.close(u->fd);
+	u.reset();
+	ASSERT_EQ(rmmod("frontpane"), 0);
+	EXPECT_TRUE(out->panel().asleep());
+	phys().enable_trace(true);
+	ASSERT_EQ(sleep(200), 0);
+	size_t writes = 0;
+	for (const auto &e : phys().take_trace())
+		writes += e.op == IoOp::Write && e.phys >= 0x19030000 && e.phys < 0x19090000;
+	EXPECT_EQ(writes, 0u);
+	EXPECT_FALSE(log_has(std::string(DEV) + "a frame did not end in 50 ms before sleep"));
+}
+
 // Frame starts that get past a hold (here DECON0's mask is cleared behind
 // scanhost's back) are what the release reports.
 TEST_F(FrameTrigger, ReleaseCountsTheFrameStartsThatGotIn)
@@ -117,8 +136,7 @@ TEST_F(FrameTrigger, ReleaseCountsTheFrameStartsThatGotIn)
 	ASSERT_EQ(hold_frames(host(), true), 0);
 	out->decon_regs().value(0x70) &= ~0x10u;
 	uint64_t f = frames();
-	while (frames() < f + 2)
-		run_ms(1);
+	ASSERT_TRUE(run_until([&] { return frames() >= f + 2; }, 100)) << "two frames did not start in 100 ms";
 	out->decon_regs().value(0x70) |= 0x10u;
 	run_ms(20);
 	EXPECT_EQ(hold_frames(host(), false), 2);
@@ -131,8 +149,7 @@ TEST_F(FrameTrigger, HoldDiscardsTheFrameInFlight)
 	set_psr(false);
 	DumbBuffer b = buffer(0x00abcdef);
 	ASSERT_EQ(show(b), 0);
-	while (!out->frame_in_flight())
-		run_ms(1);
+	ASSERT_TRUE(run_until([&] { return out->frame_in_flight(); }, 50)) << "no frame started in 50 ms";
 	ASSERT_EQ(hold_frames(host(), true), 0);
 	EXPECT_FALSE(out->frame_in_flight());
 	run_ms(40);

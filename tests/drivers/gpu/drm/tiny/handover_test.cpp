@@ -4,9 +4,12 @@
 #include "scanhost_rig.h"
 
 #include <linux/pm_runtime.h>
+#include <linux/suspend.h>
 
+#include "core/sched.h"
 #include "fs/user.h"
 #include "module/loader.h"
+#include "printk/dyndbg.h"
 #include "printk/log.h"
 
 #include <algorithm>
@@ -39,6 +42,8 @@ const Refusal refusals[] = {
 	{"xrgb8888", {{"pixel_format", "4"}}, "unexpected boot scanout (IN_CON 0x00002001)"},
 	{"frame_size", {{"frame_size", "0x08e8043a"}}, "unexpected boot scanout (IN_CON 0x00000001)"},
 	{"image_size", {{"image_size", "0x07800438"}}, "unexpected boot scanout (IN_CON 0x00000001)"},
+	{"frame_end_irq_only", {{"irq_en", "0x2000"}}, "frame start interrupt not enabled (IRQ_EN 0x00002000)"},
+	{"no_irq_enabled", {{"irq_en", "0"}}, "frame start interrupt not enabled (IRQ_EN 0x00000000)"},
 };
 
 TEST_P(HandoverRefused, LeavesTheHardwareAloneAndOffersNoHost)
@@ -46,9 +51,11 @@ TEST_P(HandoverRefused, LeavesTheHardwareAloneAndOffersNoHost)
 	const Refusal &r = GetParam();
 	boot(r.knobs);
 	phys().enable_trace(true);
+	dyndbg_enable_site("base/dd.cpp", 0, true);
 
 	ASSERT_EQ(load(), 0) << "a refused device does not fail the module";
-	EXPECT_TRUE(log_has(DEV + r.message)) << r.message;
+	EXPECT_EQ(log_count(DEV + r.message), 1u) << r.message;
+	EXPECT_TRUE(log_has(std::string(DEV) + "probe with driver scanhost rejects match -19")) << "-ENODEV";
 	EXPECT_EQ(decon_device()->driver, nullptr);
 	User user;
 	EXPECT_TRUE(user.glob("/sys/bus/mipi-dsi/devices/*").empty());
@@ -84,6 +91,29 @@ TEST_F(Handover, TakesOverTheBootPictureWritingNothing)
 	EXPECT_FALSE(log_has("modprobe: FATAL: Module edgelink not found"));
 	ASSERT_EQ(rmmod("scanhost"), 0);
 	EXPECT_FALSE(user.exists("/sys/bus/mipi-dsi/devices/19030000.decon.0"));
+}
+
+// Before the panel attached no handler acknowledges a frame: a system sleep
+// leaves the bootloader's frames alone, and the next load takes them over.
+TEST_F(Handover, SleepBeforeThePanelAttachedLeavesTheBootPictureRunning)
+{
+	boot();
+	ASSERT_EQ(load(), 0);
+	m.run_for(50'000'000);
+	phys().enable_trace(true);
+	sched().add_event(now() + 500'000'000ull, EventClass::Hardware, [] { pm_system_wakeup(); });
+	ASSERT_EQ(User().write_file("/sys/power/state", "freeze"), 0);
+	EXPECT_EQ(display_writes(phys().take_trace()), std::vector<std::string>{});
+	EXPECT_FALSE(log_has(std::string(DEV) + "a frame did not end in 50 ms before sleep"));
+	EXPECT_EQ(out->decon_regs().value(0x70), 0x1u);
+
+	ASSERT_EQ(rmmod("scanhost"), 0);
+	ASSERT_EQ(load(), 0);
+	EXPECT_EQ(log_count(std::string(DEV) + "taking over window 0, GF0 at 0xf1000000"), 2u);
+	EXPECT_NE(decon_device()->driver, nullptr);
+	uint64_t frames = out->frames_started();
+	m.run_for(100'000'000);
+	EXPECT_GE(out->frames_started(), frames + 5);
 }
 
 TEST_F(Handover, AnotherWindowIsTakenWhenItIsTheOnlyOneAndOnGf0)

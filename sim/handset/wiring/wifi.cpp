@@ -1,0 +1,117 @@
+#include "wifi.h"
+
+#include "../machine.h"
+#include "../model_registry.h"
+
+#include "bcm4375/bcm4375.h"
+#include "pcie/exynos_pcie.h"
+#include "pinctrl/samsung_pinctrl.h"
+#include "pmu/pmu.h"
+#include "sysreg/sysreg.h"
+
+#include <string>
+
+namespace vesk::handset {
+
+namespace {
+
+// Where the board's pins meet the chip.
+constexpr unsigned WLAN_REG_ON_PIN = 5; // gpg0
+constexpr unsigned PERST_PIN = 6;       // gpg0
+constexpr uint32_t SYSREG_PHY_BITS = 0x2;
+constexpr uint32_t SYSREG_CFG_MASK = 0x10fe, SYSREG_CFG_VALUE = 0x100c;
+
+struct WifiLink : hw::Exynos9820Pcie {
+	WifiLink(std::string name, hw::ModelContext &ctx, uint64_t mem, uint64_t size)
+		: hw::Exynos9820Pcie(std::move(name), ctx, mem, size), chip("bcm4375", ctx, knobs())
+	{
+		attach_endpoint(&chip);
+	}
+	hw::Bcm4375 chip;
+};
+
+// The first memory window of "ranges": <flags pci(2) cpu(1) size(2)>.
+bool memory_window(const BoardNode &node, uint64_t &cpu, uint64_t &size)
+{
+	for (size_t i = 0; i + 6 <= node.properties.count("ranges") * node.properties.at("ranges").size() / 4;
+	     i += 6) {
+		if (((node.u32("ranges", i) >> 24) & 3) < 2)
+			continue;
+		cpu = node.u32("ranges", i + 3);
+		size = (uint64_t)node.u32("ranges", i + 4) << 32 | node.u32("ranges", i + 5);
+		return true;
+	}
+	return false;
+}
+
+const RegisterModel pcie_model("samsung,exynos9820-pcie",
+			       [](const BoardNode &node, hw::ModelContext &ctx) -> std::unique_ptr<hw::Model> {
+				       uint64_t cpu = 0, size = 0;
+				       if (!memory_window(node, cpu, size))
+					       return nullptr;
+				       auto link = std::make_unique<WifiLink>(node.name, ctx, cpu, size);
+				       for (const auto &r : node.regs)
+					       if (r.name == "config")
+						       link->set_cfg_phys(r.phys);
+				       return link;
+			       });
+
+template <typename T> T *find(Machine &m)
+{
+	for (const auto &n : m.board())
+		if (auto *p = dynamic_cast<T *>(m.model(n.name)))
+			return p;
+	return nullptr;
+}
+
+hw::SamsungPinctrl *pins_with(Machine &m, const std::string &bank)
+{
+	for (const auto &n : m.board())
+		if (auto *p = dynamic_cast<hw::SamsungPinctrl *>(m.model(n.name)))
+			if (p->has_bank(bank))
+				return p;
+	return nullptr;
+}
+
+} // namespace
+
+void connect_wifi(Machine &m)
+{
+	auto *link = find<WifiLink>(m);
+	if (!link)
+		return;
+	hw::Pmu *pmu = find<hw::Pmu>(m);
+	hw::Sysreg *sysreg = find<hw::Sysreg>(m);
+	hw::SamsungPinctrl *gpg0 = pins_with(m, "gpg0");
+	link->phy_powered = [pmu, sysreg] {
+		if (!pmu || !sysreg)
+			return false;
+		uint32_t ctrl = sysreg->regs().value(hw::Sysreg::PCIE_PHY_CTRL);
+		uint32_t cfg = sysreg->regs().value(hw::Sysreg::PCIE_PHY_CFG);
+		return pmu->pcie_phy_enabled() && (ctrl & SYSREG_PHY_BITS) &&
+		       (cfg & SYSREG_CFG_MASK) == SYSREG_CFG_VALUE;
+	};
+	// PERST# is active low on the wire.
+	auto perst = [gpg0] { return gpg0 && gpg0->output_level("gpg0", PERST_PIN).value_or(false) == false; };
+	link->perst_asserted = perst;
+	link->chip.perst_asserted = perst;
+	link->chip.wlan_reg_on = [gpg0] {
+		if (!gpg0)
+			return false;
+		return gpg0->output_level("gpg0", WLAN_REG_ON_PIN).value_or(false) ||
+		       gpg0->sleep_level("gpg0", WLAN_REG_ON_PIN).value_or(false);
+	};
+}
+
+hw::Exynos9820Pcie *wifi_pcie(Machine &m)
+{
+	return find<WifiLink>(m);
+}
+
+hw::Bcm4375 *wifi_chip(Machine &m)
+{
+	auto *link = find<WifiLink>(m);
+	return link ? &link->chip : nullptr;
+}
+
+} // namespace vesk::handset

@@ -1,0 +1,397 @@
+#include "abox.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vesk::hw {
+
+namespace {
+
+std::string hex4(uint32_t v)
+{
+	char buf[16];
+	std::snprintf(buf, sizeof(buf), "0x%04x", v);
+	return buf;
+}
+
+int32_t saturate(int64_t v)
+{
+	return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
+}
+
+// Engines that the power-up words route to a port: RDMA0 feeds UAIF1, UAIF0 feeds WDMA1.
+constexpr unsigned PORT_OF_RDMA0 = 1;
+constexpr unsigned PORT_OF_WDMA1 = 0;
+
+} // namespace
+
+Abox::Abox(ModelContext &ctx)
+	: Model("abox"), ctx_(ctx), cmu_(ctx, knobs()), sfr_("abox", 0x10000, table(), &ctx.checker)
+{
+	knobs().define("ip_index", &ip_index_, "value of the IP index register once clocked");
+	knobs().define("syspower_stuck", &syspower_stuck_, "SYSPOWER never reports the block up");
+	knobs().define("dma_stop_stuck", &dma_stop_stuck_, "a disabled DMA engine never stops");
+	for (unsigned i = 0; i < 8; i++) {
+		engines_[i] = {false, i, RDMA(i)};
+		engines_[8 + i] = {true, i, WDMA(i)};
+	}
+	sfr_.trace = [this](const RegisterAccess &a) { access(a); };
+	cmu_.on_clock_change = [this] { update_ports(); };
+}
+
+std::vector<RegisterInfo> Abox::table()
+{
+	std::vector<RegisterInfo> t;
+	auto plain = [&t](const char *name, uint32_t off) { t.push_back({.name = name, .offset = off}); };
+	t.push_back({.name = "IP_INDEX", .offset = IP_INDEX, .ro = ~0u,
+		     .post_read = [this](Register &, uint32_t) { return clocked() ? (uint32_t)ip_index_ : 0u; }});
+	plain("VERSION", 0x0004);
+	t.push_back({.name = "SYSPOWER_CTRL", .offset = SYSPOWER_CTRL,
+		     .post_write = [this](Register &, uint32_t v) { syspower_write(v); }});
+	t.push_back({.name = "SYSPOWER_STATUS", .offset = SYSPOWER_STATUS, .ro = ~0u});
+	plain("CTRL_0020", 0x0020);
+	plain("CTRL_0030", 0x0030);
+	plain("CTRL_0034", 0x0034);
+	t.push_back({.name = "UAIF_ENABLE", .offset = UAIF_ENABLE,
+		     .post_write = [this](Register &, uint32_t) { update_ports(); }});
+	plain("ROUTE0", ROUTE0);
+	plain("ROUTE1", ROUTE1);
+	plain("ROUTE2", 0x0048);
+	for (uint32_t off : {0x0200u, 0x0204u, 0x0210u, 0x0214u, 0x0218u, 0x0280u, 0x0290u, 0x0294u, 0x0298u,
+			     0x0300u, 0x0304u, 0x0310u})
+		t.push_back({.name = "CFG_" + hex4(off), .offset = off});
+	for (uint32_t off = 0x0220; off <= 0x024C; off += 4)
+		t.push_back({.name = "SPUS_" + hex4(off), .offset = off});
+	for (uint32_t off = 0x0320; off <= 0x0358; off += 4)
+		t.push_back({.name = "SPUM_" + hex4(off), .offset = off});
+	for (unsigned n = 0; n < 2; n++) {
+		for (uint32_t r = 0; r < 0x10; r += 4) {
+			uint32_t off = 0x0500 + 0x10 * n + r;
+			RegisterInfo info = {.name = "UAIF" + std::to_string(n) + "_" + hex4(r), .offset = off};
+			if (r == 0 || r == 4)
+				info.post_write = [this](Register &, uint32_t) { update_ports(); };
+			t.push_back(std::move(info));
+		}
+	}
+	for (unsigned e = 0; e < 16; e++) {
+		uint32_t base = e < 8 ? RDMA(e) : WDMA(e - 8);
+		std::string prefix = (e < 8 ? "RDMA" : "WDMA") + std::to_string(e % 8) + "_";
+		for (uint32_t r = 0; r <= DMA_STATUS; r += 4) {
+			RegisterInfo info = {.name = prefix + hex4(r), .offset = base + r};
+			if (r == DMA_CTRL0)
+				info.post_write = [this, e](Register &, uint32_t v) { ctrl0_write(engines_[e], v); };
+			if (r == DMA_STATUS) {
+				info.ro = ~0u;
+				info.post_read = [this, e](Register &, uint32_t) {
+					run_port(0, 0);
+					run_port(1, 0);
+					return status_of(engines_[e]);
+				};
+			}
+			t.push_back(std::move(info));
+		}
+	}
+	return t;
+}
+
+MmioDevice *Abox::mmio(size_t reg_index)
+{
+	if (reg_index == 0)
+		return &sfr_;
+	if (reg_index == 1)
+		return &cmu_.regs();
+	return nullptr;
+}
+
+void Abox::connect_port(unsigned port, AudioBusPeer &peer)
+{
+	ports_[port].peers.push_back(&peer);
+}
+
+void Abox::access(const RegisterAccess &a)
+{
+	if (a.offset == IP_INDEX)
+		return;
+	if (!clocked()) {
+		sfr_.report("SFR " + hex4(a.offset) + " used while the block is not clocked");
+		return;
+	}
+	if (a.offset != SYSPOWER_CTRL && a.offset != SYSPOWER_STATUS && !syspower_on_)
+		sfr_.report("SFR " + hex4(a.offset) + " used while SYSPOWER is off");
+}
+
+void Abox::syspower_write(uint32_t v)
+{
+	if (v & 1) {
+		if (syspower_on_ || syspower_event_ || syspower_stuck_)
+			return;
+		syspower_event_ = ctx_.clock.schedule_in(SYSPOWER_NS, [this] {
+			syspower_event_ = 0;
+			syspower_on_ = true;
+			sfr_.value(SYSPOWER_STATUS) = 1;
+			update_ports();
+		});
+		return;
+	}
+	if (syspower_event_)
+		ctx_.clock.cancel(syspower_event_);
+	syspower_event_ = 0;
+	power_down();
+}
+
+void Abox::power_down()
+{
+	syspower_on_ = false;
+	for (auto &e : engines_) {
+		if (e.stop_event)
+			ctx_.clock.cancel(e.stop_event);
+		e = {e.write, e.index, e.base};
+	}
+	// Nothing of the block's registers survives the power-down.
+	uint32_t ctrl = sfr_.value(SYSPOWER_CTRL);
+	sfr_.reset();
+	sfr_.value(SYSPOWER_CTRL) = ctrl;
+	update_ports();
+}
+
+Abox::Engine *Abox::engine_at(uint32_t offset)
+{
+	for (auto &e : engines_)
+		if (offset >= e.base && offset <= e.base + DMA_STATUS)
+			return &e;
+	return nullptr;
+}
+
+uint64_t Abox::dma_position(bool write, unsigned index) const
+{
+	return engines_[(write ? 8 : 0) + index].pos;
+}
+
+unsigned Abox::engine_channels(const Engine &e)
+{
+	return (sfr_.value(e.base + DMA_CTRL0) >> 8 & 0x7) + 1;
+}
+
+unsigned Abox::engine_sample_bytes(const Engine &e)
+{
+	return ((sfr_.value(e.base + DMA_CTRL0) >> 11 & 0x3) + 1);
+}
+
+uint32_t Abox::status_of(const Engine &e) const
+{
+	uint64_t units = e.pos / 16;
+	uint32_t low = (uint32_t)(units % 2048);
+	uint32_t high = (uint32_t)(units - low) & 0xFFFF;
+	return (e.running ? DMA_RUNNING : 0) | high << 12 | low;
+}
+
+void Abox::ctrl0_write(Engine &e, uint32_t v)
+{
+	if (!syspower_on_)
+		return;
+	if (v & 1) {
+		if (e.running && !e.stopping)
+			return;
+		if (e.stop_event)
+			ctx_.clock.cancel(e.stop_event);
+		e.stop_event = 0;
+		e.stopping = false;
+		if (!e.running) {
+			uint32_t start = sfr_.value(e.base + DMA_START), start_pos = sfr_.value(e.base + DMA_START_POS);
+			e.pos = start_pos >= start ? start_pos - start : 0;
+		}
+		e.running = true;
+		if (e.write == false && e.index == 6)
+			free_run_t0_ = ctx_.clock.now_ns();
+		ensure_tick();
+		return;
+	}
+	if (!e.running || e.stopping)
+		return;
+	e.stopping = true;
+	if (dma_stop_stuck_)
+		return;
+	// The engine finishes its burst: at the port's frame rate, or at once when it has no clock.
+	uint64_t hz = engine_frame_hz(e);
+	uint64_t rest = (BURST_BYTES - e.pos % BURST_BYTES) % BURST_BYTES;
+	unsigned frame_bytes = engine_channels(e) * engine_sample_bytes(e);
+	if (!hz || !rest || !frame_bytes) {
+		finish_stop(e);
+		return;
+	}
+	uint64_t frames = (rest + frame_bytes - 1) / frame_bytes;
+	Engine *ep = &e;
+	e.stop_event = ctx_.clock.schedule_in(frames * 1000000000ULL / hz + 1, [this, ep] {
+		ep->stop_event = 0;
+		ep->pos = (ep->pos + BURST_BYTES - 1) / BURST_BYTES * BURST_BYTES;
+		uint32_t len = sfr_.value(ep->base + DMA_END) - sfr_.value(ep->base + DMA_START);
+		if (len)
+			ep->pos %= len;
+		finish_stop(*ep);
+	});
+}
+
+void Abox::finish_stop(Engine &e)
+{
+	e.running = false;
+	e.stopping = false;
+}
+
+uint64_t Abox::engine_frame_hz(const Engine &e) const
+{
+	if (!e.write && e.index == 0)
+		return ports_[PORT_OF_RDMA0].clocked ? ports_[PORT_OF_RDMA0].fmt.frame_hz() : 0;
+	if (e.write && e.index == 1)
+		return ports_[PORT_OF_WDMA1].clocked ? ports_[PORT_OF_WDMA1].fmt.frame_hz() : 0;
+	if (!e.write && e.index == 6)
+		return 48000;
+	return 0;
+}
+
+void Abox::update_ports()
+{
+	for (unsigned n = 0; n < 2; n++) {
+		Port &p = ports_[n];
+		AudioBusFormat fmt;
+		uint32_t ctrl1 = sfr_.value(UAIF_CTRL1(n));
+		// The bit clock runs while the port has parameters and transmits or receives.
+		bool on = syspower_on_ && (sfr_.value(UAIF_ENABLE) & (1u << (n + 2))) && (sfr_.value(UAIF_CTRL0(n)) & 3) &&
+			  cmu_.uaif_bclk_hz(n);
+		if (on) {
+			fmt.bclk_hz = cmu_.uaif_bclk_hz(n);
+			fmt.slots = (ctrl1 >> 18 & 0x7) + 1;
+			fmt.slot_bits = (ctrl1 >> 12 & 0x3F) + 1;
+			fmt.dsp_a = ctrl1 & (1u << 22);
+			fmt.bclk_inverted = !(ctrl1 & (1u << 23));
+		}
+		bool same = p.clocked == on && (!on || (p.fmt.bclk_hz == fmt.bclk_hz && p.fmt.slots == fmt.slots &&
+							 p.fmt.slot_bits == fmt.slot_bits && p.fmt.dsp_a == fmt.dsp_a &&
+							 p.fmt.bclk_inverted == fmt.bclk_inverted));
+		if (same)
+			continue;
+		if (p.clocked)
+			run_port(n, 0); // frames due so far go out on the old clock
+		p.clocked = on;
+		p.fmt = on ? fmt : AudioBusFormat{};
+		p.t0 = ctx_.clock.now_ns();
+		p.frames = 0;
+		for (AudioBusPeer *peer : p.peers)
+			peer->bus_clock(on ? &p.fmt : nullptr);
+		if (on)
+			ensure_tick();
+	}
+}
+
+void Abox::ensure_tick()
+{
+	if (tick_event_)
+		return;
+	tick_event_ = ctx_.clock.schedule_in(TICK_NS, [this] { tick(); });
+}
+
+void Abox::tick()
+{
+	tick_event_ = 0;
+	run_port(0, 0);
+	run_port(1, 0);
+	Engine &ul = engines_[6];
+	if (ul.running) {
+		uint64_t frames = (ctx_.clock.now_ns() - free_run_t0_) * 48000 / 1000000000ULL;
+		free_run_t0_ += frames * 1000000000ULL / 48000;
+		advance(ul, frames, nullptr, 0);
+	}
+	bool busy = ports_[0].clocked || ports_[1].clocked;
+	for (auto &e : engines_)
+		busy |= e.running;
+	if (busy)
+		tick_event_ = ctx_.clock.schedule_in(TICK_NS, [this] { tick(); });
+}
+
+void Abox::run_port(unsigned n, uint64_t)
+{
+	Port &p = ports_[n];
+	if (!p.clocked)
+		return;
+	uint64_t due = (ctx_.clock.now_ns() - p.t0) * p.fmt.frame_hz() / 1000000000ULL;
+	if (due <= p.frames)
+		return;
+	unsigned frames = (unsigned)(due - p.frames);
+	p.frames = due;
+	unsigned slots = p.fmt.slots;
+	std::vector<int32_t> words((size_t)frames * slots, 0);
+	bool pads = !pads_released || pads_released();
+	uint32_t ctrl0 = sfr_.value(UAIF_CTRL0(n));
+	if (n == PORT_OF_RDMA0) {
+		Engine &e = engines_[0];
+		bool routed = (sfr_.value(ROUTE0) >> 4 & 0xF) == 2;
+		if (e.running)
+			advance(e, frames, routed ? &words : nullptr, slots);
+		if ((ctrl0 & 1) && pads)
+			for (AudioBusPeer *peer : p.peers)
+				peer->bus_receive(words, frames);
+	} else {
+		if ((ctrl0 & 2) && pads)
+			for (AudioBusPeer *peer : p.peers)
+				peer->bus_transmit(words, frames);
+		Engine &e = engines_[8 + 1];
+		bool routed = (sfr_.value(ROUTE1) & 0xF) == 8;
+		if (!routed || !(ctrl0 & 2) || !pads)
+			std::fill(words.begin(), words.end(), 0);
+		if (e.running)
+			advance(e, frames, &words, slots);
+	}
+}
+
+// Moves frames between memory and the port's words (reads for RDMA, writes
+// for WDMA), in one bus access per contiguous piece of the ring.
+void Abox::advance(Engine &e, uint64_t frames, std::vector<int32_t> *words, unsigned slots)
+{
+	uint32_t start = sfr_.value(e.base + DMA_START), end = sfr_.value(e.base + DMA_END);
+	if (end <= start)
+		return;
+	uint32_t len = end - start;
+	unsigned ch = engine_channels(e), bytes = engine_sample_bytes(e);
+	unsigned frame_bytes = ch * bytes;
+	if (e.stopping && !dma_stop_stuck_) {
+		// Only up to the end of the burst in flight.
+		uint64_t rest = (BURST_BYTES - e.pos % BURST_BYTES) % BURST_BYTES;
+		frames = std::min<uint64_t>(frames, (rest + frame_bytes - 1) / frame_bytes);
+	}
+	int64_t vol = sfr_.value(e.base + DMA_VOLUME);
+	std::vector<uint8_t> buf(frames * frame_bytes);
+	if (e.write) {
+		for (uint64_t f = 0; f < frames; f++)
+			for (unsigned c = 0; c < ch; c++) {
+				int32_t w = words && c < slots ? (*words)[f * slots + c] : 0;
+				uint8_t *b = &buf[(f * ch + c) * bytes];
+				if (bytes == 2) {
+					b[0] = (uint8_t)(w >> 16);
+					b[1] = (uint8_t)(w >> 24);
+				} else {
+					b[0] = (uint8_t)w, b[1] = (uint8_t)(w >> 8), b[2] = (uint8_t)(w >> 16), b[3] = (uint8_t)(w >> 24);
+				}
+			}
+	}
+	for (size_t done = 0; done < buf.size();) {
+		size_t piece = std::min<size_t>(buf.size() - done, len - e.pos % len);
+		uint64_t addr = start + e.pos % len;
+		if (e.write) {
+			ctx_.memory.write(addr, std::span<const uint8_t>(&buf[done], piece));
+		} else if (!ctx_.memory.read(addr, std::span<uint8_t>(&buf[done], piece))) {
+			sfr_.report("RDMA" + std::to_string(e.index) + " fetch from " + hex4((uint32_t)addr) + " failed");
+		}
+		e.pos = (e.pos + piece) % len;
+		done += piece;
+	}
+	if (e.write || !words)
+		return;
+	for (uint64_t f = 0; f < frames; f++)
+		for (unsigned c = 0; c < ch && c < slots; c++) {
+			const uint8_t *b = &buf[(f * ch + c) * bytes];
+			int32_t w = bytes == 2 ? (int32_t)((uint32_t)(b[0] | b[1] << 8) << 16)
+					       : (int32_t)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24);
+			(*words)[f * slots + c] = saturate((int64_t)w * vol >> 23);
+		}
+}
+
+} // namespace vesk::hw

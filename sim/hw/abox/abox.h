@@ -1,0 +1,108 @@
+// The ABOX audio block with its clock unit CMU_AUD: IP index once clocked,
+// the SYSPOWER handshake, RDMA/WDMA engines moving samples between memory
+// and the serial ports at the ports' frame rates, and the ports UAIF0 and
+// UAIF1 clocking their buses from the CMU_AUD dividers.
+//
+// Register windows in the order of the node's "reg": 0 "sfr", 1 "cmu".
+#pragma once
+
+#include "cmu_aud.h"
+
+#include "support/audio_bus.h"
+#include "support/model.h"
+#include "support/register_block.h"
+
+#include <array>
+#include <functional>
+#include <vector>
+
+namespace vesk::hw {
+
+class Abox : public Model {
+public:
+	static constexpr uint32_t IP_INDEX = 0x0000;
+	static constexpr uint32_t SYSPOWER_CTRL = 0x0010;
+	static constexpr uint32_t SYSPOWER_STATUS = 0x0014;
+	static constexpr uint32_t UAIF_ENABLE = 0x0038;
+	static constexpr uint32_t ROUTE0 = 0x0040;
+	static constexpr uint32_t ROUTE1 = 0x0044;
+	static constexpr uint32_t UAIF_CTRL0(unsigned n) { return 0x0500 + 0x10 * n; }
+	static constexpr uint32_t UAIF_CTRL1(unsigned n) { return 0x0504 + 0x10 * n; }
+	static constexpr uint32_t RDMA(unsigned n) { return 0x1000 + 0x100 * n; }
+	static constexpr uint32_t WDMA(unsigned n) { return 0x3000 + 0x100 * n; }
+	static constexpr uint32_t DMA_CTRL0 = 0x00, DMA_START = 0x08, DMA_END = 0x0C, DMA_PERIOD = 0x10,
+				  DMA_START_POS = 0x14, DMA_VOLUME = 0x18, DMA_STATUS = 0x30;
+	static constexpr uint32_t DMA_RUNNING = 1u << 31;
+	static constexpr uint32_t BURST_BYTES = 64;
+	static constexpr uint64_t TICK_NS = 5000000; // STATUS reads catch up in between
+	static constexpr uint64_t SYSPOWER_NS = 3000;
+
+	explicit Abox(ModelContext &ctx);
+
+	MmioDevice *mmio(size_t reg_index) override;
+
+	CmuAud &cmu() { return cmu_; }
+	RegisterBlock &sfr() { return sfr_; }
+	// The chips on a port's bus (UAIF0: the codec; UAIF1: the amplifiers).
+	void connect_port(unsigned port, AudioBusPeer &peer);
+	// Audio pads held by the PMU's retention until it releases them.
+	std::function<bool()> pads_released;
+
+	bool powered() const { return syspower_on_; }
+	// The bus a port clocks now; slots 0 when its clock is stopped.
+	AudioBusFormat port_format(unsigned port) const { return ports_[port].fmt; }
+	// Byte offset of an engine in its buffer.
+	uint64_t dma_position(bool write, unsigned index) const;
+
+private:
+	struct Engine {
+		bool write = false;
+		unsigned index = 0;
+		uint32_t base = 0;
+		bool running = false;
+		bool stopping = false;
+		uint64_t pos = 0;
+		Clock::EventId stop_event = 0;
+	};
+	struct Port {
+		AudioBusFormat fmt;
+		bool clocked = false;
+		uint64_t t0 = 0;
+		uint64_t frames = 0;
+		std::vector<AudioBusPeer *> peers;
+	};
+
+	std::vector<RegisterInfo> table();
+	bool clocked() const { return cmu_.audif_hz() != 0; }
+	void access(const RegisterAccess &a);
+	void syspower_write(uint32_t v);
+	void power_down();
+	Engine *engine_at(uint32_t offset);
+	void ctrl0_write(Engine &e, uint32_t v);
+	uint32_t status_of(const Engine &e) const;
+	void update_ports();
+	void ensure_tick();
+	void tick();
+	void run_port(unsigned n, uint64_t frames);
+	void advance(Engine &e, uint64_t frames, std::vector<int32_t> *words, unsigned slots);
+	void finish_stop(Engine &e);
+	uint64_t engine_frame_hz(const Engine &e) const;
+	unsigned engine_channels(const Engine &e);
+	unsigned engine_sample_bytes(const Engine &e);
+
+	ModelContext &ctx_;
+	CmuAud cmu_;
+	RegisterBlock sfr_;
+	uint64_t ip_index_ = 0x41424F58;
+	bool syspower_stuck_ = false;
+	bool dma_stop_stuck_ = false;
+	bool syspower_on_ = false;
+	Clock::EventId syspower_event_ = 0;
+	Clock::EventId tick_event_ = 0;
+	uint64_t last_tick_ = 0;
+	std::array<Engine, 16> engines_;
+	std::array<Port, 2> ports_;
+	uint64_t free_run_t0_ = 0; // RDMA6 has no port: it runs on the 48 kHz reference
+};
+
+} // namespace vesk::hw

@@ -1,0 +1,417 @@
+#include "exynos_pcie.h"
+
+#include <cstring>
+
+namespace vesk::hw {
+
+namespace {
+
+constexpr uint32_t ELBI_STS0 = 0x00, ELBI_STS1 = 0x04, ELBI_STS2 = 0x08;
+constexpr uint32_t ELBI_EN0 = 0x0c, ELBI_EN1 = 0x10, ELBI_EN2 = 0x14;
+constexpr uint32_t ELBI_LTSSM_EN = 0x2c, ELBI_PME_TURNOFF = 0x4c, ELBI_LTSSM = 0x74, ELBI_DSTATE = 0x88;
+constexpr uint32_t ELBI_HISTORY = 0x138, ELBI_SOFT_RESET = 0x1d0, ELBI_HISTORY_CTRL = 0x274;
+constexpr uint32_t ELBI_PHY_RESET0 = 0x288, ELBI_PHY_RESET1 = 0x28c, ELBI_PHY_RESET2 = 0x290;
+constexpr uint32_t STS0_PME_TO_ACK = 1u << 18, STS0_LINK_DOWN = 1u << 30;
+constexpr uint32_t PCS_ELECIDLE = 0xec, PCS_ELECIDLE_BIT = 1u << 3;
+constexpr uint32_t LTSSM_DETECT = 0x01, LTSSM_POLLING = 0x02;
+constexpr uint32_t DBI_RO_WR = 0x8bc, DBI_ATU_VIEWPORT = 0x900;
+constexpr uint32_t RP_PCIE_CAP = 0x70;
+
+// The PHY configuration the SoC's PHY needs to lock and train, byte i at 4 * i.
+constexpr std::array<uint8_t, 128> PHY_BYTES = {
+	0x01, 0xE1, 0x05, 0x00, 0x88, 0x88, 0x88, 0x0C, 0x61, 0x45, 0x65, 0x24, 0x33, 0x18, 0xE3, 0xFC,
+	0xD8, 0x05, 0xE6, 0x80, 0x00, 0x00, 0x00, 0x00, 0x60, 0x11, 0x00, 0xA0, 0x05, 0x04, 0x18, 0x88,
+	0xC0, 0xFF, 0x9B, 0x52, 0x22, 0x30, 0x4F, 0xDC, 0x40, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x80,
+	0x31, 0x40, 0x37, 0x99, 0x85, 0x00, 0xC0, 0xFF, 0xFF, 0x3F, 0x8C, 0xC8, 0x02, 0x01, 0x88, 0x80,
+	0x06, 0x90, 0x6C, 0x66, 0x09, 0x61, 0x42, 0x44, 0xC6, 0x50, 0x0A, 0x33, 0x58, 0xE7, 0x20, 0x22,
+	0x80, 0x38, 0x05, 0x85, 0x00, 0x00, 0x00, 0x7E, 0x00, 0x00, 0x55, 0x15, 0xAC, 0xAA, 0x3E, 0x00,
+	0x00, 0x00, 0x20, 0x3F, 0x00, 0x03, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+	0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x05, 0x85, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+uint32_t all_ones(unsigned size)
+{
+	return size >= 4 ? 0xffffffffu : (1u << (8 * size)) - 1;
+}
+
+} // namespace
+
+const std::array<uint8_t, 128> &Exynos9820Pcie::expected_phy_bytes()
+{
+	return PHY_BYTES;
+}
+
+Exynos9820Pcie::Dbi::Dbi(Exynos9820Pcie &pcie) : pcie_(pcie)
+{
+	auto put = [this](uint32_t at, uint32_t v, unsigned n) { memcpy(&cfg[at], &v, n); };
+	put(0x00, 0xecec144d, 4);    // Samsung root port
+	put(0x08, 0x06040001, 4);    // PCI-to-PCI bridge
+	put(0x0e, 0x01, 1);          // type 1 header
+	put(0x06, 0x0010, 2);        // capability list
+	put(0x34, 0x40, 1);
+	put(0x40, 0x7001 | 0, 2);    // PM, next 0x70
+	put(0x42, 0x0003, 2);
+	put(RP_PCIE_CAP, 0x0010, 2); // PCIe, last
+	put(RP_PCIE_CAP + 2, 0x0042, 2);
+	put(RP_PCIE_CAP + 0x0c, 0x00000012, 4); // link cap: Gen2 x1
+}
+
+uint64_t Exynos9820Pcie::Dbi::read(uint64_t offset, unsigned size)
+{
+	if (offset >= DBI_ATU_VIEWPORT && offset < DBI_ATU_VIEWPORT + 0x20 && size == 4) {
+		uint32_t idx = 0;
+		memcpy(&idx, &cfg[DBI_ATU_VIEWPORT], 4);
+		const Atu &a = pcie_.atu_[idx & 3];
+		switch (offset - DBI_ATU_VIEWPORT) {
+		case 0x00: return idx;
+		case 0x04: return a.cr1;
+		case 0x08: return a.cr2;
+		case 0x0c: return a.base_lo;
+		case 0x10: return a.base_hi;
+		case 0x14: return a.limit;
+		case 0x18: return a.target_lo;
+		case 0x1c: return a.target_hi;
+		}
+	}
+	if (offset + size > cfg.size())
+		return all_ones(size);
+	if (offset == RP_PCIE_CAP + 0x12 && size == 2) {
+		if (!pcie_.link_up_ || !pcie_.ep_)
+			return 0;
+		return (pcie_.ep_->link_width() << 4) | pcie_.ep_->link_speed();
+	}
+	uint64_t v = 0;
+	memcpy(&v, &cfg[offset], size);
+	return v;
+}
+
+void Exynos9820Pcie::Dbi::write(uint64_t offset, uint64_t value, unsigned size)
+{
+	if (offset >= DBI_ATU_VIEWPORT && offset < DBI_ATU_VIEWPORT + 0x20 && size == 4) {
+		uint32_t idx = 0;
+		memcpy(&idx, &cfg[DBI_ATU_VIEWPORT], 4);
+		Atu &a = pcie_.atu_[idx & 3];
+		uint32_t v = (uint32_t)value;
+		switch (offset - DBI_ATU_VIEWPORT) {
+		case 0x00: memcpy(&cfg[DBI_ATU_VIEWPORT], &v, 4); break;
+		case 0x04: a.cr1 = v; break;
+		case 0x08: a.cr2 = v; break;
+		case 0x0c: a.base_lo = v; break;
+		case 0x10: a.base_hi = v; break;
+		case 0x14: a.limit = v; break;
+		case 0x18: a.target_lo = v; break;
+		case 0x1c: a.target_hi = v; break;
+		}
+		return;
+	}
+	if (offset + size > cfg.size())
+		return;
+	bool ro_wr = cfg[DBI_RO_WR] & 1;
+	for (unsigned i = 0; i < size; i++) {
+		uint64_t at = offset + i;
+		/* ids, class and header type are read-only unless DBI_RO_WR_EN */
+		if (!ro_wr && (at < 0x04 || (at >= 0x08 && at < 0x0c) || at == 0x0e))
+			continue;
+		if (!ro_wr && at >= 0x10 && at < 0x18)
+			continue; /* the root port has no BARs to size */
+		cfg[at] = (uint8_t)(value >> (8 * i));
+	}
+}
+
+uint32_t Exynos9820Pcie::dbi_word(uint32_t offset) const
+{
+	uint32_t v = 0;
+	memcpy(&v, &dbi_.cfg[offset], 4);
+	return v;
+}
+
+Exynos9820Pcie::Exynos9820Pcie(std::string name, ModelContext &ctx, uint64_t mem_phys, uint64_t mem_size)
+	: Model(std::move(name)), ctx_(ctx), mem_phys_(mem_phys), mem_size_(mem_size)
+{
+	build_elbi();
+	build_phy_pcs();
+	knobs().define("link_trains_on_try", &link_trains_on_try_,
+		       "training fails until this try (0: the first one trains)");
+	knobs().define("link_never_trains", &link_never_trains_, "training never reaches L0");
+	knobs().define("link_drops", &link_drops_ms_,
+		       "a trained link drops after this many ms (0: it stays)");
+	knobs().define("bootloader_link", &bootloader_link_,
+		       "the bootloader left the PHY powered and the LTSSM enabled",
+		       [this] {
+			       if (bootloader_link_) {
+				       elbi_->value(ELBI_LTSSM_EN) = 1;
+				       ltssm_ = LTSSM_DETECT;
+			       }
+		       });
+}
+
+MmioDevice *Exynos9820Pcie::mmio(size_t reg_index)
+{
+	switch (reg_index) {
+	case DBI: return &dbi_;
+	case ELBI: return elbi_.get();
+	case PHY: return phy_.get();
+	case PCS: return pcs_.get();
+	case CONFIG: return &cfg_;
+	}
+	return nullptr;
+}
+
+void Exynos9820Pcie::attach_endpoint(PcieEndpoint *ep)
+{
+	ep_ = ep;
+	ep_->intx = [this](bool level) {
+		intx_ = level;
+		update_irq();
+	};
+}
+
+uint32_t Exynos9820Pcie::ltssm() const
+{
+	return ltssm_;
+}
+
+void Exynos9820Pcie::build_elbi()
+{
+	std::vector<RegisterInfo> t;
+	auto plain = [&](uint32_t off) { t.push_back({.name = "elbi", .offset = off}); };
+	for (uint32_t off : {ELBI_STS0, ELBI_STS1, ELBI_STS2})
+		t.push_back({.name = "status", .offset = off, .w1c = 0xffffffff,
+			     .post_write = [this](Register &, uint32_t) { update_irq(); }});
+	for (uint32_t off : {ELBI_EN0, ELBI_EN1, ELBI_EN2})
+		t.push_back({.name = "enable", .offset = off,
+			     .post_write = [this](Register &, uint32_t) { update_irq(); }});
+	for (uint32_t off : {0x18u, 0x34u, 0x38u, 0x40u, 0xf4u, 0x1b8u, 0x2c8u, 0x2f0u})
+		plain(off);
+	t.push_back({.name = "ltssm_en", .offset = ELBI_LTSSM_EN,
+		     .post_write = [this](Register &, uint32_t v) {
+			     if (v & 1)
+				     start_training();
+			     else
+				     link_down(false);
+		     }});
+	t.push_back({.name = "pme_turn_off", .offset = ELBI_PME_TURNOFF,
+		     .post_write = [this](Register &, uint32_t v) {
+			     if ((v & 1) && link_up_ && ep_ && ep_->pme_turn_off()) {
+				     elbi_->value(ELBI_STS0) |= STS0_PME_TO_ACK;
+				     ltssm_ = LTSSM_L2_READY;
+				     update_irq();
+			     }
+		     }});
+	t.push_back({.name = "ltssm", .offset = ELBI_LTSSM, .ro = 0xffffffff,
+		     .post_read = [this](Register &, uint32_t) { return ltssm_; }});
+	t.push_back({.name = "dstate", .offset = ELBI_DSTATE, .ro = 0xffffffff,
+		     .post_read = [this](Register &, uint32_t) {
+			     return link_up_ && ep_ ? ep_->dstate() & 7 : 0u;
+		     }});
+	for (uint32_t i = 0; i < 32; i++)
+		t.push_back({.name = "history", .offset = ELBI_HISTORY + 4 * i, .ro = 0xffffffff});
+	t.push_back({.name = "soft_reset", .offset = ELBI_SOFT_RESET});
+	t.push_back({.name = "history_ctrl", .offset = ELBI_HISTORY_CTRL,
+		     .post_write = [this](Register &, uint32_t v) {
+			     if (v == 0) {
+				     for (uint32_t i = 0; i < 32; i++)
+					     elbi_->value(ELBI_HISTORY + 4 * i) = 0;
+				     history_pos_ = 0;
+			     }
+		     }});
+	t.push_back({.name = "phy_reset0", .offset = ELBI_PHY_RESET0,
+		     .post_write = [this](Register &, uint32_t v) {
+			     if (!v) {
+				     /* the pulse restarts the PHY's configuration */
+				     phy_bytes_.clear();
+				     phy_reset_pulsed_ = true;
+				     pcs_done_ = false;
+			     }
+		     }});
+	plain(ELBI_PHY_RESET1);
+	plain(ELBI_PHY_RESET2);
+	elbi_ = std::make_unique<RegisterBlock>("pcie-elbi", 0x1000, std::move(t), &ctx_.checker);
+	elbi_->unknown_reads_zero = true;
+}
+
+void Exynos9820Pcie::build_phy_pcs()
+{
+	std::vector<RegisterInfo> t;
+	for (uint32_t i = 0; i < 128; i++)
+		t.push_back({.name = "phy", .offset = 4 * i,
+			     .post_write = [this](Register &, uint32_t v) { phy_bytes_.push_back((uint8_t)v); }});
+	phy_ = std::make_unique<RegisterBlock>("pcie-phy", 0x200, std::move(t), &ctx_.checker);
+	std::vector<RegisterInfo> p;
+	p.push_back({.name = "pcs_0c", .offset = 0x0c});
+	p.push_back({.name = "pcs_d0", .offset = 0xd0,
+		     .post_write = [this](Register &, uint32_t v) {
+			     /* the sequence ends with bits 7:6 back at 00b after a 10b step */
+			     if ((v & 0xc0) == 0 && phy_bytes_.size() >= 128)
+				     pcs_done_ = true;
+		     }});
+	p.push_back({.name = "elecidle", .offset = PCS_ELECIDLE});
+	for (uint32_t off : {0xf8u, 0x100u, 0x104u})
+		p.push_back({.name = "pcs", .offset = off});
+	pcs_ = std::make_unique<RegisterBlock>("pcie-pcs", 0x200, std::move(p), &ctx_.checker);
+	pcs_->unknown_reads_zero = true;
+}
+
+bool Exynos9820Pcie::ready_to_train() const
+{
+	bool phy_ok = phy_reset_pulsed_ && phy_bytes_.size() >= 128 &&
+		      std::equal(PHY_BYTES.begin(), PHY_BYTES.end(), phy_bytes_.end() - 128) && pcs_done_;
+	return phy_ok && phy_powered() && elbi_->value(ELBI_SOFT_RESET) == 1 &&
+	       !(pcs_->value(PCS_ELECIDLE) & PCS_ELECIDLE_BIT) && !perst_asserted() && ep_ && ep_->link_capable();
+}
+
+void Exynos9820Pcie::start_training()
+{
+	unsigned try_no = tries_++;
+	ltssm_ = LTSSM_DETECT;
+	history(ltssm_);
+	if (train_event_)
+		ctx_.clock.cancel(train_event_);
+	train_event_ = ctx_.clock.schedule_in(TRAIN_NS, [this, try_no] {
+		train_event_ = 0;
+		finish_training(try_no);
+	});
+}
+
+void Exynos9820Pcie::finish_training(unsigned try_no)
+{
+	if (!(elbi_->value(ELBI_LTSSM_EN) & 1))
+		return;
+	if (link_never_trains_ || (int64_t)try_no < link_trains_on_try_ || !ready_to_train()) {
+		ltssm_ = LTSSM_POLLING;
+		history(ltssm_);
+		return;
+	}
+	ltssm_ = LTSSM_L0;
+	link_up_ = true;
+	history(ltssm_);
+	if (link_drops_ms_ > 0)
+		ctx_.clock.schedule_in((uint64_t)link_drops_ms_ * 1'000'000, [this] { drop_link(); });
+}
+
+void Exynos9820Pcie::drop_link()
+{
+	if (!link_up_)
+		return;
+	link_down(true);
+	ltssm_ = LTSSM_DETECT;
+}
+
+void Exynos9820Pcie::link_down(bool report)
+{
+	if (train_event_) {
+		ctx_.clock.cancel(train_event_);
+		train_event_ = 0;
+	}
+	bool was_up = link_up_;
+	link_up_ = false;
+	ltssm_ = 0;
+	if (was_up) {
+		history(ltssm_);
+		if (ep_)
+			ep_->link_lost();
+		if (report) {
+			elbi_->value(ELBI_STS0) |= STS0_LINK_DOWN;
+			update_irq();
+		}
+	}
+}
+
+void Exynos9820Pcie::history(uint32_t state)
+{
+	if (history_pos_ >= 32)
+		return;
+	uint32_t d = link_up_ && ep_ ? ep_->dstate() & 7 : 0;
+	elbi_->value(ELBI_HISTORY + 4 * history_pos_++) = (state & 0x3f) << 16 | d << 8;
+}
+
+void Exynos9820Pcie::update_irq()
+{
+	if (!elbi_)
+		return;
+	bool glue = (elbi_->value(ELBI_STS0) & elbi_->value(ELBI_EN0)) ||
+		    (elbi_->value(ELBI_STS1) & elbi_->value(ELBI_EN1)) ||
+		    (elbi_->value(ELBI_STS2) & elbi_->value(ELBI_EN2));
+	irq_.set_level(glue || (intx_ && link_up_));
+}
+
+const Exynos9820Pcie::Atu *Exynos9820Pcie::atu_for(uint64_t phys, bool config) const
+{
+	for (const Atu &a : atu_) {
+		if (!(a.cr2 & (1u << 31)))
+			continue;
+		uint32_t type = a.cr1 & 0x1f;
+		if (config != (type == 4 || type == 5))
+			continue;
+		uint64_t base = (uint64_t)a.base_hi << 32 | a.base_lo;
+		uint64_t limit = (uint64_t)a.base_hi << 32 | a.limit;
+		if (phys >= base && phys <= limit)
+			return &a;
+	}
+	return nullptr;
+}
+
+bool Exynos9820Pcie::config_target(uint64_t offset, uint32_t &dev_offset)
+{
+	const Atu *a = atu_for(cfg_phys_ + offset, true);
+	if (!a || !link_up_ || !ep_)
+		return false;
+	uint64_t base = (uint64_t)a->base_hi << 32 | a->base_lo;
+	uint32_t target = a->target_lo;
+	uint32_t bus = target >> 24, devfn = (target >> 16) & 0xff;
+	uint32_t secondary = dbi_.cfg[0x19];
+	if (bus != secondary || devfn != 0)
+		return false;
+	dev_offset = (uint32_t)(cfg_phys_ + offset - base);
+	return dev_offset < 0x1000;
+}
+
+uint64_t Exynos9820Pcie::mem_bus_addr(uint64_t phys) const
+{
+	const Atu *a = atu_for(phys, false);
+	if (!a)
+		return ~0ull;
+	uint64_t base = (uint64_t)a->base_hi << 32 | a->base_lo;
+	uint64_t target = (uint64_t)a->target_hi << 32 | a->target_lo;
+	return phys - base + target;
+}
+
+uint64_t Exynos9820Pcie::Window::read(uint64_t offset, unsigned size)
+{
+	if (config_) {
+		uint32_t at = 0;
+		if (!pcie_.config_target(offset, at)) {
+			pcie_.dead_accesses_ += !pcie_.link_up_;
+			return all_ones(size);
+		}
+		uint32_t word = pcie_.ep_->cfg_read(at & ~3u);
+		return (word >> (8 * (at & 3))) & all_ones(size);
+	}
+	uint64_t bus = pcie_.mem_bus_addr(pcie_.mem_phys_ + offset);
+	uint64_t v = 0;
+	if (!pcie_.link_up_ || !pcie_.ep_ || bus == ~0ull || !pcie_.ep_->mem_read(bus, size, v)) {
+		pcie_.dead_accesses_ += !pcie_.link_up_;
+		return size >= 8 ? ~0ull : all_ones(size);
+	}
+	return v;
+}
+
+void Exynos9820Pcie::Window::write(uint64_t offset, uint64_t value, unsigned size)
+{
+	if (config_) {
+		uint32_t at = 0;
+		if (!pcie_.config_target(offset, at)) {
+			pcie_.dead_accesses_ += !pcie_.link_up_;
+			return;
+		}
+		uint32_t shift = 8 * (at & 3);
+		uint32_t mask = ((size >= 4 ? 0xfu : (1u << size) - 1) << (at & 3)) & 0xf;
+		pcie_.ep_->cfg_write(at & ~3u, (uint32_t)(value << shift), mask);
+		return;
+	}
+	uint64_t bus = pcie_.mem_bus_addr(pcie_.mem_phys_ + offset);
+	if (!pcie_.link_up_ || !pcie_.ep_ || bus == ~0ull || !pcie_.ep_->mem_write(bus, value, size))
+		pcie_.dead_accesses_ += !pcie_.link_up_;
+}
+
+} // namespace vesk::hw

@@ -1,0 +1,279 @@
+// tonehall on the handset: power-up and its failures, the Q-channel words,
+// runtime power and the sleep refusal, parameters per DAI, the serial-port
+// words, the DMA pointer and stop, debugfs and unbind.
+#include "audio_rig.h"
+
+#include <linux/delay.h>
+#include <linux/device.h>
+
+#include <cstdio>
+
+namespace {
+
+using vesk::User;
+using vesk::handset::KnobSetting;
+using vesk::programs::AlsaPcm;
+using vesk::programs::PcmConfig;
+using vesk::test::AudioRig;
+
+const PcmConfig speaker_cfg = {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 480, 4};
+const PcmConfig record_cfg = {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4};
+constexpr const char *SPEAKER = "/dev/snd/pcmC0D1p";
+constexpr const char *RECORD = "/dev/snd/pcmC0D0c";
+
+using Tonehall = AudioRig;
+
+std::string hex_bytes(const uint32_t *words, size_t n)
+{
+	std::string out;
+	const auto *b = reinterpret_cast<const uint8_t *>(words);
+	char buf[4];
+	for (size_t i = 0; i < n * 4; i++) {
+		std::snprintf(buf, sizeof(buf), i ? " %02x" : "%02x", b[i]);
+		out += buf;
+	}
+	return out;
+}
+
+struct PowerFault {
+	const char *knob;
+	const char *value;
+	int err;
+	const char *message; // nullptr: none of its own
+};
+
+class PowerUpFailure : public AudioRig, public ::testing::WithParamInterface<PowerFault> {};
+
+TEST_P(PowerUpFailure, FailsTheOpenWithTheHardwaresError)
+{
+	const PowerFault &f = GetParam();
+	boot_audio({{"abox", f.knob, f.value}});
+	uint64_t t0 = now_ns();
+	AlsaPcm pcm(user(), SPEAKER);
+	EXPECT_EQ(pcm.fd(), f.err);
+	if (f.message) {
+		EXPECT_TRUE(log_has(std::string(DEV) + f.message)) << dmesg();
+	}
+	if (std::string(f.knob) == "pll_never_locks") {
+		// About 10 ms of polling before giving up.
+		EXPECT_GE(now_ns() - t0, 10'000'000u);
+		EXPECT_LT(now_ns() - t0, 12'000'000u);
+	}
+	machine().checker().take();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Tonehall, PowerUpFailure,
+	::testing::Values(PowerFault{"pll_never_locks", "1", -ETIMEDOUT, "PLL_AUD0 did not lock: 0x802d0100"},
+			  PowerFault{"divider_stuck", "1", -ETIMEDOUT, nullptr},
+			  PowerFault{"syspower_stuck", "1", -ETIMEDOUT, "SYSPOWER did not come up"},
+			  PowerFault{"ip_index", "0x12345678", -ENODEV, "unexpected IP index 0x12345678"}));
+
+TEST_F(Tonehall, QchannelWordsAreSavedAtProbeAndRestoredAtEveryPowerUp)
+{
+	boot_audio();
+	auto &cmu = abox().cmu();
+	uint32_t boot[26], reset[26];
+	for (size_t i = 0; i < 26; i++) {
+		boot[i] = cmu.boot_qch(i);
+		reset[i] = 6;
+	}
+	EXPECT_TRUE(log_has(std::string(DEV) + "CMU_AUD as S-Boot left it: option 00000101, qch " + hex_bytes(boot, 26)))
+		<< dmesg();
+	for (int round = 0; round < 2; round++) {
+		{
+			AlsaPcm pcm(user(), SPEAKER);
+			ASSERT_TRUE(pcm.ok()) << dmesg();
+			for (size_t i = 0; i < 26; i++)
+				EXPECT_EQ(cmu.regs().value(cmu.QCH[i]), boot[i]) << i;
+			EXPECT_EQ(cmu.regs().value(0x0800), 0x101u);
+		}
+		run_ms(3100); // autosuspend: the block powers down and loses the words
+	}
+	// The words as the first power-up found them, once.
+	EXPECT_EQ(log_matching("CMU_AUD after the power cycle").size(), 1u);
+	EXPECT_TRUE(log_has(std::string(DEV) + "CMU_AUD after the power cycle: option 00000000, qch " + hex_bytes(reset, 26)));
+}
+
+TEST_F(Tonehall, WithoutTheResetMarkTheWordsAreLeftAsTheHardwareHasThem)
+{
+	boot_audio({{"system-controller@15860000", "inform3", "0"}});
+	EXPECT_EQ(log_matching("reset mark not set yet: CMU_AUD Q-channels not saved").size(), 1u);
+	AlsaPcm pcm(user(), SPEAKER);
+	ASSERT_TRUE(pcm.ok());
+	EXPECT_EQ(abox().cmu().regs().value(0x3000), 6u);
+	EXPECT_TRUE(log_matching("CMU_AUD after the power cycle").empty());
+	ASSERT_EQ(pcm.set_params(speaker_cfg), 0);
+	ASSERT_EQ(pcm.prepare(), 0);
+}
+
+TEST_F(Tonehall, SleepWaitsUntilTheBlockHasAutosuspended)
+{
+	boot_audio();
+	auto *dev = abox_dev();
+	ASSERT_NE(dev, nullptr);
+	{
+		AlsaPcm pcm(user(), SPEAKER);
+		ASSERT_TRUE(pcm.ok());
+		EXPECT_TRUE(abox().powered());
+		EXPECT_EQ(sleep(100), -EBUSY);
+		EXPECT_TRUE(log_has(std::string(DEV) + "active, the system sleep waits"));
+	}
+	run_ms(2900);
+	EXPECT_TRUE(abox().powered());
+	EXPECT_EQ(sleep(100), -EBUSY);
+	run_ms(200);
+	EXPECT_FALSE(abox().powered());
+	EXPECT_EQ(log_matching("active, the system sleep waits").size(), 2u);
+	EXPECT_EQ(sleep(100), 0) << dmesg();
+	put_device(dev);
+}
+
+struct ParamCase {
+	const char *path;
+	PcmConfig cfg;
+	long expected;
+};
+
+class Params : public AudioRig, public ::testing::WithParamInterface<ParamCase> {};
+
+TEST_P(Params, FollowTheDaiAndTheHardwareDescription)
+{
+	boot_audio();
+	const ParamCase &c = GetParam();
+	AlsaPcm pcm(user(), c.path);
+	ASSERT_TRUE(pcm.ok());
+	EXPECT_EQ(pcm.set_params(c.cfg), c.expected) << dmesg();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Tonehall, Params,
+	::testing::Values(ParamCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 480, 4}, 0},
+			  ParamCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 3, 48000, 480, 4}, 0},
+			  ParamCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 4, 48000, 480, 4}, 0},
+			  ParamCase{SPEAKER, {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4}, -EINVAL},
+			  ParamCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 2, 44100, 441, 4}, -EINVAL},
+			  ParamCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 100, 4}, -EINVAL},
+			  ParamCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 2, 64}, -EINVAL},
+			  ParamCase{RECORD, {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4}, 0},
+			  ParamCase{RECORD, {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 480, 4}, 0},
+			  ParamCase{RECORD, {SNDRV_PCM_FORMAT_S16_LE, 1, 48000, 480, 4}, -EINVAL},
+			  ParamCase{RECORD, {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 100, 4}, -EINVAL},
+			  ParamCase{"/dev/snd/pcmC0D2c", {SNDRV_PCM_FORMAT_S16_LE, 2, 16000, 160, 4}, 0},
+			  ParamCase{"/dev/snd/pcmC0D2c", {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4}, -EINVAL},
+			  ParamCase{"/dev/snd/pcmC0D3p", {SNDRV_PCM_FORMAT_S32_LE, 4, 48000, 480, 4}, 0}));
+
+struct PortCase {
+	const char *path;
+	PcmConfig cfg;
+	unsigned port;
+	uint32_t div, ctrl1;
+};
+
+class PortWords : public AudioRig, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortWords, DividerAndFrameWordFollowTheStream)
+{
+	boot_audio();
+	const PortCase &c = GetParam();
+	AlsaPcm pcm(user(), c.path);
+	ASSERT_EQ(pcm.set_params(c.cfg), 0) << dmesg();
+	EXPECT_EQ(cmu(0x182C + 4 * c.port), c.div);
+	EXPECT_EQ(sfr(0x0504 + 0x10 * c.port), c.ctrl1);
+	EXPECT_EQ(sfr(0x0500 + 0x10 * c.port), 0x01000014u);
+	EXPECT_EQ(sfr(0x0038) & (1u << (c.port + 2)), 1u << (c.port + 2));
+	ASSERT_EQ(pcm.prepare(), 0);
+	std::vector<int32_t> data(c.cfg.period_frames * c.cfg.channels * 4);
+	if (c.port == 1)
+		EXPECT_EQ(pcm.writei(data.data(), c.cfg.period_frames * 4), (long)c.cfg.period_frames * 4);
+	else
+		EXPECT_EQ(pcm.start(), 0);
+	run_ms(5);
+	EXPECT_EQ(sfr(0x0500 + 0x10 * c.port) & 3, c.port == 1 ? 1u : 2u);
+	EXPECT_EQ(abox().port_format(c.port).bclk_hz, 73728000u / (c.div + 1));
+	EXPECT_EQ(pcm.drop(), 0);
+	EXPECT_EQ(sfr(0x0500 + 0x10 * c.port) & 3, 0u);
+	EXPECT_EQ(pcm.ioctl(SNDRV_PCM_IOCTL_HW_FREE), 0);
+	EXPECT_EQ(sfr(0x0038) & (1u << (c.port + 2)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Tonehall, PortWords,
+	::testing::Values(PortCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 4, 48000, 480, 4}, 1, 11, 0x1B4DF7DF},
+			  PortCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 3, 48000, 480, 4}, 1, 15, 0x1A49F7DF},
+			  PortCase{RECORD, {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4}, 0, 47, 0x0984F000}));
+
+TEST_F(Tonehall, PointerTakesTheEnginePositionOnceItRuns)
+{
+	boot_audio();
+	AlsaPcm pcm(user(), RECORD);
+	ASSERT_EQ(pcm.set_params(record_cfg), 0);
+	ASSERT_EQ(pcm.prepare(), 0);
+	EXPECT_EQ(sfr(0x3100 + 0x30) >> 31, 0u);
+	snd_pcm_sync_ptr sp = {};
+	sp.flags = SNDRV_PCM_SYNC_PTR_HWSYNC | SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
+	ASSERT_EQ(pcm.sync_ptr(sp), 0);
+	EXPECT_EQ(sp.s.status.hw_ptr, 0u);
+	ASSERT_EQ(pcm.start(), 0);
+	run_ms(15); // one and a half periods: the timer has reported one
+	ASSERT_EQ(pcm.sync_ptr(sp), 0);
+	uint64_t engine = abox().dma_position(true, 1);
+	EXPECT_EQ(sp.s.status.hw_ptr, engine / 4) << "the engine's position, not the period count";
+	EXPECT_GT(sp.s.status.hw_ptr, 480u);
+	EXPECT_LT(sp.s.status.hw_ptr, 960u);
+	EXPECT_EQ(pcm.drop(), 0);
+}
+
+TEST_F(Tonehall, StopWaitsAtMostFortyMillisecondsForTheEngine)
+{
+	boot_audio({{"abox", "dma_stop_stuck", "1"}});
+	AlsaPcm pcm(user(), SPEAKER);
+	ASSERT_EQ(pcm.set_params(speaker_cfg), 0);
+	ASSERT_EQ(pcm.prepare(), 0);
+	std::vector<int32_t> data(480 * 2 * 4);
+	ASSERT_EQ(pcm.writei(data.data(), 480 * 4), 480 * 4);
+	run_ms(3);
+	uint64_t t0 = now_ns();
+	EXPECT_EQ(pcm.drop(), 0);
+	EXPECT_GE(now_ns() - t0, 40'000'000u);
+	EXPECT_LT(now_ns() - t0, 41'000'000u);
+	EXPECT_EQ(sfr(0x1000) & 1, 0u);
+}
+
+TEST_F(Tonehall, RegsReadsSuspendedWithoutPoweringTheBlock)
+{
+	boot_audio();
+	EXPECT_EQ(user().read_file("/sys/kernel/debug/exynos9820-abox/regs"), "suspended\n");
+	EXPECT_FALSE(abox().powered());
+	AlsaPcm pcm(user(), SPEAKER);
+	ASSERT_EQ(pcm.set_params(speaker_cfg), 0);
+	std::string regs = user().read_file("/sys/kernel/debug/exynos9820-abox/regs");
+	EXPECT_EQ(regs.rfind("0004: ", 0), 0u) << regs;
+	EXPECT_NE(regs.find("\n0038: 00000008\n"), std::string::npos) << regs;
+	EXPECT_NE(regs.find("\n0504: 00000000\n050c: "), std::string::npos) << regs;
+	EXPECT_NE(regs.find("\n1030: 00000000\n3100: "), std::string::npos) << regs;
+	EXPECT_NE(regs.find("cmu pll a02d0110 audif 0000000f uaif0 00000000 uaif1 00000017\n"), std::string::npos)
+		<< regs;
+}
+
+TEST_F(Tonehall, UnbindWithAStreamOpenLeavesNothingRunning)
+{
+	boot_audio();
+	AlsaPcm pcm(user(), SPEAKER);
+	ASSERT_EQ(pcm.set_params(speaker_cfg), 0);
+	ASSERT_EQ(pcm.prepare(), 0);
+	std::vector<int32_t> data(480 * 2 * 4);
+	ASSERT_EQ(pcm.writei(data.data(), 480 * 4), 480 * 4);
+	struct device *dev = abox_dev();
+	ASSERT_NE(dev, nullptr);
+	device_release_driver(dev);
+	put_device(dev);
+	EXPECT_EQ(pcm.writei(data.data(), 480), -ENODEV);
+	EXPECT_FALSE(user().exists("/dev/snd/controlC0"));
+	EXPECT_FALSE(user().exists("/sys/kernel/debug/exynos9820-abox"));
+	run_ms(4000);
+	EXPECT_EQ(pcm.close(), 0);
+	EXPECT_EQ(sfr(0x1000) & 1, 0u);
+}
+
+} // namespace
