@@ -5,6 +5,8 @@
 #include <linux/timekeeping.h>
 
 #include "boot.h"
+#include "core/sched.h"
+#include "printk/dyndbg.h"
 #include "fs/user.h"
 #include "handset_fixture.h"
 #include "mm/phys_space.h"
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,7 +53,10 @@ protected:
 
 	void start(const std::vector<vesk::handset::KnobSetting> &knobs = {}, const std::string &args = "")
 	{
-		boot(knobs);
+		// The panel scanning out the boot picture is no part of these tests.
+		std::vector<vesk::handset::KnobSetting> all = {{"decon0", "te_stops", "1"}};
+		all.insert(all.end(), knobs.begin(), knobs.end());
+		boot(all);
 		cp = vesk::handset::modem(machine());
 		pmu = dynamic_cast<Pmu *>(machine().model(PMU_NODE));
 		ASSERT_NE(cp, nullptr);
@@ -80,6 +86,18 @@ protected:
 	void set_mem32(uint64_t off, uint32_t v) { std::memcpy(vesk::phys().ram_ptr(MEM + off, 4), &v, 4); }
 	std::string status() { return user.read_file(STATUS); }
 	void run_ms(uint64_t ms) { machine().run_for(ms * 1000000); }
+	// Something the modem does `ms` from now.
+	void modem_at(uint64_t ms, std::function<void()> fn)
+	{
+		vesk::sched().add_event(vesk::sched().now() + ms * 1000000, vesk::EventClass::Hardware, std::move(fn));
+	}
+	// How long a read of /sys/power/wakeup_count waited, in ms.
+	uint64_t count_read_ms()
+	{
+		uint64_t t0 = ktime_get();
+		EXPECT_FALSE(user.read_file("/sys/power/wakeup_count").empty());
+		return (ktime_get() - t0) / 1000000;
+	}
 	// Powered, granted and in the boot ROM with the boot rings set up.
 	void to_booting()
 	{
@@ -508,14 +526,53 @@ TEST_F(Modemkeeper, EachMessageHoldsTheSystemForWakeMs)
 	EXPECT_NE(status().find("msg 0x0041 count 1"), std::string::npos);
 }
 
-TEST_F(Modemkeeper, ZeroWakeMsHoldsNothing)
+TEST_F(Modemkeeper, ZeroWakeMsHoldsNothingButTheWakelockStillDoes)
 {
 	start({}, "wake_ms=0");
+	vesk::dyndbg_enable_module("modemkeeper", true);
 	cp->send(0x41);
 	run_ms(1);
-	uint64_t t0 = ktime_get();
-	user.read_file("/sys/power/wakeup_count");
-	EXPECT_LT(ktime_get() - t0, 1000000ull);
+	EXPECT_LT(count_read_ms(), 1u);
+	// Two interrupts with the bit set hold once; the clear releases.
+	cp->set_wakelock(true);
+	run_ms(1);
+	cp->set_wakelock(true);
+	run_ms(1);
+	modem_at(500, [this] { cp->set_wakelock(false); });
+	EXPECT_GE(count_read_ms(), 497u);
+	EXPECT_EQ(log_matching("CP wakelock held").size(), 1u);
+	EXPECT_EQ(log_matching("CP wakelock released").size(), 1u);
+	// Taken after the count was written: the freeze is refused.
+	ASSERT_EQ(user.write_file("/sys/power/wakeup_count", user.read_file("/sys/power/wakeup_count")), 0);
+	cp->set_wakelock(true);
+	run_ms(1);
+	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
+	EXPECT_TRUE(log_has("PM: active wakeup source: cp_wakelock"));
+	cp->set_wakelock(false);
+	run_ms(1);
+	EXPECT_EQ(sleep(10), 0);
+}
+
+TEST_F(Modemkeeper, TheWakelockOutlivesAMessageHoldAndResetEndsIt)
+{
+	start();
+	cp->set_wakelock(true);
+	run_ms(1);
+	cp->send(0x41); // its 1000 ms hold ends long before the wakelock
+	run_ms(1);
+	modem_at(3000, [this] { cp->set_wakelock(false); });
+	EXPECT_GE(count_read_ms(), 2998u);
+
+	ASSERT_EQ(user.write_file("/sys/power/wakeup_count", user.read_file("/sys/power/wakeup_count")), 0);
+	cp->set_wakelock(true);
+	run_ms(1);
+	cp->send(0x41);
+	run_ms(1500);
+	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
+	// A reset modem holds nothing any more.
+	EXPECT_EQ(ctl(CP_RESET), 0);
+	EXPECT_LT(count_read_ms(), 1u);
+	EXPECT_EQ(sleep(10), 0);
 }
 
 TEST_F(Modemkeeper, UnbindLeavesOpenFilesWithENODEV)
