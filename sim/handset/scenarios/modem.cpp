@@ -148,9 +148,17 @@ int modem_run(Machine &m, const Options &opts)
 		if (fd >= 0)
 			u.close(fd);
 	std::fputs(log().dmesg().c_str(), stdout);
-	for (const auto &n : cp->sleep_notices())
-		std::printf("modem: heard AP %s at %llu ms, time word 0x%08x\n", n.ap_active ? "awake" : "asleep",
-			    (unsigned long long)(n.ns / 1000000), n.time_word);
+	// Times relative to the first notice: the same under every schedule.
+	const auto &notices = cp->sleep_notices();
+	auto us_in_hour = [](uint32_t w) { return (uint64_t)(w >> 20) * 1000000 + (w & 0xfffff); };
+	for (const auto &n : notices) {
+		uint64_t ms = (n.ns - notices.front().ns + 500000) / 1000000;
+		uint64_t words = (us_in_hour(n.time_word) + 3600000000ull - us_in_hour(notices.front().time_word)) %
+				 3600000000ull;
+		std::printf("modem: heard AP %s at +%llu ms, time word +%llu.%06llu s\n", n.ap_active ? "awake" : "asleep",
+			    (unsigned long long)ms, (unsigned long long)(words / 1000000),
+			    (unsigned long long)(words % 1000000));
+	}
 	return err || m.problems() ? 1 : 0;
 }
 
