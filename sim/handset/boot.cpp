@@ -116,7 +116,7 @@ int platform_providers(Machine &m)
 	connect_i2c_controllers(m);
 	connect_audio(m);
 	connect_wifi(m);
-	return 0;
+	return connect_modem(m);
 }
 
 hw::AcpmMif *acpm_mif(Machine &m)

@@ -1,13 +1,11 @@
 #pragma once
-#include <linux/timekeeping.h>
-#include <linux/types.h>
-
 /*
  * Broken-down time. The C library's struct tm carries every field the
- * kernel's has (seconds to year day, years since 1900); the stand-in uses it
- * so that the two never clash in one process.
+ * kernel's has (tm_year is an int there), so it is the one used: two
+ * struct tm in one program cannot coexist.
  */
-#include <ctime>
+#include <linux/types.h>
+#include <time.h>
 
-/* Breaks totalsecs (seconds since the epoch) plus offset seconds down into result. */
+/* totalsecs + offset seconds since the epoch, as UTC. */
 void time64_to_tm(time64_t totalsecs, int offset, struct tm *result);

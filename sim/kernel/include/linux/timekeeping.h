@@ -19,6 +19,7 @@ time64_t ktime_get_seconds(void);
 time64_t ktime_get_boottime_seconds(void);
 time64_t ktime_get_real_seconds(void);
 void ktime_get_real_ts64(struct timespec64 *ts);
+int do_settimeofday64(const struct timespec64 *ts);
 void ktime_get_ts64(struct timespec64 *ts);
 void ktime_get_boottime_ts64(struct timespec64 *ts);
 /* Boot time as of the last tick (HZ 1000): cheap, and a tick behind at most. */
