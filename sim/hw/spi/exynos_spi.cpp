@@ -32,7 +32,7 @@ ExynosSpi::ExynosSpi(std::string name, ModelContext &ctx)
 							 count_since_select_ = 0;
 						 for (auto &[cs, peer] : peers_)
 							 if (cs == 0)
-								 now ? peer->spi_select() : peer->spi_deselect();
+								 now ? peer->spi_select(mode(), width_bytes() * 8) : peer->spi_deselect();
 					 }
 					 return v;
 				 },
@@ -123,6 +123,12 @@ uint64_t ExynosSpi::sclk_hz() const
 {
 	uint32_t p = regs_.value(CLK_CFG) & CLK_PRESCALER;
 	return src_hz_ / (2 * ((uint64_t)p + 1));
+}
+
+unsigned ExynosSpi::mode() const
+{
+	uint32_t ch = regs_.value(CH_CFG);
+	return ((ch & CH_CPOL) ? 2 : 0) | ((ch & CH_CPHA) ? 1 : 0);
 }
 
 uint32_t ExynosSpi::width_bytes() const

@@ -55,6 +55,7 @@ public:
 
 private:
 	uint32_t width_bytes() const;
+	unsigned mode() const;
 	bool stalled() const;
 	// Moves every word whose time has come through the shifter.
 	void advance();

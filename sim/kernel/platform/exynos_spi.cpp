@@ -59,6 +59,16 @@ int exynos_spi_setup(struct spi_device *spi)
 	return spi->chip_select < spi->controller->num_chipselect ? 0 : -EINVAL;
 }
 
+u32 mode_bits(struct spi_device *spi)
+{
+	return ((spi->mode & SPI_CPHA) ? CH_CPHA : 0) | ((spi->mode & SPI_CPOL) ? CH_CPOL : 0);
+}
+
+u32 width_field(unsigned int wb)
+{
+	return wb == 1 ? 0 : wb == 2 ? 1 : 2;
+}
+
 u32 word_at(const u8 *buf, unsigned int i, unsigned int wb)
 {
 	if (!buf)
@@ -99,13 +109,8 @@ int exynos_spi_transfer_one(struct spi_controller *ctlr, struct spi_device *spi,
 	u64 word_ns = (u64)wb * 8 * NSEC_PER_SEC / sclk;
 
 	writel((u32)p | CLK_ENCLK, regs + CLK_CFG);
-	writel(wb == 1 ? 0 : wb == 2 ? 1 : 2, regs + MODE_CFG);
-	u32 ch = CH_TX_ON | CH_RX_ON;
-	if (spi->mode & SPI_CPHA)
-		ch |= CH_CPHA;
-	if (spi->mode & SPI_CPOL)
-		ch |= CH_CPOL;
-	writel(ch, regs + CH_CFG);
+	writel(width_field(wb), regs + MODE_CFG);
+	writel(mode_bits(spi) | CH_TX_ON | CH_RX_ON, regs + CH_CFG);
 
 	const u8 *tx = static_cast<const u8 *>(xfer->tx_buf);
 	u8 *rx = static_cast<u8 *>(xfer->rx_buf);
@@ -123,11 +128,22 @@ int exynos_spi_transfer_one(struct spi_controller *ctlr, struct spi_device *spi,
 		if (!level && time_after(jiffies, deadline)) {
 			dev_err(sdd->dev, "transfer stalled after %u of %u words\n", got, n);
 			writel(CH_SW_RST, regs + CH_CFG);
-			writel(0, regs + CH_CFG);
+			writel(mode_bits(spi), regs + CH_CFG);
 			return -EIO;
 		}
 	}
-	writel(0, regs + CH_CFG);
+	writel(mode_bits(spi), regs + CH_CFG);
+	return 0;
+}
+
+// The clock's polarity and phase and the word size are set before chip select falls.
+int exynos_spi_prepare_message(struct spi_controller *ctlr, struct spi_message *msg)
+{
+	auto *sdd = static_cast<exynos_spi *>(spi_controller_get_devdata(ctlr));
+	struct spi_transfer *first = list_first_entry(&msg->transfers, struct spi_transfer, transfer_list);
+	unsigned int bits = first->bits_per_word;
+	writel(width_field(bits <= 8 ? 1 : bits <= 16 ? 2 : 4), (char *)sdd->regs + MODE_CFG);
+	writel(mode_bits(msg->spi), (char *)sdd->regs + CH_CFG);
 	return 0;
 }
 
@@ -206,6 +222,7 @@ int exynos_spi_probe(struct platform_device *pdev)
 	ctlr->setup = exynos_spi_setup;
 	ctlr->set_cs = exynos_spi_set_cs;
 	ctlr->transfer_one = exynos_spi_transfer_one;
+	ctlr->prepare_message = exynos_spi_prepare_message;
 	ctlr->dev.of_node = dev->of_node;
 
 	int ret = clk_prepare_enable(sdd->pclk);

@@ -25,8 +25,9 @@ using vesk::handset::BoardNode;
 // A chip that records each selection's bytes and answers from a script.
 struct EchoChip : vesk::hw::Model, vesk::hw::SpiPeer {
 	explicit EchoChip(std::string name) : vesk::hw::Model(std::move(name)) {}
-	void spi_select() override
+	void spi_select(unsigned mode, unsigned) override
 	{
+		modes.push_back(mode);
 		frames.emplace_back();
 		pos = 0;
 	}
@@ -40,6 +41,7 @@ struct EchoChip : vesk::hw::Model, vesk::hw::SpiPeer {
 	}
 	std::vector<std::vector<uint8_t>> frames;
 	std::vector<uint8_t> reply;
+	std::vector<unsigned> modes;
 	size_t pos = 0;
 	bool selected = false;
 };
@@ -200,6 +202,7 @@ TEST_F(SpiBoard, AMessageHoldsChipSelectAndShiftsFullDuplexAtEachTransfersRate)
 	// One selection for the whole message, every byte out and back.
 	ASSERT_EQ(chip().frames.size(), 1u);
 	EXPECT_EQ(chip().frames[0], std::vector<uint8_t>(tx, tx + 20));
+	EXPECT_EQ(chip().modes, std::vector<unsigned>{3});
 	EXPECT_EQ(std::vector<uint8_t>(rx, rx + 6), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
 	EXPECT_EQ(rx[6], 0xa5);
 	EXPECT_FALSE(ctlr_model().selected());
