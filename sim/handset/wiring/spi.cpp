@@ -15,8 +15,16 @@ namespace vesk::handset {
 
 namespace {
 
+// The controller the sensor hub sits on answers to "spi" (--set spi.KNOB=...).
+constexpr const char *HUB_BUS_NODE = "spi@10940000";
+
+std::string model_name(const std::string &node)
+{
+	return node == HUB_BUS_NODE ? "spi" : node;
+}
+
 const RegisterModel spi_model("samsung,exynos9820-spi", [](const BoardNode &node, hw::ModelContext &ctx) {
-	return std::make_unique<hw::ExynosSpi>(node.name, ctx);
+	return std::make_unique<hw::ExynosSpi>(model_name(node.name), ctx);
 });
 
 // The peripheral domain goes down with the SoC in a system sleep.
@@ -48,12 +56,12 @@ void connect_spi(Machine &m)
 		auto *peer = dynamic_cast<hw::SpiPeer *>(m.model(n.name));
 		if (!peer)
 			continue;
-		auto *ctlr = dynamic_cast<hw::ExynosSpi *>(m.model(n.parent));
+		auto *ctlr = dynamic_cast<hw::ExynosSpi *>(m.model(model_name(n.parent)));
 		if (ctlr)
 			ctlr->attach(n.u32("reg"), *peer);
 	}
 	for (const auto &n : m.board())
-		if (auto *c = dynamic_cast<hw::ExynosSpi *>(m.model(n.name)))
+		if (auto *c = dynamic_cast<hw::ExynosSpi *>(m.model(model_name(n.name))))
 			controllers.push_back(c);
 	if (controllers.empty())
 		return;

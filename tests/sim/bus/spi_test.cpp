@@ -77,7 +77,7 @@ protected:
 		kfree(rx);
 		HandsetTest::TearDown();
 	}
-	vesk::hw::ExynosSpi &ctlr_model() { return dynamic_cast<vesk::hw::ExynosSpi &>(*machine().model("spi@10940000")); }
+	vesk::hw::ExynosSpi &ctlr_model() { return dynamic_cast<vesk::hw::ExynosSpi &>(*machine().model("spi")); }
 	EchoChip &chip() { return dynamic_cast<EchoChip &>(*machine().model("echo@0")); }
 	struct spi_device *device()
 	{
@@ -278,7 +278,7 @@ TEST_F(SpiBoard, TheCoreResumesTheControllerForEachMessageAndItAutosuspends)
 TEST_F(SpiBoard, AStalledControllerFailsTheTransfer)
 {
 	struct spi_device *spi = device();
-	ASSERT_EQ(machine().set_knob({"spi@10940000", "stalls", "1"}), "");
+	ASSERT_EQ(machine().set_knob({"spi", "stalls", "1"}), "");
 	struct spi_transfer x = {};
 	x.tx_buf = tx;
 	x.len = 20;
@@ -286,19 +286,21 @@ TEST_F(SpiBoard, AStalledControllerFailsTheTransfer)
 	EXPECT_FALSE(log_matching("transfer stalled after 0 of 20 words").empty());
 	EXPECT_FALSE(log_matching("spi3.0: SPI transfer failed: -5").empty());
 	EXPECT_FALSE(ctlr_model().selected());
-	ASSERT_EQ(machine().set_knob({"spi@10940000", "stalls", "0"}), "");
+	ASSERT_EQ(machine().set_knob({"spi", "stalls", "0"}), "");
 	EXPECT_EQ(spi_sync_transfer(spi, &x, 1), 0);
 }
 
 TEST_F(SpiBoard, AfterASleepTheControllerStallsForAWhile)
 {
 	struct spi_device *spi = device();
-	ASSERT_EQ(machine().set_knob({"spi@10940000", "stalls_after_resume_ms", "500"}), "");
+	ASSERT_EQ(machine().set_knob({"spi", "stalls_after_resume_ms", "500"}), "");
 	struct spi_transfer x = {};
 	x.tx_buf = tx;
 	x.len = 4;
 	ASSERT_EQ(spi_sync_transfer(spi, &x, 1), 0); // active when the system sleeps
+	unsigned ups = ctlr_model().power_ups();
 	ASSERT_EQ(sleep(100), 0);
+	EXPECT_EQ(ctlr_model().power_ups(), ups + 1);
 	EXPECT_EQ(spi_sync_transfer(spi, &x, 1), -EIO);
 	msleep(500);
 	EXPECT_EQ(spi_sync_transfer(spi, &x, 1), 0);
