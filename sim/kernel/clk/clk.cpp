@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,14 @@ struct ClkArea : vesk::Area {
 	std::vector<std::unique_ptr<clk_core>> cores;
 	std::vector<Provider> providers;
 	std::vector<struct clk *> handles;
+	std::set<void *> owned; // fixed clocks the framework allocated
 	// Clocks of the kernel image stay registered until the machine goes.
 	~ClkArea() override
 	{
 		for (struct clk *c : handles)
 			delete c;
+		for (void *p : owned)
+			kfree(p);
 	}
 };
 
@@ -249,12 +253,14 @@ struct clk_hw *clk_hw_register_fixed_rate(struct device *dev, const char *name, 
 		kfree(f);
 		return (struct clk_hw *)ERR_PTR(ret);
 	}
+	area().owned.insert(f);
 	return &f->hw;
 }
 
 void clk_hw_unregister_fixed_rate(struct clk_hw *hw)
 {
 	clk_hw_unregister(hw);
+	area().owned.erase(container_of(hw, struct fixed_rate, hw));
 	kfree(container_of(hw, struct fixed_rate, hw));
 }
 
@@ -621,11 +627,13 @@ struct clk_hw *clk_hw_register_fixed_factor(struct device *dev, const char *name
 		kfree(f);
 		return (struct clk_hw *)ERR_PTR(ret);
 	}
+	area().owned.insert(f);
 	return &f->hw;
 }
 
 void clk_hw_unregister_fixed_factor(struct clk_hw *hw)
 {
 	clk_hw_unregister(hw);
+	area().owned.erase(container_of(hw, struct fixed_factor, hw));
 	kfree(container_of(hw, struct fixed_factor, hw));
 }

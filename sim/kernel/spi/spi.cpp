@@ -30,8 +30,11 @@ namespace {
 struct SpiArea : vesk::Area {
 	std::map<int, spi_controller *> controllers; // by bus number
 	std::set<spi_controller *> allocated;         // not released yet
+	std::set<spi_device *> devices;               // not released yet
 	~SpiArea() override
 	{
+		for (spi_device *d : devices)
+			kfree(d);
 		for (spi_controller *c : allocated)
 			kfree(c);
 	}
@@ -101,6 +104,7 @@ const struct device_type spi_device_type = {
 			struct spi_device *spi = to_spi_device(dev);
 			of_node_put(dev->of_node);
 			spi_controller_put(spi->controller);
+			area().devices.erase(spi);
 			kfree(spi);
 		},
 };
@@ -155,6 +159,7 @@ void of_register_spi_device(struct spi_controller *ctlr, struct device_node *nc)
 	auto *spi = static_cast<struct spi_device *>(kzalloc(sizeof(struct spi_device), GFP_KERNEL));
 	if (!spi)
 		return;
+	area().devices.insert(spi);
 	device_initialize(&spi->dev);
 	spi->controller = spi_controller_get(ctlr);
 	spi->dev.parent = &ctlr->dev;
@@ -509,6 +514,7 @@ struct spi_device *spi_new_device(struct spi_controller *ctlr, struct spi_board_
 	auto *spi = static_cast<struct spi_device *>(kzalloc(sizeof(struct spi_device), GFP_KERNEL));
 	if (!spi)
 		return nullptr;
+	area().devices.insert(spi);
 	device_initialize(&spi->dev);
 	spi->controller = spi_controller_get(ctlr);
 	spi->dev.parent = &ctlr->dev;
