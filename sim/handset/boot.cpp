@@ -118,7 +118,7 @@ int platform_providers(Machine &m)
 	connect_spi(m);
 	connect_audio(m);
 	connect_wifi(m);
-	return 0;
+	return connect_modem(m);
 }
 
 hw::AcpmMif *acpm_mif(Machine &m)
