@@ -4,6 +4,8 @@
 #include "pictures.h"
 #include "scenario_registry.h"
 
+#include "core/sched.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ int main(int argc, char **argv)
 	}
 	vesk::KernelConfig config;
 	config.seed = opts.seed;
+	config.shake = opts.shake;
 	config.firmware_dir = opts.firmware_dir;
 	config.cmdline = opts.cmdline;
 	Machine machine(config);
@@ -46,6 +49,10 @@ int main(int argc, char **argv)
 	}
 	const Scenario *scenario = find_scenario(opts.scenario);
 	int status = scenario->run(machine, opts);
+	if (opts.shake)
+		std::fprintf(stderr, "vesk-handset: seed %llu: %llu task switches and interrupts, schedule %016llx\n",
+			     (unsigned long long)opts.seed, (unsigned long long)vesk::sched().switches(),
+			     (unsigned long long)vesk::sched().trace_hash());
 	if (scenario->saves_pictures)
 		return status;
 	if (std::string e = save_pictures(machine, opts.png_dir); !e.empty()) {

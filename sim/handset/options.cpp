@@ -25,6 +25,8 @@ std::string usage()
 	std::string s = "usage: vesk-handset [options]\n"
 			"  --dtb FILE            board device tree (compiled .dtb)\n"
 			"  --seed N              seed of the run (default 1)\n"
+			"  --shake               let the seed choose among runnable tasks and interrupt\n"
+			"                        points (MMIO, unlock, IRQ enable, work queueing)\n"
 			"  --set MODEL.KNOB=VAL  set a model's fault-injection knob (repeatable)\n"
 			"  --scenario NAME       what to run (default idle)\n"
 			"  --for SECONDS         virtual time to run (default 10)\n"
@@ -51,6 +53,10 @@ std::string parse_options(const std::vector<std::string> &args, Options &out)
 		}
 		if (opt == "--help" || opt == "-h") {
 			out.help = true;
+			continue;
+		}
+		if (opt == "--shake" && !inline_value) {
+			out.shake = true;
 			continue;
 		}
 		static const char *const with_value[] = {"--dtb", "--seed", "--set", "--scenario", "--for",

@@ -14,6 +14,7 @@ struct KnobSetting {
 struct Options {
 	std::string dtb;
 	uint64_t seed = 1;
+	bool shake = false; // extra switch points; the seed picks the interleaving
 	std::vector<KnobSetting> knobs;
 	std::string scenario = "idle";
 	uint64_t for_ns = 10'000'000'000ull; // virtual

@@ -149,8 +149,9 @@ TEST(Options, CommandLineTable)
 	};
 	const Case cases[] = {
 		{{"--dtb", "b.dtb", "--seed=7", "--for", "0.5", "--set", "decon0.te_stops=1", "--set",
-		  "dp.aux_nack=3", "--scenario", "idle", "--firmware", "/fw"},
+		  "dp.aux_nack=3", "--scenario", "idle", "--firmware", "/fw", "--shake"},
 		 ""},
+		{{"--shake=1"}, "unknown option --shake=1"},
 		{{"--for", "-1"}, "bad duration -1"},
 		{{"--seed", "x"}, "bad seed x"},
 		{{"--set", "te_stops=1"}, "--set wants MODEL.KNOB=VALUE, not te_stops=1"},
@@ -166,6 +167,8 @@ TEST(Options, CommandLineTable)
 	ASSERT_EQ(parse_options(cases[0].args, o), "");
 	EXPECT_EQ(o.dtb, "b.dtb");
 	EXPECT_EQ(o.seed, 7u);
+	EXPECT_TRUE(o.shake);
+	EXPECT_FALSE(Options{}.shake);
 	EXPECT_EQ(o.for_ns, 500'000'000u);
 	ASSERT_EQ(o.knobs.size(), 2u);
 	EXPECT_EQ(o.knobs[1].model, "dp");

@@ -1,5 +1,7 @@
 #include "handset_fixture.h"
 
+#include "kernel_fixture.h"
+
 #include <linux/suspend.h>
 
 #include "core/sched.h"
@@ -10,7 +12,7 @@ namespace vesk::test {
 
 void HandsetTest::SetUp()
 {
-	KernelConfig config;
+	KernelConfig config = fixture_config();
 	config.firmware_dir = VESK_FIRMWARE_DIR;
 	machine_ = std::make_unique<handset::Machine>(config);
 	machine_->kernel().report_hook = nullptr;
@@ -37,6 +39,9 @@ void HandsetTest::TearDown()
 	if (HasFailure())
 		std::fprintf(stderr, "seed %llu\n--- kernel log ---\n%s",
 			     (unsigned long long)machine_->kernel().config().seed, dmesg().c_str());
+	if (HasFailure() && machine_->kernel().config().shake)
+		std::fprintf(stderr, "(shaken: rerun with VESK_SHAKE=1 VESK_SEED=%llu)\n",
+			     (unsigned long long)machine_->kernel().config().seed);
 	machine_.reset();
 }
 

@@ -2,11 +2,24 @@
 
 #include "printk/log.h"
 
+#include <cstdlib>
+#include <string>
+
 namespace vesk::test {
+
+KernelConfig fixture_config()
+{
+	KernelConfig c;
+	if (const char *seed = std::getenv("VESK_SEED"); seed && *seed)
+		c.seed = std::strtoull(seed, nullptr, 0);
+	if (const char *shake = std::getenv("VESK_SHAKE"))
+		c.shake = *shake && std::string(shake) != "0";
+	return c;
+}
 
 void KernelTest::SetUp()
 {
-	kernel_ = std::make_unique<Kernel>();
+	kernel_ = std::make_unique<Kernel>(fixture_config());
 }
 
 void KernelTest::reboot(KernelConfig config)
@@ -24,6 +37,9 @@ void KernelTest::TearDown()
 	if (HasFailure())
 		std::fprintf(stderr, "seed %llu\n--- kernel log ---\n%s",
 			     (unsigned long long)kernel_->config().seed, dmesg().c_str());
+	if (HasFailure() && kernel_->config().shake)
+		std::fprintf(stderr, "(shaken: rerun with VESK_SHAKE=1 VESK_SEED=%llu)\n",
+			     (unsigned long long)kernel_->config().seed);
 	kernel_.reset();
 }
 

@@ -12,6 +12,11 @@
 
 namespace vesk::test {
 
+// The configuration every fixture boots with: VESK_SEED=N picks the seed and
+// VESK_SHAKE=1 turns on schedule shaking, so that any test can be rerun
+// under another interleaving.
+KernelConfig fixture_config();
+
 class KernelTest : public ::testing::Test {
 protected:
 	void SetUp() override;

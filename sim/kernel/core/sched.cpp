@@ -183,11 +183,47 @@ void Scheduler::switch_point()
 {
 	if (killing_)
 		return;
+	points_++;
 	if (irq_dispatch && !hardirq && !softirq && !cur_->irqs_off)
 		irq_dispatch();
 	if (shake_ && !in_atomic() && cur_->state == task_struct::State::Running && !runq_.empty() &&
-	    (rng_() & 7) == 0)
+	    (rng_() & 3) == 0)
 		yield();
+}
+
+void Scheduler::shake_point()
+{
+	if (!shake_ || killing_)
+		return;
+	points_++;
+	// An interrupt raised here may be taken now or at a later point.
+	if (irq_dispatch && !hardirq && !softirq && !cur_->irqs_off && (rng_() & 1))
+		irq_dispatch();
+	if (!in_atomic() && cur_->state == task_struct::State::Running && !runq_.empty() &&
+	    (rng_() & 3) == 0)
+		yield();
+}
+
+void Scheduler::trace(uint64_t what)
+{
+	switches_++;
+	const uint64_t words[] = {what, points_};
+	for (uint64_t w : words)
+		for (unsigned i = 0; i < 8; i++) {
+			trace_hash_ ^= (w >> (8 * i)) & 0xff;
+			trace_hash_ *= 1099511628211ull;
+		}
+	points_ = 0;
+}
+
+void Scheduler::note_switch(const task_struct *next)
+{
+	trace((uint64_t)next->pid);
+}
+
+void Scheduler::note_irq(unsigned int irq)
+{
+	trace((1ull << 32) | irq);
 }
 
 [[noreturn]] void Scheduler::exit_current()
@@ -220,6 +256,11 @@ void Scheduler::schedule_out()
 		if (!next) {
 			if (!fire_next_event(UINT64_MAX))
 				hang();
+			// Events due at the same instant all happen before anyone runs,
+			// so the seed can choose among the tasks they woke.
+			if (shake_)
+				while (fire_next_event(now_))
+					;
 			continue;
 		}
 		if (next == self) {
@@ -227,6 +268,7 @@ void Scheduler::schedule_out()
 			return;
 		}
 		next->state = task_struct::State::Running;
+		note_switch(next);
 		if (self->state == task_struct::State::Dead) {
 			hand_to(next, self, true);
 			return;

@@ -45,6 +45,15 @@ public:
 	void yield();
 	// A point where IRQs are taken and, when shaking, another task may run.
 	void switch_point();
+	// A point that only shaking adds (MMIO access, work queueing): the seed
+	// decides whether pending IRQs are taken here and whether another task runs.
+	void shake_point();
+	bool shaking() const { return shake_; }
+	// What the seed chose: task switches and interrupts taken so far, and a
+	// hash of their sequence (with the switch points between them).
+	uint64_t switches() const { return switches_; }
+	uint64_t trace_hash() const { return trace_hash_; }
+	void note_irq(unsigned int irq);
 	// Ends the current task (kthread return).
 	[[noreturn]] void exit_current();
 
@@ -106,7 +115,12 @@ private:
 	bool suspended_ = false;
 	uint64_t suspended_ns_ = 0;
 	uint64_t suspend_start_ = 0;
+	void note_switch(const task_struct *next);
+	void trace(uint64_t what);
+	uint64_t points_ = 0; // switch points passed since the last trace entry
 	bool shake_;
+	uint64_t switches_ = 0;
+	uint64_t trace_hash_ = 14695981039346656037ull; // FNV-1a
 	bool killing_ = false;
 	std::mt19937_64 rng_;
 };

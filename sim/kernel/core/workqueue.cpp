@@ -267,6 +267,7 @@ bool queue_work_on(int, struct workqueue_struct *wq, struct work_struct *work)
 		return false;
 	work->pending = true;
 	enqueue(wq, work);
+	sched().shake_point();
 	return true;
 }
 

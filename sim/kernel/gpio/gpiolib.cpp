@@ -118,6 +118,13 @@ Found find_of(struct device *dev, const char *con_id, unsigned int idx)
 		}
 		f.desc = &gdev->descs[args.args[0]];
 		f.lflags = args.args_count > 1 ? args.args[1] : 0;
+		/* Fixed regulators state their enable polarity in a property of their own. */
+		if (of_device_is_compatible(np, "regulator-fixed")) {
+			if (of_property_read_bool(np, "enable-active-high"))
+				f.lflags &= ~(unsigned long)GPIO_ACTIVE_LOW;
+			else
+				f.lflags |= GPIO_ACTIVE_LOW;
+		}
 		f.err = 0;
 		return f;
 	}

@@ -1,7 +1,9 @@
 // Taking interrupts: hard handlers at switch points, threaded handlers in their tasks.
+#include <linux/ktime.h>
 #include <linux/suspend.h>
 #include <linux/kernel.h>
 
+#include "core/caller.h"
 #include "core/module_context.h"
 #include "core/sched.h"
 #include "irq_core.h"
@@ -44,11 +46,18 @@ void wake_thread(Action &a)
 	sched().wake_chan(&a.thread_pending, 0);
 }
 
-// The kernel's "nobody cared" check: 99,900 of 100,000 interrupts unhandled.
+// The kernel's "nobody cared" check: 99,900 of 100,000 interrupts unhandled,
+// the count starting over after 100 ms without an unhandled one.
 void note_unhandled(Desc &d, bool handled)
 {
-	if (!handled)
-		d.unhandled++;
+	if (!handled) {
+		uint64_t now = sched().now();
+		if (d.unhandled && now - d.last_unhandled_ns > 100 * NSEC_PER_MSEC)
+			d.unhandled = 1;
+		else
+			d.unhandled++;
+		d.last_unhandled_ns = now;
+	}
 	if (++d.spurious_window < 100000)
 		return;
 	uint64_t bad = d.unhandled;
@@ -56,10 +65,14 @@ void note_unhandled(Desc &d, bool handled)
 	d.unhandled = 0;
 	if (bad <= 99900)
 		return;
+	std::string handlers;
+	for (auto &a : d.actions)
+		handlers += " " + symbolize(reinterpret_cast<const void *>(a->handler ? a->handler : a->thread_fn));
 	printk(KERN_ERR "irq %u: nobody cared (try booting with the \"irqpoll\" option)\n", d.irq);
+	printk(KERN_ERR "handlers:%s\n", handlers.c_str());
 	printk(KERN_EMERG "Disabling IRQ #%u\n", d.irq);
 	d.depth++;
-	report_bug("spurious-irq", "irq " + std::to_string(d.irq) + ": nobody cared");
+	report_bug("spurious-irq", "irq " + std::to_string(d.irq) + ": nobody cared", "handlers:" + handlers);
 }
 
 } // namespace
@@ -68,6 +81,7 @@ void note_unhandled(Desc &d, bool handled)
 void run_actions(Desc &d)
 {
 	d.count++;
+	sched().note_irq(d.irq);
 	bool mask_for_thread = oneshot(d);
 	if (mask_for_thread) {
 		d.oneshot_masked = true;
@@ -76,20 +90,17 @@ void run_actions(Desc &d)
 	d.in_progress = true;
 	Scheduler &s = sched();
 	s.enter_hardirq();
-	bool handled = false;
-	std::vector<Action *> acts;
-	for (auto &a : d.actions)
-		acts.push_back(a.get());
-	for (Action *a : acts) {
+	bool handled = false, woke = false;
+	for (size_t i = 0; i < d.actions.size(); i++) {
+		Action *a = d.actions[i].get();
 		irqreturn_t ret;
 		{
 			ModuleContext ctx(a->module);
 			ret = a->handler ? a->handler((int)d.irq, a->dev_id) : IRQ_WAKE_THREAD;
 		}
-		if (ret & IRQ_WAKE_THREAD) {
-			if (a->thread_fn)
-				wake_thread(*a);
-			handled = true;
+		if ((ret & IRQ_WAKE_THREAD) && a->thread_fn) {
+			wake_thread(*a);
+			woke = true;
 		}
 		if (ret & IRQ_HANDLED)
 			handled = true;
@@ -100,6 +111,11 @@ void run_actions(Desc &d)
 		d.oneshot_masked = false;
 		if (!d.depth)
 			chip_unmask(d);
+	}
+	if (woke && !handled) {
+		// Whether anyone cared is known once the threads have run.
+		d.note_after_threads = true;
+		return;
 	}
 	note_unhandled(d, handled);
 }
@@ -134,11 +150,16 @@ void dispatch()
 	if (!Kernel::alive())
 		return;
 	IrqArea &a = area();
-	// A line that stays asserted through its handler fires again at once; a
-	// line that never stops is a hang on real hardware, reported here.
-	for (unsigned long taken = 0;; taken++) {
+	// A line that stays asserted through its handler fires again at once. One
+	// that keeps firing, handled, while no time passes would hang real
+	// hardware: it is reported and disabled after as many re-fires as the
+	// spurious check needs.
+	Desc *last = nullptr;
+	unsigned long repeats = 0;
+	for (;;) {
 		Desc *next = nullptr;
-		for (auto &[irq, d] : a.descs) {
+		for (auto it = a.descs.begin(); !next && it != a.descs.end(); ++it) {
+			Desc *d = it->second.get();
 			if (!deliverable(*d))
 				continue;
 			if (a.suspended && !d->chained) {
@@ -151,15 +172,21 @@ void dispatch()
 				}
 				continue;
 			}
-			next = d.get();
-			break;
+			next = d;
 		}
 		if (!next)
 			return;
-		if (taken == 10000000) {
-			report_bug("irq-storm", "irq " + std::to_string(next->irq) +
-							" keeps firing without the line being cleared");
+		repeats = next == last ? repeats + 1 : 0;
+		last = next;
+		if (repeats == 100000) {
+			std::string where;
+			if (!next->actions.empty())
+				where = symbolize(reinterpret_cast<const void *>(next->actions.front()->handler));
+			report_bug("irq-storm",
+				   "irq " + std::to_string(next->irq) + " keeps firing without the line being cleared",
+				   where);
 			next->depth++;
+			last = nullptr;
 			continue;
 		}
 		handle(*next);
@@ -176,10 +203,13 @@ int irq_thread_main(Action *a)
 		if (!a->thread_pending)
 			return 0;
 		a->thread_pending = false;
+		irqreturn_t ret;
 		{
 			ModuleContext ctx(a->module);
-			a->thread_fn((int)d.irq, a->dev_id);
+			ret = a->thread_fn((int)d.irq, a->dev_id);
 		}
+		if (ret & IRQ_HANDLED)
+			d.threads_handled = true;
 		if (a->flags & IRQF_ONESHOT) {
 			if (--d.threads_oneshot == 0 && !d.in_progress) {
 				d.oneshot_masked = false;
@@ -187,7 +217,11 @@ int irq_thread_main(Action *a)
 					chip_unmask(d);
 			}
 		}
-		d.threads_active--;
+		if (--d.threads_active == 0 && d.note_after_threads) {
+			d.note_after_threads = false;
+			note_unhandled(d, d.threads_handled);
+			d.threads_handled = false;
+		}
 		s.wake_chan(&d, 0);
 		s.switch_point();
 	}

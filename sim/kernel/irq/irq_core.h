@@ -62,6 +62,10 @@ struct Desc {
 	uint64_t count = 0;
 	uint64_t unhandled = 0;
 	uint64_t spurious_window = 0;
+	uint64_t last_unhandled_ns = 0;
+	// Interrupts only threads handled are counted when the threads return.
+	bool note_after_threads = false;
+	bool threads_handled = false;
 	unsigned int wake_depth = 0;
 	bool wake_enabled = false;
 	bool wake_reported = false; // fired while the system slept; handled after resume

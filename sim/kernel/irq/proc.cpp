@@ -53,7 +53,9 @@ std::string proc_interrupts()
 			out += buf;
 		}
 		out += ' ';
-		snprintf(buf, sizeof(buf), "%8s", d->domain ? d->domain->chip_name.c_str() : "None");
+		const char *chip = d->has_chip() && d->data.chip->name ? d->data.chip->name
+			: d->domain ? d->domain->chip_name.c_str() : "None";
+		snprintf(buf, sizeof(buf), "%8s", chip);
 		out += buf;
 		snprintf(buf, sizeof(buf), " %*lu", prec, d->hwirq);
 		out += buf;

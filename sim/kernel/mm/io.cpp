@@ -100,11 +100,21 @@ bool decode(const volatile void *addr, unsigned width, phys_addr_t &phys)
 	return true;
 }
 
+// An interrupt the access raised is taken at once, or where the seed says.
+void mmio_point()
+{
+	Scheduler &s = sched();
+	if (s.shaking())
+		s.shake_point();
+	else
+		s.switch_point();
+}
+
 uint64_t io_read(const volatile void *addr, unsigned width)
 {
 	phys_addr_t p;
 	uint64_t v = decode(addr, width, p) ? phys().io_read(p, width) : 0;
-	sched().switch_point();
+	mmio_point();
 	return v;
 }
 
@@ -113,7 +123,7 @@ void io_write(volatile void *addr, uint64_t v, unsigned width)
 	phys_addr_t p;
 	if (decode(addr, width, p))
 		phys().io_write(p, v, width);
-	sched().switch_point();
+	mmio_point();
 }
 
 void barrier(Barrier b)

@@ -3,6 +3,7 @@
 #include <linux/delay.h>
 #include <linux/hrtimer.h>
 #include <linux/kthread.h>
+#include <linux/mutex.h>
 #include <linux/timekeeping.h>
 #include <linux/wait.h>
 #include <linux/workqueue.h>
@@ -10,6 +11,8 @@
 #include "core/sched.h"
 #include "kernel_fixture.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,82 @@ TEST_F(Execution, TheSameSeedReplaysTheSameInterleaving)
 	for (uint64_t seed = 8; seed < 16 && !differs; seed++)
 		differs = run_interleaving(seed) != first;
 	EXPECT_TRUE(differs) << "the seed never changed the interleaving";
+}
+
+DEFINE_MUTEX(shake_lock);
+
+// Threads that only take and drop a lock: without shaking each runs to its
+// end; shaking lets an unlock hand over, and the seed picks who runs next.
+std::vector<std::string> run_unlocks(uint64_t seed, bool shake)
+{
+	vesk::Kernel k(vesk::KernelConfig{.seed = seed, .shake = shake});
+	std::vector<std::string> out;
+	trace = &out;
+	static const char *names[] = {"p", "q", "r"};
+	for (const char *n : names)
+		kthread_run(
+			[](void *data) {
+				for (int i = 0; i < 3; i++) {
+					mutex_lock(&shake_lock);
+					trace->push_back(std::string((const char *)data) + std::to_string(i));
+					mutex_unlock(&shake_lock);
+				}
+				return 0;
+			},
+			(void *)n, "%s", n);
+	msleep(10);
+	return out;
+}
+
+TEST_F(Execution, ShakingSwitchesAtUnlocksAsTheSeedSays)
+{
+	kernel_.reset();
+	const std::vector<std::string> in_order = {"p0", "p1", "p2", "q0", "q1", "q2", "r0", "r1", "r2"};
+	std::set<std::vector<std::string>> seen;
+	for (uint64_t seed = 1; seed <= 16; seed++) {
+		auto calm = run_unlocks(seed, false);
+		auto sorted = calm;
+		std::sort(sorted.begin(), sorted.end());
+		EXPECT_EQ(sorted, in_order);
+		auto shaken = run_unlocks(seed, true);
+		EXPECT_EQ(shaken, run_unlocks(seed, true)) << "seed " << seed << " did not replay";
+		sorted = shaken;
+		std::sort(sorted.begin(), sorted.end());
+		EXPECT_EQ(sorted, in_order);
+		seen.insert(shaken);
+	}
+	EXPECT_GE(seen.size(), 4u) << "shaking hardly changed the interleaving";
+}
+
+// The schedule hash a failing run prints identifies its interleaving.
+TEST_F(Execution, TheScheduleHashIsAPureFunctionOfTheSeed)
+{
+	kernel_.reset();
+	auto hash_of = [](uint64_t seed) {
+		vesk::Kernel k(vesk::KernelConfig{.seed = seed, .shake = true});
+		std::vector<std::string> out;
+		trace = &out;
+		for (int t = 0; t < 2; t++)
+			kthread_run(
+				[](void *) {
+					for (int i = 0; i < 3; i++) {
+						mutex_lock(&shake_lock);
+						trace->push_back("x");
+						mutex_unlock(&shake_lock);
+					}
+					return 0;
+				},
+				nullptr, "t%d", t);
+		msleep(10);
+		return vesk::sched().trace_hash();
+	};
+	std::set<uint64_t> hashes;
+	for (uint64_t seed = 1; seed <= 8; seed++) {
+		uint64_t h = hash_of(seed);
+		EXPECT_EQ(h, hash_of(seed)) << "seed " << seed;
+		hashes.insert(h);
+	}
+	EXPECT_GT(hashes.size(), 1u);
 }
 
 TEST_F(Execution, CompletionTimeoutsReportTheTimeLeft)

@@ -352,3 +352,92 @@ INSTANTIATE_TEST_SUITE_P(
 			  SleepCase{"might_sleep", might_sleep_handler, "irq_test.cpp:"}),
 	[](const auto &info) { return std::string(info.param.name); });
 } // namespace
+
+namespace {
+
+irqreturn_t deaf_handler(int, void *)
+{
+	return IRQ_NONE;
+}
+
+irqreturn_t deaf_thread(int, void *)
+{
+	return IRQ_NONE;
+}
+
+irqreturn_t never_clearing_handler(int, void *)
+{
+	return IRQ_HANDLED;
+}
+
+struct StormCase {
+	const char *name;
+	irq_handler_t handler, thread;
+	const char *kind;
+	const char *text; // after "irq N"
+	const char *where;
+};
+
+class IrqStorm : public IrqTest, public ::testing::WithParamInterface<StormCase> {};
+
+// A line nobody clears is reported and disabled within a moment of virtual time.
+TEST_P(IrqStorm, IsReportedAndTheLineDisabled)
+{
+	const StormCase &c = GetParam();
+	int cookie;
+	ASSERT_EQ(request_threaded_irq(frame, c.handler, c.thread, c.thread ? IRQF_ONESHOT : 0, "decon", &cookie), 0);
+	s64 start = ktime_get();
+	set_line(FRAME_SPI, true);
+	msleep(1);
+	auto bugs = take_bugs(c.kind);
+	ASSERT_EQ(bugs.size(), 1u) << dmesg();
+	EXPECT_EQ(bugs[0].text, "irq " + std::to_string(frame) + c.text);
+	EXPECT_NE(bugs[0].where.find(c.where), std::string::npos) << bugs[0].where;
+	EXPECT_EQ(vesk::irq::disable_depth(frame), 1u);
+	EXPECT_LT(ktime_get() - start, (s64)NSEC_PER_SEC);
+	uint64_t taken = vesk::irq::count(frame);
+	EXPECT_GE(taken, 99901u);
+	EXPECT_LE(taken, 100001u);
+	msleep(1);
+	EXPECT_EQ(vesk::irq::count(frame), taken);
+	free_irq(frame, &cookie);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Kernel, IrqStorm,
+	::testing::Values(StormCase{"unhandled", deaf_handler, nullptr, "spurious-irq", ": nobody cared", "deaf_handler"},
+			  StormCase{"unhandled_in_thread", nullptr, deaf_thread, "spurious-irq", ": nobody cared",
+				    "deaf_thread"},
+			  StormCase{"handled_but_never_cleared", never_clearing_handler, nullptr, "irq-storm",
+				    " keeps firing without the line being cleared", "never_clearing_handler"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IrqTest, NobodyCaredNamesTheHandlersInTheLog)
+{
+	int cookie;
+	ASSERT_EQ(request_irq(frame, deaf_handler, 0, "decon", &cookie), 0);
+	set_line(FRAME_SPI, true);
+	take_interrupts();
+	ASSERT_EQ(take_bugs("spurious-irq").size(), 1u);
+	std::string irq = std::to_string(frame);
+	EXPECT_TRUE(log_has("irq " + irq + ": nobody cared (try booting with the \"irqpoll\" option)"));
+	EXPECT_TRUE(log_has("Disabling IRQ #" + irq));
+	free_irq(frame, &cookie);
+}
+
+// Now and then an interrupt nobody claims is no storm: the count starts over.
+TEST_F(IrqTest, SporadicUnhandledInterruptsAreNotReported)
+{
+	int cookie;
+	ASSERT_EQ(request_irq(frame, deaf_handler, IRQF_SHARED, "decon", &cookie), 0);
+	for (int i = 0; i < 200; i++) {
+		vesk::irq::pulse(FRAME_SPI);
+		take_interrupts();
+		msleep(150);
+	}
+	EXPECT_EQ(vesk::irq::count(frame), 200u);
+	EXPECT_EQ(vesk::irq::disable_depth(frame), 0u);
+	free_irq(frame, &cookie);
+}
+
+} // namespace

@@ -10,6 +10,10 @@
 #include "fs/user.h"
 #include "pins_fixture.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace {
 
 using vesk::test::PinsTest;
@@ -27,6 +31,15 @@ irqreturn_t count_irq(int, void *data)
 	if (c->disable_self)
 		disable_irq_nosync((unsigned int)c->irq);
 	return IRQ_HANDLED;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> out;
+	size_t start = 0;
+	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+		out.push_back(text.substr(start, nl - start));
+	return out;
 }
 
 class GpioIrq : public PinsTest {
@@ -69,6 +82,15 @@ TEST_F(GpioIrq, RisingEdgesOnly)
 		peric().drive_input("gpg2", 1, level), settle();
 	EXPECT_EQ(c.hits, 3);
 	EXPECT_FALSE(peric().eint_pending("gpg2", 1));
+	// /proc/interrupts names the bank's chip, the line and the trigger.
+	std::string line;
+	for (std::string l : split_lines(vesk::User().read_file("/proc/interrupts")))
+		if (l.find("vesk-test") != std::string::npos)
+			line = l;
+	EXPECT_NE(line.find(" 0 exynos_gpio_irq_chip   1 Edge      vesk-test"), std::string::npos) << line;
+	char head[32];
+	snprintf(head, sizeof(head), "%3d:          3 ", irq);
+	EXPECT_EQ(line.find(head), 0u) << line;
 }
 
 TEST_F(GpioIrq, ALevelFiresWhileAssertedAndEnabled)
