@@ -11,6 +11,7 @@
 
 #include "core/boot_hooks.h"
 #include "core/kernel.h"
+#include "core/module_context.h"
 #include "module/loader.h"
 #include "pci_internal.h"
 
@@ -732,6 +733,8 @@ void request_driver(struct pci_dev *dev)
 	w->dev = dev;
 	area().pending_alias_work.insert(w);
 	get_device(&dev->dev);
+	/* The uevent is the kernel's, not the host driver module's that scanned the bus. */
+	vesk::ModuleContext kernel_ctx(nullptr);
 	INIT_WORK(&w->work, alias_work);
 	schedule_work(&w->work);
 }
