@@ -69,7 +69,7 @@ public:
 	static constexpr uint32_t BAR0_SIZE = 0x8000, BAR2_SIZE = 0x400000;
 	static constexpr uint32_t CFG_BAR0_WINDOW = 0x80;
 	static constexpr uint32_t CORE_CHIPCOMMON = 0x18000000, CORE_ARM = 0x18002000, CORE_PCIE2 = 0x18003000;
-	static constexpr unsigned PM_CAP = 0x48, EXP_CAP = 0x70;
+	static constexpr unsigned PM_CAP = 0x48, EXP_CAP = 0xac;
 	// PCIe Gen2 core registers.
 	static constexpr uint32_t MAILBOXINT = 0x48, MAILBOXMASK = 0x4c, CONFIGADDR = 0x120, CONFIGDATA = 0x124;
 	static constexpr uint32_t H2D_MAILBOX_0 = 0x140, H2D_MAILBOX_1 = 0x144;

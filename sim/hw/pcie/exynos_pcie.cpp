@@ -75,13 +75,15 @@ uint64_t Exynos9820Pcie::Dbi::read(uint64_t offset, unsigned size)
 	}
 	if (offset + size > cfg.size())
 		return all_ones(size);
-	if (offset == RP_PCIE_CAP + 0x12 && size == 2) {
-		if (!pcie_.link_up_ || !pcie_.ep_)
-			return 0;
-		return (pcie_.ep_->link_width() << 4) | pcie_.ep_->link_speed();
-	}
 	uint64_t v = 0;
 	memcpy(&v, &cfg[offset], size);
+	// Link status follows the link, whatever access covers it.
+	constexpr uint32_t LNKSTA = RP_PCIE_CAP + 0x12;
+	if (offset <= LNKSTA && offset + size >= LNKSTA + 2) {
+		uint64_t sta = pcie_.link_up_ && pcie_.ep_ ? (pcie_.ep_->link_width() << 4) | pcie_.ep_->link_speed() : 0;
+		unsigned shift = 8 * (unsigned)(LNKSTA - offset);
+		v = (v & ~(0xffffull << shift)) | (sta << shift);
+	}
 	return v;
 }
 

@@ -312,7 +312,8 @@ const DeviceTables &device_tables()
 	std::vector<void *> opened;
 	std::set<std::string> done;
 	std::function<void(const std::string &)> open_one = [&](const std::string &n) {
-		if (!done.insert(n).second || module_loaded(n))
+		/* A module loaded already is opened once more: its tables count too. */
+		if (!done.insert(n).second)
 			return;
 		if (auto dit = deps.find(n); dit != deps.end())
 			for (const auto &d : dit->second)

@@ -120,8 +120,11 @@ TEST_F(PcieLink, TheEndpointIsReachedOnlyOverATrainedLink)
 	EXPECT_EQ(pcie.dead_link_accesses(), 1u);
 	// link status of the root port: Gen2 x1
 	EXPECT_EQ(pcie.mmio(Exynos9820Pcie::DBI)->read(0x82, 2), 0x12u);
+	EXPECT_EQ(pcie.mmio(Exynos9820Pcie::DBI)->read(0x80, 4) >> 16, 0x12u);
+	EXPECT_EQ(cfg_read(Bcm4375::EXP_CAP + 0x10) >> 16, 0x12u);
 
 	pcie.drop_link();
+	EXPECT_EQ(pcie.mmio(Exynos9820Pcie::DBI)->read(0x80, 4) >> 16, 0u);
 	EXPECT_EQ(cfg_read(0), 0xffffffffu);
 	cfg_write(4, 0x6);
 	EXPECT_EQ(pcie.dead_link_accesses(), 3u);

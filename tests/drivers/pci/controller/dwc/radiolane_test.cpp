@@ -382,4 +382,28 @@ TEST_F(Radiolane, RemovalTakesTheBusAwayAndPowersThePhyDown)
 	EXPECT_EQ(pcie->elbi().value(0x2c), 0u);
 }
 
+TEST_F(Radiolane, RemovalUnderTheWifiDriverTakesItsDeviceAwayFirst)
+{
+	boot();
+	chip = vesk::handset::wifi_chip(machine());
+	ASSERT_EQ(vesk::modprobe("brcmfmac", "host_wake=gpa2:3"), 0);
+	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+	machine().run_for(200'000'000);
+	ASSERT_TRUE(chip->firmware_running());
+	ASSERT_TRUE(log_has("brcmfmac: brcmf_pcie_host_wake_setup: host wake on gpa2:3 (IRQ 6)"));
+	ASSERT_EQ(vesk::rmmod("radiolane"), 0);
+	// the chip's driver let go of it while the link was still up
+	EXPECT_EQ(chip->unpowered_accesses(), 0u);
+	EXPECT_TRUE(vesk::pci::devices().empty());
+	EXPECT_FALSE(pmu().pcie_phy_enabled());
+	EXPECT_FALSE(chip->firmware_running()); // WLAN_REG_ON dropped with vpcie
+	EXPECT_TRUE(vesk::module_loaded("brcmfmac"));
+	ASSERT_EQ(vesk::rmmod("brcmfmac"), 0);
+	// and both come back
+	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+	machine().run_for(200'000'000);
+	EXPECT_TRUE(vesk::module_loaded("brcmfmac"));
+	EXPECT_TRUE(chip->firmware_running());
+}
+
 } // namespace
