@@ -18,6 +18,7 @@
 #include "platform/acpm_clk.h"
 #include "wiring/audio.h"
 #include "wiring/i2c.h"
+#include "wiring/spi.h"
 #include "wiring/wifi.h"
 
 #include <set>
@@ -114,9 +115,10 @@ int platform_providers(Machine &m)
 			return err;
 	}
 	connect_i2c_controllers(m);
+	connect_spi(m);
 	connect_audio(m);
 	connect_wifi(m);
-	return 0;
+	return connect_modem(m);
 }
 
 hw::AcpmMif *acpm_mif(Machine &m)

@@ -7,6 +7,7 @@
 
 namespace vesk::hw {
 class AcpmMif;
+class Modem;
 }
 
 namespace vesk::handset {
@@ -22,5 +23,8 @@ int platform_providers(Machine &m);
 int load_board_modules(Machine &m);
 const std::vector<std::string> &modules_by_name();
 hw::AcpmMif *acpm_mif(Machine &m);
+// The modem joined to the PMU, its memory, the word window and the secure monitor.
+int connect_modem(Machine &m);
+hw::Modem *modem(Machine &m);
 
 } // namespace vesk::handset

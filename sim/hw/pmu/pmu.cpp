@@ -40,6 +40,15 @@ Pmu::Pmu(std::string name, ModelContext &ctx)
 	knobs().define("cp_power_delay_us", &knobs_.cp_power_delay_us,
 		       "time the modem domain takes to switch on or off");
 	knobs().define("cp_power_stuck", &knobs_.cp_power_stuck, "the modem domain never switches");
+	knobs().define("cp_running", &knobs_.cp_running, "the bootloader left the modem running", [this] {
+		cp_requested_ = knobs_.cp_running;
+		uint32_t &config = regs_.value(CP_CONFIGURATION);
+		config = cp_requested_ ? config | CP_RUN : config & ~CP_RUN;
+		set_cp_running(cp_requested_);
+	});
+	knobs().define("cp_never_runs", &knobs_.cp_never_runs, "the modem ignores a start request");
+	knobs().define("cp_never_ready", &knobs_.cp_never_ready, "the modem runs but never reports ready");
+	knobs().define("cp_never_stops", &knobs_.cp_never_stops, "the modem ignores a stop request");
 }
 
 void Pmu::enter_retention()
@@ -72,13 +81,24 @@ void Pmu::cp_run_changed(bool run)
 	cp_event_ = 0;
 	if (knobs_.cp_power_stuck || run == modem_running())
 		return;
+	if ((run && knobs_.cp_never_runs) || (!run && knobs_.cp_never_stops))
+		return;
 	cp_event_ = ctx_.clock.schedule_in(knobs_.cp_power_delay_us * 1000, [this, run] {
 		cp_event_ = 0;
-		uint32_t &status = regs_.value(CP_STATUS);
-		uint32_t &ctrl = regs_.value(CP_CTRL_STATUS);
-		status = run ? status | CP_RUNNING : status & ~CP_RUNNING;
-		ctrl = run ? ctrl | CP_READY : ctrl & ~CP_READY;
+		set_cp_running(run);
 	});
+}
+
+void Pmu::set_cp_running(bool run)
+{
+	uint32_t &status = regs_.value(CP_STATUS);
+	uint32_t &ctrl = regs_.value(CP_CTRL_STATUS);
+	bool was = status & CP_RUNNING;
+	status = run ? status | CP_RUNNING : status & ~CP_RUNNING;
+	ctrl = run && !knobs_.cp_never_ready ? ctrl | CP_READY : ctrl & ~CP_READY;
+	if (was != run)
+		for (auto &fn : cp_power_listeners_)
+			fn(run);
 }
 
 } // namespace vesk::hw

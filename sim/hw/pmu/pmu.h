@@ -65,13 +65,20 @@ public:
 	void enter_retention();
 	// Runs after each write the AP makes to the register at offset.
 	void on_write(uint32_t offset, std::function<void(uint32_t value)> fn);
+	// Runs when the modem domain starts (true) or stops (false) running.
+	void on_cp_power(std::function<void(bool running)> fn) { cp_power_listeners_.push_back(std::move(fn)); }
 
 private:
 	struct Knobs {
 		uint64_t inform3 = RESET_MARK;
 		uint64_t cp_power_delay_us = 200; // the modem domain's power switch time
 		bool cp_power_stuck = false;      // the modem domain never changes state
+		bool cp_running = false;          // the bootloader left the modem running
+		bool cp_never_runs = false;       // a start request is ignored
+		bool cp_never_ready = false;      // the modem runs but never reports ready
+		bool cp_never_stops = false;      // a stop request is ignored
 	};
+	void set_cp_running(bool run);
 
 	uint32_t value(uint32_t offset) const { return const_cast<RegisterBlock &>(regs_).value(offset); }
 	void written(uint32_t offset, uint32_t value);
@@ -81,6 +88,7 @@ private:
 	Knobs knobs_;
 	RegisterBlock regs_;
 	std::map<uint32_t, std::vector<std::function<void(uint32_t)>>> listeners_;
+	std::vector<std::function<void(bool)>> cp_power_listeners_;
 	bool cp_requested_ = false;
 	Clock::EventId cp_event_ = 0;
 };

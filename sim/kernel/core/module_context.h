@@ -17,4 +17,21 @@ public:
 private:
 	const void *saved_;
 };
+
+// A module being unloaded: what it ran as (its token) and where its code and
+// static data are mapped, so that callbacks it left registered can be found
+// whoever registered them.
+struct ModuleSpan {
+	const void *token = nullptr;
+	const void *object = nullptr; // the dynamic loader's record of its object
+
+	// Whether an address lies in the module's object (code or static data).
+	bool contains(const void *addr) const;
+	// Whether something armed under `owner` and calling `fn`, or living at
+	// `obj`, belongs to the module.
+	bool owns(const void *owner, const void *fn, const void *obj = nullptr) const
+	{
+		return (owner && owner == token) || contains(fn) || contains(obj);
+	}
+};
 } // namespace vesk

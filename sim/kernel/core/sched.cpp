@@ -199,8 +199,14 @@ void Scheduler::shake_point()
 	// An interrupt raised here may be taken now or at a later point.
 	if (irq_dispatch && !hardirq && !softirq && !cur_->irqs_off && (rng_() & 1))
 		irq_dispatch();
-	if (!in_atomic() && cur_->state == task_struct::State::Running && !runq_.empty() &&
-	    (rng_() & 3) == 0)
+	if (in_atomic() || cur_->state != task_struct::State::Running)
+		return;
+	// Register accesses take time: now and then let a few microseconds pass,
+	// so that timers and the hardware's events land in the middle of a
+	// task's work instead of only when every task waits.
+	if ((rng_() & 7) == 0)
+		spin(1 + rng_() % 4000);
+	if (!runq_.empty() && (rng_() & 3) == 0)
 		yield();
 }
 

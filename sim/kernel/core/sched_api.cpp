@@ -216,11 +216,23 @@ ktime_t ktime_get_raw(void)
 }
 
 /* The wall clock starts at a fixed date so that runs replay exactly. */
-static const s64 boot_wall_ns = 1798761600LL * NSEC_PER_SEC; /* 2027-01-01 00:00 UTC */
+namespace {
+struct WallClock : vesk::Area {
+	s64 boot_wall_ns = 1798761600LL * NSEC_PER_SEC; /* 2027-01-01 00:00 UTC */
+};
+} // namespace
 
 ktime_t ktime_get_real(void)
 {
-	return boot_wall_ns + ktime_get_boottime();
+	return vesk::Kernel::get().area<WallClock>().boot_wall_ns + ktime_get_boottime();
+}
+
+int do_settimeofday64(const struct timespec64 *ts)
+{
+	if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= NSEC_PER_SEC)
+		return -EINVAL;
+	vesk::Kernel::get().area<WallClock>().boot_wall_ns = timespec64_to_ns(ts) - ktime_get_boottime();
+	return 0;
 }
 
 time64_t ktime_get_seconds(void)

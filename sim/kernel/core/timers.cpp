@@ -4,8 +4,10 @@
 #include <linux/kernel.h>
 #include <linux/timekeeping.h>
 #include <linux/timer.h>
+#include <linux/workqueue.h>
 
 #include "kernel.h"
+#include "caller.h"
 #include "module_context.h"
 #include "timer_internal.h"
 
@@ -223,18 +225,23 @@ bool timer_pending(const struct timer_list *timer)
 }
 
 namespace vesk {
-std::vector<std::string> cancel_timers_of_module(const void *token, void (*delayed_work_fn)(struct timer_list *))
+std::vector<std::string> cancel_timers_of_module(const ModuleSpan &mod, void (*delayed_work_fn)(struct timer_list *))
 {
 	std::vector<std::string> left;
 	TimerArea &a = armed();
-	for (auto *t : std::set<struct timer_list *>(a.timers))
-		if (t->owner_module == token) {
-			left.push_back(t->function == delayed_work_fn ? "delayed work pending" : "timer pending");
+	for (auto *t : std::set<struct timer_list *>(a.timers)) {
+		bool delayed = t->function == delayed_work_fn;
+		const void *fn = reinterpret_cast<const void *>(t->function);
+		if (delayed)
+			fn = reinterpret_cast<const void *>(container_of(t, ::delayed_work, timer)->work.func);
+		if (mod.owns(t->owner_module, fn, t)) {
+			left.push_back(std::string(delayed ? "delayed work pending: " : "timer pending: ") + symbolize(fn));
 			timer_delete(t);
 		}
+	}
 	for (auto *t : std::set<struct hrtimer *>(a.hrtimers))
-		if (t->owner_module == token) {
-			left.push_back("hrtimer pending");
+		if (mod.owns(t->owner_module, reinterpret_cast<const void *>(t->function), t)) {
+			left.push_back("hrtimer pending: " + symbolize(reinterpret_cast<const void *>(t->function)));
 			hrtimer_try_to_cancel(t);
 		}
 	return left;

@@ -7,6 +7,7 @@
 
 #include "boot_hooks.h"
 #include "kernel.h"
+#include "caller.h"
 #include "module_context.h"
 #include "sched.h"
 #include "timer_internal.h"
@@ -408,20 +409,21 @@ struct work_struct *current_work(void)
 }
 
 namespace vesk {
-std::vector<std::string> work_left_by_module(const void *token)
+std::vector<std::string> work_left_by_module(const ModuleSpan &mod)
 {
-	std::vector<std::string> left = cancel_timers_of_module(token, delayed_work_timer_fn);
+	std::vector<std::string> left = cancel_timers_of_module(mod, delayed_work_timer_fn);
 	auto *a = Kernel::get().find_area<WorkqueueArea>();
 	if (!a)
 		return left;
 	for (auto &wq : a->queues) {
 		for (auto *w : std::deque<work_struct *>(wq->pending))
-			if (w->owner_module == token) {
-				left.push_back("work queued on " + wq->name);
+			if (mod.owns(w->owner_module, reinterpret_cast<const void *>(w->func), w)) {
+				left.push_back("work queued on " + wq->name + ": " +
+					       symbolize(reinterpret_cast<const void *>(w->func)));
 				cancel_work(w);
 			}
 		for (const auto &r : wq->running)
-			if (r.owner == token)
+			if (r.owner == mod.token)
 				left.push_back("work running on " + wq->name);
 	}
 	return left;

@@ -2,7 +2,9 @@
 #include <linux/interrupt.h>
 #include <linux/kernel.h>
 
+#include "core/caller.h"
 #include "core/module_context.h"
+#include "module/leftovers.h"
 #include "core/sched.h"
 #include "core/task.h"
 #include "irq_core.h"
@@ -203,3 +205,25 @@ bool irq_has_action(unsigned int irq)
 	Desc *d = desc(irq);
 	return d && !d->actions.empty();
 }
+
+namespace vesk {
+std::vector<std::string> irqs_left_by_module(const ModuleSpan &mod)
+{
+	std::vector<std::string> left;
+	std::vector<std::pair<unsigned int, void *>> doomed;
+	for (auto &[irq, d] : irq::area().descs)
+		for (auto &a : d->actions) {
+			const void *fn = reinterpret_cast<const void *>(a->handler);
+			if (!mod.contains(fn))
+				fn = reinterpret_cast<const void *>(a->thread_fn);
+			if (!mod.contains(fn))
+				continue;
+			left.push_back("IRQ " + std::to_string(irq) + " (" + a->name + ") still requested: " +
+				       symbolize(fn));
+			doomed.emplace_back(irq, a->dev_id);
+		}
+	for (auto &[irq, dev_id] : doomed)
+		free_irq(irq, dev_id);
+	return left;
+}
+} // namespace vesk

@@ -85,10 +85,17 @@ void *map_io(phys_addr_t phys, size_t size)
 }
 
 // The physical address behind a cookie; a stray pointer is a kernel bug.
-bool decode(const volatile void *addr, unsigned width, phys_addr_t &phys)
+bool decode(const volatile void *addr, unsigned width, phys_addr_t &pa)
 {
 	const IoMapping *m = iomaps().lookup(addr);
 	auto a = reinterpret_cast<uintptr_t>(addr);
+	if (!m) {
+		// memremap'd RAM takes the same accessors, traced like MMIO.
+		if (auto ram = vesk::phys().phys_of(const_cast<void *>(addr), width)) {
+			pa = *ram;
+			return true;
+		}
+	}
 	if (!m || width > m->size - (a - m->cookie)) {
 		char text[96];
 		snprintf(text, sizeof(text), "%u-byte MMIO access at %p outside any ioremap", width,
@@ -96,7 +103,7 @@ bool decode(const volatile void *addr, unsigned width, phys_addr_t &phys)
 		report_bug("bad-mmio", text);
 		return false;
 	}
-	phys = m->phys + (a - m->cookie);
+	pa = m->phys + (a - m->cookie);
 	return true;
 }
 

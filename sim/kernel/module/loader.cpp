@@ -8,9 +8,11 @@
 #include "../core/module_context.h"
 #include "../core/sched.h"
 #include "../core/workqueue_internal.h"
+#include "leftovers.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,7 +262,19 @@ int rmmod(const std::string &name)
 		ModuleContext ctx(lm.mod);
 		lm.image->exit();
 	}
-	for (const auto &what : work_left_by_module(lm.mod)) {
+	// Callbacks into the module must be gone before its code is unmapped:
+	// each one left is reported and taken out, not left to crash later.
+	ModuleSpan span;
+	span.token = lm.mod;
+	struct link_map *map = nullptr;
+	if (dlinfo(lm.handle, RTLD_DI_LINKMAP, &map) == 0)
+		span.object = map;
+	std::vector<std::string> left = work_left_by_module(span);
+	for (auto &what : irqs_left_by_module(span))
+		left.push_back(std::move(what));
+	for (auto &what : notifiers_left_by_module(span))
+		left.push_back(std::move(what));
+	for (const auto &what : left) {
 		std::string text = "module " + name + " exited with " + what;
 		printk(KERN_ERR "BUG: %s\n", text.c_str());
 		report_bug("work-at-exit", text);

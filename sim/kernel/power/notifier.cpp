@@ -3,7 +3,29 @@
 #include <linux/kernel.h>
 #include <linux/notifier.h>
 
+#include "core/caller.h"
+#include "core/kernel.h"
+#include "core/module_context.h"
+#include "module/leftovers.h"
+
+#include <map>
+
 namespace {
+// Every registered block, its chain and callback, so that a module's exit
+// can be checked for blocks it left behind.
+struct Registered {
+	struct notifier_block **head;
+	notifier_fn_t fn;
+};
+struct NotifierArea : vesk::Area {
+	std::map<struct notifier_block *, Registered> blocks;
+};
+
+NotifierArea *registry()
+{
+	return vesk::Kernel::alive() ? &vesk::Kernel::get().area<NotifierArea>() : nullptr;
+}
+
 int chain_register(struct notifier_block **head, struct notifier_block *n)
 {
 	while (*head) {
@@ -17,6 +39,8 @@ int chain_register(struct notifier_block **head, struct notifier_block *n)
 	}
 	n->next = *head;
 	*head = n;
+	if (NotifierArea *r = registry())
+		r->blocks[n] = {head, n->notifier_call};
 	return 0;
 }
 
@@ -25,6 +49,8 @@ int chain_unregister(struct notifier_block **head, struct notifier_block *n)
 	while (*head) {
 		if (*head == n) {
 			*head = n->next;
+			if (NotifierArea *r = registry())
+				r->blocks.erase(n);
 			return 0;
 		}
 		head = &(*head)->next;
@@ -124,3 +150,21 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
 {
 	return call_chain(nh->head, val, v, -1, nullptr);
 }
+
+namespace vesk {
+std::vector<std::string> notifiers_left_by_module(const ModuleSpan &mod)
+{
+	std::vector<std::string> left;
+	NotifierArea *r = registry();
+	if (!r)
+		return left;
+	for (auto &[nb, reg] : std::map<struct notifier_block *, Registered>(r->blocks)) {
+		const void *fn = reinterpret_cast<const void *>(reg.fn);
+		if (!mod.contains(fn) && !mod.contains(nb))
+			continue;
+		left.push_back("notifier still registered: " + symbolize(fn));
+		chain_unregister(reg.head, nb);
+	}
+	return left;
+}
+} // namespace vesk

@@ -195,7 +195,7 @@ int freeze_tasks()
 	for (auto &t : s.tasks())
 		if (t->freezable && t->state == task_struct::State::Blocked && t->interruptible)
 			s.wake(t.get());
-	uint64_t deadline = s.now() + 20ULL * NSEC_PER_SEC;
+	uint64_t start = s.now(), deadline = start + 20ULL * NSEC_PER_SEC;
 	for (;;) {
 		bool busy = false;
 		for (auto &t : s.tasks())
@@ -204,8 +204,12 @@ int freeze_tasks()
 				busy = true;
 		if (!busy)
 			break;
-		if (s.now() >= deadline) {
-			printk(KERN_ERR "Freezing of tasks failed after 20.000 seconds\n");
+		// A wakeup event while tasks still run ends the attempt at once.
+		bool wakeup = pm_wakeup_pending();
+		if (wakeup || s.now() >= deadline) {
+			uint64_t ms = (s.now() - start) / NSEC_PER_MSEC;
+			printk(KERN_ERR "Freezing of tasks %s after %llu.%03llu seconds\n", wakeup ? "aborted" : "failed",
+			       (unsigned long long)(ms / 1000), (unsigned long long)(ms % 1000));
 			thaw_tasks();
 			return -EBUSY;
 		}

@@ -7,6 +7,7 @@
 #include <linux/gpio/consumer.h>
 #include <linux/kernel.h>
 #include <linux/of.h>
+#include <linux/regmap.h>
 #include <linux/regulator/consumer.h>
 #include <linux/regulator/driver.h>
 #include <linux/regulator/of_regulator.h>
@@ -393,7 +394,8 @@ struct regulator_dev *regulator_register(struct device *dev, const struct regula
 	r->parent = cdev;
 	r->dev.parent = cdev;
 	r->dev.driver_data = config->driver_data;
-	r->regmap = config->regmap;
+	/* Chips that share their parent's register map need not name it. */
+	r->regmap = config->regmap ? config->regmap : dev_get_regmap(dev, nullptr);
 	r->ena_gpiod = config->ena_gpiod;
 	r->of_node = config->of_node ? config->of_node : find_of_node(cdev, desc);
 	if (config->of_node)
@@ -472,6 +474,11 @@ int rdev_get_id(struct regulator_dev *rdev)
 struct device *rdev_get_dev(struct regulator_dev *rdev)
 {
 	return &rdev->dev;
+}
+
+const struct regulator_desc *rdev_get_desc(struct regulator_dev *rdev)
+{
+	return rdev->desc;
 }
 
 struct regmap *rdev_get_regmap(struct regulator_dev *rdev)

@@ -1,6 +1,7 @@
 // System sleep through /sys/power and runtime PM, seen from two devices
 // (a parent and its child) whose callbacks write a journal.
 #include <linux/delay.h>
+#include <linux/freezer.h>
 #include <linux/interrupt.h>
 #include <linux/kthread.h>
 #include <linux/of.h>
@@ -298,6 +299,31 @@ TEST_F(Sleep, WakeupCountWaitsForEventsAndRefusesStaleCounts)
 	EXPECT_EQ(user.write_file("/sys/power/wakeup_count", "1"), 0);
 	pm_wakeup_ws_event(ws, 0, false); // an event after the count was written
 	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
+	wakeup_source_unregister(ws);
+}
+
+TEST_F(Sleep, AWakeupEventAbortsTheFreezerWhileATaskRefusesToFreeze)
+{
+	boot();
+	static struct wakeup_source *ws;
+	ws = wakeup_source_register(nullptr, "late-event");
+	kthread_run(
+		[](void *) {
+			set_freezable();
+			msleep(5000); // uninterruptible: the freezer cannot park it
+			return 0;
+		},
+		nullptr, "busy");
+	msleep(1);
+	ASSERT_EQ(user.write_file("/sys/power/wakeup_count", user.read_file("/sys/power/wakeup_count")), 0);
+	vesk::sched().add_event(vesk::sched().now() + 10 * 1000000ull, vesk::EventClass::Hardware,
+				[] { pm_wakeup_ws_event(ws, 0, false); });
+	uint64_t t0 = ktime_get();
+	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
+	EXPECT_LT(ktime_get() - t0, 20 * 1000000ull);
+	EXPECT_TRUE(vesk::log().has("Freezing of tasks aborted after 0.010 seconds"));
+	EXPECT_EQ(phases(), (std::vector<std::string>{"notify prepare", "notify post"}));
+	msleep(5000);
 	wakeup_source_unregister(ws);
 }
 

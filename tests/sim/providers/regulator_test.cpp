@@ -4,7 +4,10 @@
 // from its "regulators" node and linear voltages with a ramp, bulk use, and
 // the enables a consumer leaves behind at unbind.
 #include <linux/gpio/consumer.h>
+#include <linux/mfd/core.h>
+#include <linux/of.h>
 #include <linux/platform_device.h>
+#include <linux/regmap.h>
 #include <linux/regulator/consumer.h>
 #include <linux/regulator/driver.h>
 
@@ -14,52 +17,51 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 namespace {
 
 using vesk::test::PinsTest;
 
-// The test chip's registers: a selector and an enable bit per output.
+// The test chip's registers: 0x10 + id holds an output's selector (bits 6:0)
+// and its enable (bit 7), except buck1's enable, bits 7:6 of 0x20, beside
+// its selector in 0x21. A write of the failing register fails.
 struct PmicRegs {
-	std::array<unsigned, 3> vsel{};
-	std::array<bool, 3> on{};
-	int fail_enable = -1; // this output's enable fails
+	std::array<unsigned, 0x30> r{};
+	int fail_reg = -1;
+	std::vector<unsigned> writes;
 } pmic;
 
-int pmic_get_sel(struct regulator_dev *rdev)
+int pmic_read(void *, unsigned reg, unsigned *val)
 {
-	return (int)pmic.vsel[(size_t)rdev_get_id(rdev)];
-}
-int pmic_set_sel(struct regulator_dev *rdev, unsigned sel)
-{
-	pmic.vsel[(size_t)rdev_get_id(rdev)] = sel;
+	*val = pmic.r.at(reg);
 	return 0;
 }
-int pmic_enable(struct regulator_dev *rdev)
+int pmic_write(void *, unsigned reg, unsigned val)
 {
-	if (rdev_get_id(rdev) == pmic.fail_enable)
+	if ((int)reg == pmic.fail_reg)
 		return -EIO;
-	pmic.on[(size_t)rdev_get_id(rdev)] = true;
+	pmic.r.at(reg) = val;
+	pmic.writes.push_back(reg);
 	return 0;
 }
-int pmic_disable(struct regulator_dev *rdev)
-{
-	pmic.on[(size_t)rdev_get_id(rdev)] = false;
-	return 0;
-}
-int pmic_is_enabled(struct regulator_dev *rdev)
-{
-	return pmic.on[(size_t)rdev_get_id(rdev)];
-}
+
+const struct regmap_config pmic_regmap = {
+	.reg_bits = 8,
+	.val_bits = 8,
+	.reg_read = pmic_read,
+	.reg_write = pmic_write,
+	.max_register = 0x2f,
+};
 
 const struct regulator_ops ldo_ops = {
 	.list_voltage = regulator_list_voltage_linear,
 	.map_voltage = regulator_map_voltage_linear,
-	.set_voltage_sel = pmic_set_sel,
-	.get_voltage_sel = pmic_get_sel,
-	.enable = pmic_enable,
-	.disable = pmic_disable,
-	.is_enabled = pmic_is_enabled,
+	.set_voltage_sel = regulator_set_voltage_sel_regmap,
+	.get_voltage_sel = regulator_get_voltage_sel_regmap,
+	.enable = regulator_enable_regmap,
+	.disable = regulator_disable_regmap,
+	.is_enabled = regulator_is_enabled_regmap,
 };
 
 struct regulator_ops buck_ops = [] {
@@ -70,32 +72,54 @@ struct regulator_ops buck_ops = [] {
 
 const struct regulator_desc pmic_descs[] = {
 	{.name = "ldo1", .of_match = "ldo1", .regulators_node = "regulators", .id = 0, .n_voltages = 128,
-	 .ops = &ldo_ops, .type = REGULATOR_VOLTAGE, .min_uV = 600000, .uV_step = 12500, .enable_time = 180},
+	 .ops = &ldo_ops, .type = REGULATOR_VOLTAGE, .min_uV = 600000, .uV_step = 12500, .vsel_reg = 0x10,
+	 .vsel_mask = 0x7f, .enable_reg = 0x10, .enable_mask = 0x80, .enable_time = 180},
 	{.name = "ldo2", .of_match = "ldo2", .regulators_node = "regulators", .id = 1, .n_voltages = 128,
-	 .ops = &ldo_ops, .type = REGULATOR_VOLTAGE, .min_uV = 600000, .uV_step = 25000, .enable_time = 180},
+	 .ops = &ldo_ops, .type = REGULATOR_VOLTAGE, .min_uV = 600000, .uV_step = 25000, .vsel_reg = 0x11,
+	 .vsel_mask = 0x7f, .enable_reg = 0x11, .enable_mask = 0x80, .enable_time = 180},
 	{.name = "buck1", .of_match = "buck1", .regulators_node = "regulators", .id = 2, .n_voltages = 256,
 	 .ops = &buck_ops, .type = REGULATOR_VOLTAGE, .min_uV = 400000, .uV_step = 6250, .ramp_delay = 12000,
-	 .enable_time = 100},
+	 .vsel_reg = 0x21, .vsel_mask = 0xff, .enable_reg = 0x20, .enable_mask = 0xc0, .enable_time = 100},
 };
 
 struct regulator_dev *pmic_rdevs[3];
 
+const struct mfd_cell pmic_cells[] = {
+	{.name = "vesk-test-pmic-flash", .of_compatible = "vesk,test-pmic-flash"},
+};
+
 int pmic_probe(struct platform_device *pdev)
 {
+	struct regmap *map = devm_regmap_init(&pdev->dev, nullptr, &pmic, &pmic_regmap);
+	if (IS_ERR(map))
+		return (int)PTR_ERR(map);
 	for (size_t i = 0; i < 3; i++) {
 		struct regulator_config cfg = {};
-		cfg.dev = &pdev->dev;
+		cfg.dev = &pdev->dev; // the map is found as the device's own
 		pmic_rdevs[i] = devm_regulator_register(&pdev->dev, &pmic_descs[i], &cfg);
 		if (IS_ERR(pmic_rdevs[i]))
 			return dev_err_probe(&pdev->dev, PTR_ERR(pmic_rdevs[i]), "%s\n", pmic_descs[i].name);
 	}
-	return 0;
+	return devm_mfd_add_devices(&pdev->dev, PLATFORM_DEVID_NONE, pmic_cells, 1, nullptr, 0, nullptr);
 }
 
 const struct of_device_id pmic_match[] = {{.compatible = "vesk,test-pmic"}, {}};
 struct platform_driver pmic_driver = {
 	.probe = pmic_probe,
 	.driver = {.name = "vesk-test-pmic", .of_match_table = pmic_match},
+};
+
+// The chip's second function: it works on its parent's register map.
+struct regmap *flash_map;
+int flash_probe(struct platform_device *pdev)
+{
+	flash_map = dev_get_regmap(pdev->dev.parent, nullptr);
+	return flash_map ? regmap_update_bits(flash_map, 0x2a, 0x01, 0x01) : -ENODEV;
+}
+const struct of_device_id flash_match[] = {{.compatible = "vesk,test-pmic-flash"}, {}};
+struct platform_driver flash_driver = {
+	.probe = flash_probe,
+	.driver = {.name = "vesk-test-pmic-flash", .of_match_table = flash_match},
 };
 
 std::function<int(struct device *)> on_probe;
@@ -114,7 +138,7 @@ protected:
 	void SetUp() override
 	{
 		pmic = {};
-		pmic.vsel = {0, 0, 0x60}; // buck1 at 1.0 V as the bootloader left it
+		pmic.r[0x21] = 0x60; // buck1 at 1.0 V as the bootloader left it
 		PinsTest::SetUp();
 	}
 	void TearDown() override
@@ -222,11 +246,46 @@ TEST_F(Regulators, AChipsOutputsTakeTheirConstraintsFromTheRegulatorsNode)
 	EXPECT_STREQ(rdev_get_name(pmic_rdevs[0]), "pmic_ldo1");
 	EXPECT_STREQ(rdev_get_name(pmic_rdevs[2]), "buck1");
 	// ldo2 came up below its minimum and was raised to it; buck1 is on from boot.
-	EXPECT_EQ(pmic.vsel[1], 16u);
-	EXPECT_TRUE(pmic.on[2]);
-	EXPECT_FALSE(pmic.on[1]);
+	EXPECT_EQ(pmic.r[0x11], 16u);
+	EXPECT_EQ(pmic.r[0x20], 0xc0u);
+	EXPECT_EQ(pmic.r[0x21], 0x60u);
 	EXPECT_EQ(regulator_list_voltage_linear(pmic_rdevs[0], 0x7f), 2187500);
 	EXPECT_EQ(regulator_list_voltage_linear(pmic_rdevs[0], 0x80), -EINVAL);
+}
+
+TEST_F(Regulators, EnableBitsShareTheRegisterWithTheSelector)
+{
+	pmic.r[0x11] = 0x30; // ldo2 at 1.8 V, off
+	add_pmic();
+	struct regulator *r = regulator_get(consumer(), "vana");
+	ASSERT_FALSE(IS_ERR(r));
+	EXPECT_EQ(regulator_is_enabled(r), 0);
+	ASSERT_EQ(regulator_enable(r), 0);
+	EXPECT_EQ(pmic.r[0x11], 0xb0u);
+	EXPECT_EQ(regulator_is_enabled(r), 1);
+	EXPECT_EQ(regulator_get_voltage(r), 1800000);
+	ASSERT_EQ(regulator_set_voltage(r, 1000000, 1000000), 0);
+	EXPECT_EQ(pmic.r[0x11], 0x90u); // still on
+	ASSERT_EQ(regulator_disable(r), 0);
+	EXPECT_EQ(pmic.r[0x11], 0x10u);
+	regulator_put(r);
+}
+
+TEST_F(Regulators, ACellOfTheChipIsItsChildAndGoesWithIt)
+{
+	ASSERT_EQ(platform_driver_register(&flash_driver), 0);
+	add_pmic();
+	struct device *cell = find_device("vesk-test-pmic-flash");
+	ASSERT_NE(cell, nullptr);
+	EXPECT_NE(cell->driver, nullptr);
+	EXPECT_EQ(cell->parent, find_device("11005000.pmic"));
+	ASSERT_NE(cell->of_node, nullptr);
+	EXPECT_TRUE(of_node_name_eq(cell->of_node, "flash"));
+	EXPECT_EQ(pmic.r[0x2a], 1u);
+	platform_driver_unregister(&pmic_driver);
+	pmic_bound = false;
+	EXPECT_EQ(find_device("vesk-test-pmic-flash"), nullptr);
+	platform_driver_unregister(&flash_driver);
 }
 
 struct VoltageCase {
@@ -244,7 +303,7 @@ TEST_P(RegulatorVoltage, LinearSelectorsWithinTheConstraints)
 	struct regulator *r = regulator_get(consumer(), "vana");
 	ASSERT_FALSE(IS_ERR(r));
 	EXPECT_EQ(regulator_set_voltage(r, c.min_uV, c.max_uV), c.ret);
-	EXPECT_EQ(pmic.vsel[1], c.sel);
+	EXPECT_EQ(pmic.r[0x11], c.sel);
 	EXPECT_EQ(regulator_get_voltage(r), 600000 + 25000 * (int)c.sel);
 	regulator_put(r);
 }
@@ -264,7 +323,7 @@ TEST_F(Regulators, RaisingASwitcherWaitsForItsRamp)
 	struct regulator *r = regulator_get(consumer(), "vcore");
 	uint64_t t0 = now();
 	ASSERT_EQ(regulator_set_voltage(r, 1600000, 1600000), 0);
-	EXPECT_EQ(pmic.vsel[2], 0xc0u);
+	EXPECT_EQ(pmic.r[0x21], 0xc0u);
 	EXPECT_GE(now() - t0, 50000u); // 600 mV at 12 mV/us
 	EXPECT_LT(now() - t0, 1000000u);
 	regulator_put(r);
@@ -275,10 +334,10 @@ TEST_F(Regulators, BulkEnableUndoesWhatItDidWhenOneFails)
 	add_pmic();
 	struct regulator_bulk_data supplies[] = {{.supply = "vdd"}, {.supply = "vana"}, {.supply = "vcore"}};
 	ASSERT_EQ(regulator_bulk_get(consumer(), 3, supplies), 0);
-	pmic.fail_enable = 1;
+	pmic.fail_reg = 0x11;
 	EXPECT_EQ(regulator_bulk_enable(3, supplies), -EIO);
 	EXPECT_EQ(peric().output_level("gpg1", 6), false); // vdd switched off again
-	pmic.fail_enable = -1;
+	pmic.fail_reg = -1;
 	EXPECT_EQ(regulator_bulk_enable(3, supplies), 0);
 	EXPECT_EQ(peric().output_level("gpg1", 6), true);
 	EXPECT_EQ(regulator_bulk_disable(3, supplies), 0);

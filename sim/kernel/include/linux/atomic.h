@@ -38,7 +38,7 @@ static inline s64 atomic64_inc_return(atomic64_t *v) { return ++v->counter; }
 #define atomic_long_set atomic64_set
 #define atomic_long_inc atomic64_inc
 
-static inline void set_bit(unsigned int nr, volatile unsigned long *addr) { addr[nr / 64] = addr[nr / 64] | (1UL << (nr % 64)); }
+static inline void set_bit(unsigned int nr, volatile unsigned long *addr) { addr[nr / 64] = addr[nr / 64] | 1UL << (nr % 64); }
 static inline void clear_bit(unsigned int nr, volatile unsigned long *addr) { addr[nr / 64] = addr[nr / 64] & ~(1UL << (nr % 64)); }
 static inline bool test_bit(unsigned int nr, const volatile unsigned long *addr) { return (addr[nr / 64] >> (nr % 64)) & 1; }
 static inline bool test_and_set_bit(unsigned int nr, volatile unsigned long *addr) { bool o = test_bit(nr, addr); set_bit(nr, addr); return o; }

@@ -19,6 +19,7 @@ time64_t ktime_get_seconds(void);
 time64_t ktime_get_boottime_seconds(void);
 time64_t ktime_get_real_seconds(void);
 void ktime_get_real_ts64(struct timespec64 *ts);
+int do_settimeofday64(const struct timespec64 *ts);
 void ktime_get_ts64(struct timespec64 *ts);
 void ktime_get_boottime_ts64(struct timespec64 *ts);
 static inline s64 timespec64_to_ns(const struct timespec64 *ts) { return ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec; }

@@ -77,6 +77,7 @@ void *rdev_get_drvdata(struct regulator_dev *rdev);
 int rdev_get_id(struct regulator_dev *rdev);
 struct device *rdev_get_dev(struct regulator_dev *rdev);
 struct regmap *rdev_get_regmap(struct regulator_dev *rdev);
+const struct regulator_desc *rdev_get_desc(struct regulator_dev *rdev);
 const char *rdev_get_name(struct regulator_dev *rdev);
 
 int regulator_list_voltage_linear(struct regulator_dev *rdev, unsigned int selector);
@@ -84,3 +85,10 @@ int regulator_map_voltage_linear(struct regulator_dev *rdev, int min_uV, int max
 int regulator_map_voltage_iterate(struct regulator_dev *rdev, int min_uV, int max_uV);
 int regulator_set_voltage_time_sel(struct regulator_dev *rdev, unsigned int old_selector,
 				   unsigned int new_selector);
+
+/* Operations for chips whose outputs are bits in a register map. */
+int regulator_get_voltage_sel_regmap(struct regulator_dev *rdev);
+int regulator_set_voltage_sel_regmap(struct regulator_dev *rdev, unsigned sel);
+int regulator_enable_regmap(struct regulator_dev *rdev);
+int regulator_disable_regmap(struct regulator_dev *rdev);
+int regulator_is_enabled_regmap(struct regulator_dev *rdev);

@@ -1,0 +1,144 @@
+/* modemkeeper: the S5000AP modem (CP) of the Exynos 9820. */
+#pragma once
+
+#include <linux/atomic.h>
+#include <linux/miscdevice.h>
+#include <linux/mutex.h>
+#include <linux/spinlock.h>
+#include <linux/types.h>
+#include <linux/wait.h>
+
+struct device;
+struct regmap;
+struct net_device;
+struct wwan_port;
+struct wakeup_source;
+
+#define CP_NR_LINKS 10
+#define CP_NR_IODS 3
+
+enum cp_state {
+	CP_OFF = 0,
+	CP_BOOTING = 1,
+	CP_ONLINE = 2,
+	CP_CRASHED = 3,
+};
+
+/* The AP's bookkeeping of one shared-memory ring; offsets from the SBD start. */
+struct cp_ring {
+	u16 slots;
+	u16 buf_size;
+	u32 buf;
+	u32 addr;
+	u32 size;
+	u32 rp;
+	u32 wp;
+	u16 zc_pos;
+	u8 *rx_buf;
+	u32 rx_total;
+	u32 rx_got;
+};
+
+struct cp_dev;
+
+struct cp_iod {
+	struct cp_dev *cp;
+	struct miscdevice misc;
+	u8 ch;
+	u8 link;
+	atomic_t opens;
+	/* The receive queue comes with the downlink pass. */
+	wait_queue_head_t wq;
+};
+
+struct cp_dev {
+	struct device *dev;
+	struct regmap *pmu;
+	u8 __iomem *mbox;
+	u8 __iomem *ap2cp_cfg;
+	phys_addr_t mem_phys;
+	size_t mem_size;
+	u8 __iomem *mem;
+	bool mem_ok;
+	struct miscdevice boot_misc;
+	struct mutex ctl_lock;
+	wait_queue_head_t wq;
+	int state;
+	u32 last_msg;
+	bool init_start;
+	u64 msg_count;
+	bool cp_wakelock;
+	struct cp_ring rings[CP_NR_LINKS][2];
+	bool sbd_built;
+	bool ipc_up;
+	bool init_end_sent;
+	struct mutex ul_lock;
+	u8 __iomem *win;
+	u64 rx_frames;
+	u64 rx_dropped;
+	u8 __iomem *spare;
+	struct net_device *ndev;
+	spinlock_t ps_lock;
+	bool ps_seen[8];
+	struct wwan_port *at_port;
+	struct miscdevice atb_misc;
+	wait_queue_head_t atb_wq;
+	int atb_open;
+	struct cp_iod iod[CP_NR_IODS];
+
+	/* Beyond the shared state: what keeps the AP's own paths apart. */
+	spinlock_t tx_lock;	     /* one AP-to-CP message at a time */
+	struct mutex cmd_lock;	     /* modem commands against reset, boot on, download start */
+	struct mutex boot_tx_lock;   /* one writer of the boot TX ring */
+	struct mutex boot_rx_lock;   /* one reader of the boot RX ring */
+	struct wakeup_source *cp_ws; /* the modem's wakelock, apart from the message holds */
+	int irq;
+	atomic_t refs; /* the bound device and every open file */
+	bool gone;     /* unbound: open files see -ENODEV */
+};
+
+/* modemkeeper.cpp */
+void cp_put(struct cp_dev *cp);
+
+/* sbd.cpp */
+#define CP_SBD_BASE 0xB200000u
+#define CP_SBD_WINDOW 0x500000u
+void cp_sbd_build(struct cp_dev *cp);
+void cp_write_init_end_data(struct cp_dev *cp);
+
+/* mbox.cpp */
+void cp_send_msg(struct cp_dev *cp, u32 msg);
+int cp_mbox_request(struct cp_dev *cp);
+void cp_try_init_end(struct cp_dev *cp);
+void cp_set_pda_active(struct cp_dev *cp, int active);
+
+/* iod.cpp */
+int cp_iod_register(struct cp_dev *cp);
+void cp_iod_unregister(struct cp_dev *cp);
+void cp_iod_init(struct cp_dev *cp);
+void cp_iod_wake_all(struct cp_dev *cp);
+
+/* Mailbox registers. */
+#define CP_MBOX_CTRL 0x00
+#define CP_MBOX_CLEAR 0x0c
+#define CP_MBOX_MASK 0x10
+#define CP_MBOX_STATUS 0x14
+#define CP_MBOX_RAISE 0x1c
+#define CP_MBOX_AP2CP_MSG 0x80
+#define CP_MBOX_CP2AP_MSG 0x84
+#define CP_MBOX_AP_STATUS 0x88
+#define CP_MBOX_CP_STATUS 0x8c
+#define CP_MBOX_AP_TIME 0xa4
+#define CP_MBOX_WORDS_END 0x180
+
+#define CP_RAISE_MSG 1
+#define CP_RAISE_RESET 2
+#define CP_RAISE_SLEEP 8
+
+#define CP_INT_MSG BIT(16)
+#define CP_INT_STATUS BIT(18)
+#define CP_INT_WAKELOCK BIT(24)
+#define CP_INT_AP_BITS 0xffff0000u
+
+#define CP_AP_STATUS_ACTIVE BIT(5)
+#define CP_CP_STATUS_WAKELOCK BIT(6)

@@ -1,0 +1,163 @@
+// The S5000AP modem as the application processor meets it: the mailbox
+// (register window 0), the AP-to-CP configuration register (window 1), the
+// mailbox interrupt (line 0), the secure monitor's modem services and the
+// modem firmware, which reads and writes the shared memory.
+//
+// The modem domain's power is the PMU's; the handset connects the two and
+// tells the model where the modem memory lies.
+#pragma once
+
+#include "pmu/pmu.h"
+#include "support/model.h"
+#include "support/register_block.h"
+
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk::hw {
+
+// The secure monitor's services for the modem's start.
+class CpSecureMonitor {
+public:
+	static constexpr uint32_t FN_CP = 0x82000700;
+	static constexpr uint32_t FN_BRACKET = 0x82001011;
+	static constexpr uint64_t BUSY = 0x100;
+	static constexpr uint64_t ALREADY = 11;
+	static constexpr uint64_t REFUSED = 5;
+	static constexpr uint32_t CTRL_BOOT_ROM = 1u << 3;
+
+	struct Knobs {
+		bool ctrl_read_fails = false;
+		bool ctrl_write_fails = false;
+		uint64_t busy_answers = 0; // 0x100 this many times before the answer
+		int64_t answer = -1;       // >= 0: every request gets this answer
+	};
+
+	CpSecureMonitor(ProtocolChecker &checker, PhysMemory &memory) : checker_(checker), memory_(memory) {}
+	void set_memory(uint64_t base, uint64_t size) { mem_base_ = base, mem_size_ = size; }
+	uint64_t call(const std::array<uint64_t, 8> &a);
+
+	uint32_t cp_ctrl_s() const { return ctrl_; }
+	bool granted() const { return granted_; }
+	// Requests as (mode word, first, second), in order.
+	const std::vector<std::array<uint64_t, 3>> &requests() const { return requests_; }
+	Knobs knobs;
+
+private:
+	uint64_t request(uint64_t mode, uint64_t p1, uint64_t p2);
+	bool image_ok(uint64_t offset, uint64_t size);
+
+	ProtocolChecker &checker_;
+	PhysMemory &memory_;
+	uint64_t mem_base_ = 0, mem_size_ = 0;
+	uint32_t ctrl_ = 0;
+	bool granted_ = false;
+	bool in_bracket_ = false;
+	uint64_t busy_left_ = 0;
+	uint64_t final_ = 0;
+	std::vector<std::array<uint64_t, 3>> requests_;
+};
+
+class Modem : public Model {
+public:
+	static constexpr uint32_t MBOX_SIZE = 0x200;
+	static constexpr uint32_t CTRL = 0x00, CLEAR = 0x0c, MASK = 0x10, STATUS = 0x14, RAISE = 0x1c;
+	static constexpr uint32_t AP2CP_MSG = 0x80, CP2AP_MSG = 0x84, AP_STATUS = 0x88, CP_STATUS = 0x8c,
+				  AP_TIME = 0xa4;
+	static constexpr uint32_t INT_MSG = 1u << 16, INT_STATUS = 1u << 18, INT_WAKELOCK = 1u << 24;
+	static constexpr uint32_t CP_WAKELOCK = 1u << 6;
+	static constexpr uint64_t SBD = 0xB200000;
+
+	Modem(std::string name, ModelContext &ctx);
+
+	MmioDevice *mmio(size_t reg_index) override;
+	IrqLine *irq(size_t index) override { return index == 0 ? &irq_ : nullptr; }
+
+	// Wiring.
+	void connect_pmu(Pmu &pmu);
+	void set_memory(uint64_t base, uint64_t size);
+	CpSecureMonitor &secure_monitor() { return smc_; }
+	// The 8-byte word window at 0x1000A038.
+	MmioDevice &word_window() { return window_; }
+
+	// The modem's side, as its firmware acts.
+	void send(uint32_t msg);        // message word, interrupt bit 16
+	void send_cmd(unsigned number) { send(0xc0 | number); }
+	void set_cp_status(uint32_t v); // CP status word, interrupt bit 18
+	void set_wakelock(bool held);   // CP status bit 6, interrupt bit 24
+	// Writes a frame into the boot RX ring and publishes it.
+	void boot_rx_push(const std::vector<uint8_t> &frame);
+	// The boot frames the AP wrote since the last call, as the ring holds them.
+	std::vector<std::vector<uint8_t>> boot_tx_take();
+
+	uint32_t mbox(uint32_t offset) { return mbox_.value(offset); }
+	uint32_t ap2cp_cfg() { return cfg_.value(0); }
+	// What reached the modem: messages (0x80) it was raised for.
+	const std::vector<uint32_t> &messages() const { return messages_; }
+	struct SleepNotice {
+		bool ap_active;
+		uint32_t time_word;
+		uint64_t ns;
+	};
+	const std::vector<SleepNotice> &sleep_notices() const { return sleep_notices_; }
+	unsigned reset_notices() const { return reset_notices_; }
+	// Boot-channel payloads the boot ROM took, in order.
+	const std::vector<std::vector<uint8_t>> &boot_payloads() const { return boot_payloads_; }
+	// The firmware's stage: 0 off, 1 boot ROM, 2 main firmware.
+	int stage() const { return stage_; }
+	// The modem memory as the modem reads it.
+	uint32_t mem32(uint64_t offset);
+	void write_mem32(uint64_t offset, uint32_t v);
+
+private:
+	struct Knobs {
+		uint64_t pending_at_boot = 0; // mailbox status bits left pending by the bootloader
+		bool ap2cp_cfg_stuck = false;
+		uint64_t w0 = 0, w1 = 0;      // the word window
+		uint64_t slow_boot_ms = 5;    // boot ROM start to its first stage
+		bool silent = false;          // the firmware never answers
+		uint64_t boot_rx_config = 0xf8; // configuration byte of the boot ROM's frames
+		bool boot_tx_stalled = false;   // the boot ROM stops taking frames
+		bool repeat_init_start = false; // the main firmware sends init start twice
+		uint64_t crash_cmd = 0;         // 7 or 9: the main firmware crashes with it
+		uint64_t crash_at = 0;          // ms after its start
+		uint64_t wakelock_ms = 0;       // held this long once online
+		uint64_t msg_every_ms = 0;      // a plain message this often once online
+	};
+	void rom_poll();
+	void rom_reply(const std::vector<uint8_t> &payload);
+	void rom_take(const std::vector<uint8_t> &payload);
+	void main_start();
+	void heard(uint32_t msg);
+	void check_sbd();
+	void check_init_end();
+	void after(uint64_t ms, std::function<void()> fn);
+	void tick();
+
+	void update_irq();
+	void raised(uint32_t value);
+	void cp_power(bool running);
+
+	ModelContext &ctx_;
+	Knobs knobs_;
+	RegisterBlock mbox_;
+	RegisterBlock cfg_;
+	RegisterBlock window_;
+	IrqLine irq_;
+	CpSecureMonitor smc_;
+	Pmu *pmu_ = nullptr;
+	uint64_t mem_base_ = 0, mem_size_ = 0;
+	uint32_t boot_tx_seen_ = 0;
+	std::vector<uint32_t> messages_;
+	std::vector<SleepNotice> sleep_notices_;
+	unsigned reset_notices_ = 0;
+	std::vector<Clock::EventId> events_;
+	std::vector<std::vector<uint8_t>> boot_payloads_;
+	int stage_ = 0;
+	bool online_ = false;
+};
+
+} // namespace vesk::hw

@@ -1,0 +1,595 @@
+// modemkeeper: the loader's control commands and boot channel, the modem's
+// commands through the mailbox, its sleep notices and the status line.
+#include <linux/errno.h>
+#include <linux/ktime.h>
+#include <linux/timekeeping.h>
+
+#include "boot.h"
+#include "core/sched.h"
+#include "printk/dyndbg.h"
+#include "fs/user.h"
+#include "handset_fixture.h"
+#include "mm/phys_space.h"
+#include "modem/modem.h"
+#include "module/loader.h"
+#include "pmu/pmu.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vesk::User;
+using vesk::hw::Modem;
+using vesk::hw::Pmu;
+
+constexpr unsigned CP_ON = 0x6f19, CP_RESET = 0x6f21, CP_BOOT_ON = 0x6f22, CP_BOOT_DONE = 0x6f23,
+		   CP_STATE = 0x6f27, CP_DL_START = 0x6f28, CP_CHUNK = 0x6f40, CP_SECURITY = 0x6f53;
+constexpr uint64_t MEM = 0xf2000000, MEM_SIZE = 0xb800000, SBD = 0xb200000;
+constexpr const char *STATUS = "/sys/bus/platform/devices/17b00000.modem/status";
+constexpr const char *PMU_NODE = "system-controller@15860000";
+constexpr const char *MODEM_NODE = "modem@17b00000";
+
+struct Chunk {
+	uint64_t addr;
+	uint32_t image_size, offset, unused[2], len;
+} __attribute__((packed));
+
+struct Security {
+	uint32_t mode, p1, p2, unused;
+};
+
+class Modemkeeper : public vesk::test::HandsetTest {
+protected:
+	Modem *cp = nullptr;
+	Pmu *pmu = nullptr;
+	User user;
+	int fd = -1;
+
+	void start(const std::vector<vesk::handset::KnobSetting> &knobs = {}, const std::string &args = "")
+	{
+		// The panel scanning out the boot picture is no part of these tests.
+		std::vector<vesk::handset::KnobSetting> all = {{"decon0", "te_stops", "1"}};
+		all.insert(all.end(), knobs.begin(), knobs.end());
+		boot(all);
+		cp = vesk::handset::modem(machine());
+		pmu = dynamic_cast<Pmu *>(machine().model(PMU_NODE));
+		ASSERT_NE(cp, nullptr);
+		ASSERT_NE(pmu, nullptr);
+		ASSERT_EQ(vesk::modprobe("modemkeeper", args), 0);
+		fd = user.open("/dev/umts_boot0", O_RDWR);
+		ASSERT_GE(fd, 0);
+	}
+	void TearDown() override
+	{
+		if (fd >= 0)
+			user.close(fd);
+		HandsetTest::TearDown();
+	}
+	long ctl(unsigned cmd) { return user.ioctl(fd, cmd); }
+	long security(uint32_t mode, uint32_t p1 = 0, uint32_t p2 = 0)
+	{
+		Security s{mode, p1, p2, 0};
+		return user.ioctl(fd, CP_SECURITY, &s);
+	}
+	uint32_t mem32(uint64_t off)
+	{
+		uint32_t v = 0;
+		std::memcpy(&v, vesk::phys().ram_ptr(MEM + off, 4), 4);
+		return v;
+	}
+	void set_mem32(uint64_t off, uint32_t v) { std::memcpy(vesk::phys().ram_ptr(MEM + off, 4), &v, 4); }
+	std::string status() { return user.read_file(STATUS); }
+	void run_ms(uint64_t ms) { machine().run_for(ms * 1000000); }
+	// Something the modem does `ms` from now.
+	void modem_at(uint64_t ms, std::function<void()> fn)
+	{
+		vesk::sched().add_event(vesk::sched().now() + ms * 1000000, vesk::EventClass::Hardware, std::move(fn));
+	}
+	// How long a read of /sys/power/wakeup_count waited, in ms.
+	uint64_t count_read_ms()
+	{
+		uint64_t t0 = ktime_get();
+		EXPECT_FALSE(user.read_file("/sys/power/wakeup_count").empty());
+		return (ktime_get() - t0) / 1000000;
+	}
+	// Powered, granted and in the boot ROM with the boot rings set up.
+	void to_booting()
+	{
+		ASSERT_EQ(ctl(CP_ON), 0);
+		ASSERT_EQ(security(2), 0);
+		ASSERT_EQ(ctl(CP_BOOT_ON), 0);
+		ASSERT_EQ(ctl(CP_DL_START), 0);
+	}
+	// The modem's main firmware up to online, with the IPC nodes open.
+	void to_online()
+	{
+		to_booting();
+		cp->send_cmd(1);
+		run_ms(1);
+		cp->send_cmd(8);
+		run_ms(1);
+	}
+};
+
+TEST_F(Modemkeeper, AFreshDeviceShowsAStoppedModem)
+{
+	start();
+	EXPECT_EQ(status(), "state 0 pmu 0 mem_ok 0 ap_status 0x00000000 cp_status 0x00000000 msg 0x0000 count 0 "
+			    "sbd 0 ipc 0 init_end 0 rx 0 dropped 0\n");
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP carve-out 0x00000000f2000000 + 0xb800000, PMU says off"));
+	for (const char *node : {"/dev/umts_boot0", "/dev/umts_atbridge", "/dev/umts_ipc0", "/dev/umts_ipc1",
+				 "/dev/umts_rfs0"})
+		EXPECT_TRUE(user.exists(node)) << node;
+	EXPECT_EQ(cp->mbox(Modem::MASK), 0xfefa0000u);
+	EXPECT_EQ(ctl(CP_STATE), 0);
+	EXPECT_EQ(ctl(0x6f99), -ENOTTY);
+}
+
+TEST_F(Modemkeeper, ABootloaderRunningModemIsReported)
+{
+	start({{PMU_NODE, "cp_running", "1"}});
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP carve-out 0x00000000f2000000 + 0xb800000, PMU says running"));
+	EXPECT_EQ(status().substr(0, 14), "state 0 pmu 1 ");
+}
+
+TEST_F(Modemkeeper, ModemOnClearsTheWordsAndSetsTheConfiguration)
+{
+	start();
+	cp->send(0x41); // a stale word from the last run
+	run_ms(1);
+	EXPECT_EQ(ctl(CP_ON), 0);
+	EXPECT_EQ(cp->mbox(Modem::CP2AP_MSG), 0u);
+	EXPECT_EQ(cp->mbox(Modem::AP_STATUS), 0x00446a20u);
+	EXPECT_EQ(cp->ap2cp_cfg(), 1u);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: ap_status 0x00446a20"));
+}
+
+TEST_F(Modemkeeper, AStuckConfigurationFailsModemOn)
+{
+	start({{MODEM_NODE, "ap2cp_cfg_stuck", "1"}});
+	EXPECT_EQ(ctl(CP_ON), -EIO);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: AP2CP_CFG did not take"));
+}
+
+struct SecurityCase {
+	const char *name;
+	std::vector<vesk::handset::KnobSetting> knobs;
+	uint32_t mode;
+	bool granted_before;
+	long result;
+	bool mem_ok;
+};
+
+class ModemkeeperSecurity : public Modemkeeper, public ::testing::WithParamInterface<SecurityCase> {};
+
+TEST_P(ModemkeeperSecurity, AnswersDecideTheResult)
+{
+	const SecurityCase &c = GetParam();
+	start(c.knobs);
+	if (c.granted_before) {
+		ASSERT_EQ(security(2), 0);
+	}
+	EXPECT_EQ(security(c.mode, 0x1000, 0x2000), c.result);
+	EXPECT_EQ(status().find("mem_ok 1") != std::string::npos, c.mem_ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Answers, ModemkeeperSecurity,
+	::testing::Values(
+		SecurityCase{"grant", {}, 2, false, 0, true},
+		SecurityCase{"grant_again_answers_11", {}, 2, true, 0, true},
+		SecurityCase{"answer_11_fails_mode_0", {{MODEM_NODE, "answer", "11"}}, 0, false, -EIO, false},
+		SecurityCase{"busy_then_done", {{MODEM_NODE, "busy_answers", "3"}}, 2, false, 0, true},
+		SecurityCase{"endless_busy", {{MODEM_NODE, "busy_answers", "5000"}}, 2, false, -EIO, false},
+		SecurityCase{"ctrl_read_fails", {{MODEM_NODE, "ctrl_read_fails", "1"}}, 2, false, -EIO, false},
+		SecurityCase{"ctrl_write_fails", {{MODEM_NODE, "ctrl_write_fails", "1"}}, 2, false, -EIO, false},
+		SecurityCase{"unknown_mode", {}, 3, false, -EINVAL, false},
+		SecurityCase{"modem_never_runs", {{PMU_NODE, "cp_never_runs", "1"}}, 2, false, -ETIMEDOUT, false},
+		SecurityCase{"modem_never_ready", {{PMU_NODE, "cp_never_ready", "1"}}, 2, false, -ETIMEDOUT, false},
+		SecurityCase{"range_needs_no_grant", {}, 7, false, 0, false}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Modemkeeper, SecurityRequestsCarryTheirArgumentsInABracket)
+{
+	start();
+	EXPECT_EQ(security(2), 0);
+	EXPECT_EQ(security(7, 0x100, 0x200), 0);
+	EXPECT_EQ(security(1, 0x10, 0x20), -EIO); // no image there
+	EXPECT_EQ(security(7, (uint32_t)MEM_SIZE - 0x100, 0x200), -EIO);
+	const auto &r = cp->secure_monitor().requests();
+	ASSERT_EQ(r.size(), 4u);
+	EXPECT_EQ(r[0], (std::array<uint64_t, 3>{2, 0, 0}));
+	EXPECT_EQ(r[1], (std::array<uint64_t, 3>{7, MEM + 0x100, 0x200}));
+	EXPECT_EQ(r[2], (std::array<uint64_t, 3>{MEM | 1, 0x10, 0x20}));
+	EXPECT_EQ(cp->secure_monitor().cp_ctrl_s(), 8u);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP_CTRL_S 0x00000000 -> 0x00000008"));
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: security request mode 0x2, 0x0, 0x0"));
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: security request -> 0x0"));
+	EXPECT_TRUE(pmu->modem_running());
+}
+
+TEST_F(Modemkeeper, ChunksNeedTheGrantAndStayInsideTheMemory)
+{
+	start();
+	std::vector<uint8_t> data(16, 0x5a);
+	Chunk c{reinterpret_cast<uint64_t>(data.data()), 16, 0, {0, 0}, 16};
+	EXPECT_EQ(user.ioctl(fd, CP_CHUNK, &c), -EPERM);
+	ASSERT_EQ(security(2), 0);
+	struct {
+		uint32_t image_size, offset, len;
+		long result;
+	} cases[] = {
+		{16, 0x100, 16, 0},
+		{16, (uint32_t)MEM_SIZE - 16, 16, 0},
+		{16, (uint32_t)MEM_SIZE - 15, 16, -EINVAL},
+		{(uint32_t)MEM_SIZE + 1, 0, 16, -EINVAL},
+		{16, 0, (uint32_t)MEM_SIZE + 1, -EINVAL},
+	};
+	for (const auto &k : cases) {
+		c = {reinterpret_cast<uint64_t>(data.data()), k.image_size, k.offset, {0, 0}, k.len};
+		EXPECT_EQ(user.ioctl(fd, CP_CHUNK, &c), k.result) << k.offset << " " << k.len;
+	}
+	EXPECT_EQ(mem32(0x100), 0x5a5a5a5au);
+	EXPECT_EQ(mem32(MEM_SIZE - 4), 0x5a5a5a5au);
+	EXPECT_EQ(user.ioctl(fd, CP_CHUNK, static_cast<Chunk *>(nullptr)), -EFAULT);
+	EXPECT_EQ(ctl(CP_RESET), 0);
+	c = {reinterpret_cast<uint64_t>(data.data()), 16, 0, {0, 0}, 16};
+	EXPECT_EQ(user.ioctl(fd, CP_CHUNK, &c), -EPERM);
+}
+
+TEST_F(Modemkeeper, ResetOfAStoppedModemTouchesNoPower)
+{
+	start();
+	std::vector<uint32_t> writes;
+	pmu->on_write(Pmu::CP_CONFIGURATION, [&](uint32_t v) { writes.push_back(v); });
+	EXPECT_EQ(ctl(CP_RESET), 0);
+	EXPECT_TRUE(writes.empty());
+	EXPECT_EQ(cp->reset_notices(), 0u);
+}
+
+TEST_F(Modemkeeper, ResetOfARunningModemStopsAndStartsIt)
+{
+	start({{PMU_NODE, "cp_running", "1"}});
+	std::vector<uint32_t> writes, option;
+	pmu->on_write(Pmu::CP_CONFIGURATION, [&](uint32_t v) { writes.push_back(v & 1); });
+	pmu->on_write(Pmu::CP_OPTION, [&](uint32_t v) { option.push_back(v); });
+	EXPECT_EQ(ctl(CP_RESET), 0);
+	EXPECT_EQ(writes, (std::vector<uint32_t>{0, 1}));
+	EXPECT_EQ(option, (std::vector<uint32_t>{Pmu::CP_RESET_REQ}));
+	EXPECT_EQ(cp->reset_notices(), 1u);
+	EXPECT_EQ(cp->mbox(Modem::CTRL) & 1, 1u);
+	EXPECT_TRUE(pmu->modem_running());
+}
+
+TEST_F(Modemkeeper, AModemThatNeverStopsFailsTheReset)
+{
+	start({{PMU_NODE, "cp_running", "1"}, {PMU_NODE, "cp_never_stops", "1"}});
+	std::vector<uint32_t> writes;
+	pmu->on_write(Pmu::CP_CONFIGURATION, [&](uint32_t v) { writes.push_back(v & 1); });
+	EXPECT_EQ(ctl(CP_RESET), -ETIMEDOUT);
+	EXPECT_EQ(writes, (std::vector<uint32_t>{0}));
+	EXPECT_EQ(cp->mbox(Modem::CTRL) & 1, 1u);
+}
+
+TEST_F(Modemkeeper, BootOnWaitsForTheBootRom)
+{
+	start();
+	ASSERT_EQ(ctl(CP_ON), 0);
+	ASSERT_EQ(security(2), 0);
+	EXPECT_EQ(ctl(CP_BOOT_ON), 0);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: cp_status 1"));
+	EXPECT_EQ(ctl(CP_STATE), 1);
+}
+
+TEST_F(Modemkeeper, BootOnTimesOutWithoutTheBootRom)
+{
+	start({{PMU_NODE, "cp_running", "1"}});
+	EXPECT_EQ(ctl(CP_BOOT_ON), -ETIMEDOUT);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP status never came up"));
+	EXPECT_EQ(ctl(CP_STATE), 1);
+}
+
+TEST_F(Modemkeeper, DownloadStartNeedsBootingAndSetsTheMagic)
+{
+	start();
+	EXPECT_EQ(ctl(CP_DL_START), -EPERM);
+	ASSERT_EQ(ctl(CP_ON), 0);
+	ASSERT_EQ(security(2), 0);
+	ASSERT_EQ(ctl(CP_BOOT_ON), 0);
+	set_mem32(SBD + 0x18, 7);
+	EXPECT_EQ(ctl(CP_DL_START), 0);
+	EXPECT_EQ(mem32(SBD), 0x424f4f54u);
+	EXPECT_EQ(mem32(SBD + 0x18), 0u);
+	EXPECT_EQ(cp->mbox(Modem::AP_STATUS), 0x00446a22u);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: dl start, ap_status 0x00446a22"));
+}
+
+TEST_F(Modemkeeper, BootWritesFrameAndRoundThePayload)
+{
+	start({{MODEM_NODE, "boot_tx_stalled", "1"}});
+	char buf[65] = {};
+	EXPECT_EQ(user.write(fd, buf, 1), -EPERM);
+	to_booting();
+	EXPECT_EQ(user.write(fd, buf, 0), -EINVAL);
+	EXPECT_EQ(user.write(fd, buf, 65), -EINVAL);
+	std::memset(buf, 0xab, sizeof(buf));
+	EXPECT_EQ(user.write(fd, buf, 64), 64);
+	EXPECT_EQ(mem32(SBD + 0x18), 68u);
+	EXPECT_EQ(user.write(fd, "\x01\x02\x03", 3), 3);
+	EXPECT_EQ(mem32(SBD + 0x18), 76u);
+	auto frames = cp->boot_tx_take();
+	ASSERT_EQ(frames.size(), 2u);
+	EXPECT_EQ(frames[1], (std::vector<uint8_t>{0xfc, 0xd7, 7, 0, 1, 2, 3}));
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: boot tx fc d7 07 00 01 02 03"));
+}
+
+TEST_F(Modemkeeper, BootWritesFitExactlyAndWrap)
+{
+	start({{MODEM_NODE, "boot_tx_stalled", "1"}});
+	to_booting();
+	char buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	// 8 free bytes: an 8-byte frame (4 payload) fits, 5 payload (12 bytes) does not.
+	set_mem32(SBD + 0x18, 0x1fd000 - 4);
+	set_mem32(SBD + 0x1c, 5);
+	EXPECT_EQ(user.write(fd, buf, 5), -ENOSPC);
+	EXPECT_EQ(user.write(fd, buf, 4), 4);
+	EXPECT_EQ(mem32(SBD + 0x18), 4u);
+	EXPECT_EQ(mem32(SBD + 0x3000), 0x04030201u); // the payload wrapped to the start
+	set_mem32(SBD + 0x1c, 0x1fd000);
+	EXPECT_EQ(user.write(fd, buf, 4), -EIO);
+}
+
+struct ReadCase {
+	const char *name;
+	std::vector<uint8_t> frame;
+	size_t count;
+	long result;
+	uint32_t rp_after;
+};
+
+class ModemkeeperBootRead : public Modemkeeper, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ModemkeeperBootRead, HeaderRuleAndAdvance)
+{
+	const ReadCase &c = GetParam();
+	start();
+	to_booting();
+	cp->boot_rx_push(c.frame);
+	std::vector<uint8_t> out(c.count);
+	EXPECT_EQ(user.read(fd, out.data(), c.count), c.result);
+	EXPECT_EQ(mem32(SBD + 0x24), c.rp_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Frames, ModemkeeperBootRead,
+	::testing::Values(ReadCase{"plain", {0xf8, 0xd7, 6, 0, 0xaa, 0xbb}, 64, 2, 6},
+			  ReadCase{"cfg_f9_length_5_is_empty", {0xf9, 0xd7, 5, 0, 0}, 64, 0, 5},
+			  ReadCase{"cfg_fb_length_6_is_empty", {0xfb, 0xd7, 6, 0, 0, 0}, 64, 0, 6},
+			  ReadCase{"rounded_with_bit_2", {0xfc, 0xd7, 6, 0, 1, 2}, 64, 2, 8},
+			  ReadCase{"short_buffer", {0xf8, 0xd7, 14, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 2, 2, 14},
+			  ReadCase{"length_69_is_bad", std::vector<uint8_t>(69, 0xf8), 64, -EIO, 69},
+			  ReadCase{"low_config_is_bad", {0x12, 0xd7, 6, 0, 0, 0}, 64, -EIO, 6}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Modemkeeper, ABootReadTimesOut)
+{
+	start();
+	to_booting();
+	char b[4];
+	uint64_t t0 = ktime_get();
+	EXPECT_EQ(user.read(fd, b, 4), -ETIMEDOUT);
+	EXPECT_GE(ktime_get() - t0, 4000000000ull);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: boot rx timeout, tx 0/0"));
+}
+
+TEST_F(Modemkeeper, InitStartBuildsTheSbdOnce)
+{
+	start();
+	to_booting();
+	cp->send_cmd(1);
+	run_ms(1);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: SBD: 10 links, desc end 28124, buffers end 4366336"));
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd}));
+	EXPECT_EQ(mem32(SBD + 0x804), 10u);
+	EXPECT_EQ(mem32(SBD + 0x808), 0xf0cu);
+	// link 9 downlink: its address array entries
+	EXPECT_EQ(mem32(SBD + 0x80c + 16 * 9 + 8 + 4), 0x6ddcu - 1024 * 8);
+	EXPECT_EQ(mem32(SBD + 0x6ddc - 1024 * 8 + 4), 0x428000u + 8);
+	// zero-copy slots hold their buffer's address
+	EXPECT_EQ(mem32(SBD + 0x428000 + 8), 0x05f00a82u);
+	EXPECT_EQ(mem32(SBD + 0x428000 + 8 * 1023), 0x0617f682u);
+	EXPECT_EQ(mem32(SBD + 0xf34 + 2 * 9) & 0xffff, 1023u);
+	cp->send_cmd(1);
+	run_ms(1);
+	EXPECT_EQ(cp->messages().size(), 1u);
+	// a crash forgets the SBD; the next init start builds it anew
+	cp->send_cmd(7);
+	run_ms(1);
+	EXPECT_EQ(ctl(CP_STATE), 3);
+	cp->send_cmd(1);
+	run_ms(1);
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd, 0xcd}));
+}
+
+TEST_F(Modemkeeper, StartGoesOnlineAndInitEndWaitsForBothNodes)
+{
+	start();
+	to_online();
+	EXPECT_EQ(ctl(CP_STATE), 2);
+	EXPECT_EQ(mem32(SBD), 0xaau);
+	EXPECT_EQ(mem32(SBD + 4), 1u);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP_START: online"));
+	EXPECT_EQ(ctl(CP_BOOT_DONE), 0);
+	int ipc0 = user.open("/dev/umts_ipc0", O_RDWR);
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd}));
+	int rfs0 = user.open("/dev/umts_rfs0", O_RDWR);
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd, 0xc2}));
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(vesk::phys().ram_ptr(MEM + SBD + 0x30, 4))), "CL0");
+	EXPECT_EQ(mem32(SBD + 0x2c), 4u);
+	char b[4];
+	EXPECT_EQ(user.read(ipc0, b, 4), -EOPNOTSUPP);
+	user.close(ipc0);
+	user.close(rfs0);
+	EXPECT_EQ(status(), "state 2 pmu 1 mem_ok 1 ap_status 0x00446a22 cp_status 0x00000002 msg 0x00c8 count 2 "
+			    "sbd 1 ipc 1 init_end 1 rx 0 dropped 0\n");
+}
+
+TEST_F(Modemkeeper, InitEndCarriesTheWindowWord)
+{
+	start({{MODEM_NODE, "w0", "0x12345678"}, {MODEM_NODE, "w1", "0x9abcdef0"}});
+	to_online();
+	int ipc0 = user.open("/dev/umts_ipc0", O_RDWR);
+	int rfs0 = user.open("/dev/umts_rfs0", O_RDWR);
+	EXPECT_EQ(mem32(SBD + 0x7f8), 0xedacu);
+	EXPECT_EQ(mem32(SBD + 0x7fc), 0x0ef01234u);
+	user.close(ipc0);
+	user.close(rfs0);
+}
+
+TEST_F(Modemkeeper, BootDoneTimesOutWithoutStart)
+{
+	start();
+	to_booting();
+	EXPECT_EQ(ctl(CP_BOOT_DONE), -ETIMEDOUT);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP not up: init_start 0 sbd 0 msg 0x0000 cp_status 0x00000002"));
+}
+
+TEST_F(Modemkeeper, BootOnFromOnlineForgetsTheIpc)
+{
+	start();
+	to_online();
+	EXPECT_EQ(ctl(CP_BOOT_ON), 0);
+	EXPECT_NE(status().find("sbd 0 ipc 0"), std::string::npos);
+}
+
+TEST_F(Modemkeeper, SleepReachesTheModemOnlyWhileTheIpcIsUp)
+{
+	start();
+	to_booting();
+	uint32_t ap = cp->mbox(Modem::AP_STATUS);
+	ASSERT_EQ(sleep(10), 0);
+	EXPECT_TRUE(cp->sleep_notices().empty());
+	EXPECT_EQ(cp->mbox(Modem::AP_STATUS), ap);
+	EXPECT_EQ(cp->mbox(Modem::AP_TIME), 0u);
+
+	cp->send_cmd(1);
+	run_ms(1);
+	cp->send_cmd(8);
+	run_ms(1);
+	run_ms(2000); // past the message holds
+	ASSERT_EQ(sleep(10), 0);
+	ASSERT_EQ(cp->sleep_notices().size(), 2u);
+	EXPECT_FALSE(cp->sleep_notices()[0].ap_active);
+	EXPECT_TRUE(cp->sleep_notices()[1].ap_active);
+	EXPECT_EQ(cp->mbox(Modem::AP_STATUS) & 0x20, 0x20u);
+}
+
+struct TimeCase {
+	int64_t sec, nsec;
+	uint32_t word;
+};
+
+class ModemkeeperTime : public Modemkeeper, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(ModemkeeperTime, TheTimeWordCountsWithinTheHour)
+{
+	start();
+	to_online();
+	run_ms(1500); // past the message holds
+	timespec64 ts{GetParam().sec, GetParam().nsec};
+	ASSERT_EQ(do_settimeofday64(&ts), 0);
+	ASSERT_EQ(sleep(10), 0);
+	ASSERT_FALSE(cp->sleep_notices().empty());
+	EXPECT_EQ(cp->sleep_notices()[0].time_word, GetParam().word);
+}
+
+// 2027-01-01 12:34:56.789012, 13:59:59.999999 and 14:00:00 UTC
+INSTANTIATE_TEST_SUITE_P(Words, ModemkeeperTime,
+			 ::testing::Values(TimeCase{1798806896, 789012000, 0x830c0a14},
+					   TimeCase{1798811999, 999999000, 0xe0ff423f},
+					   TimeCase{1798812000, 0, 0}));
+
+TEST_F(Modemkeeper, EachMessageHoldsTheSystemForWakeMs)
+{
+	start();
+	cp->send(0x41);
+	run_ms(1);
+	uint64_t t0 = ktime_get();
+	EXPECT_EQ(user.read_file("/sys/power/wakeup_count").empty(), false);
+	EXPECT_GE(ktime_get() - t0, 990000000ull);
+	EXPECT_NE(status().find("msg 0x0041 count 1"), std::string::npos);
+}
+
+TEST_F(Modemkeeper, ZeroWakeMsHoldsNothingButTheWakelockStillDoes)
+{
+	start({}, "wake_ms=0");
+	vesk::dyndbg_enable_module("modemkeeper", true);
+	cp->send(0x41);
+	run_ms(1);
+	EXPECT_LT(count_read_ms(), 1u);
+	// Two interrupts with the bit set hold once; the clear releases.
+	cp->set_wakelock(true);
+	run_ms(1);
+	cp->set_wakelock(true);
+	run_ms(1);
+	modem_at(500, [this] { cp->set_wakelock(false); });
+	EXPECT_GE(count_read_ms(), 497u);
+	EXPECT_EQ(log_matching("CP wakelock held").size(), 1u);
+	EXPECT_EQ(log_matching("CP wakelock released").size(), 1u);
+	// Taken after the count was written: the freeze is refused.
+	ASSERT_EQ(user.write_file("/sys/power/wakeup_count", user.read_file("/sys/power/wakeup_count")), 0);
+	cp->set_wakelock(true);
+	run_ms(1);
+	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
+	EXPECT_TRUE(log_has("PM: active wakeup source: cp_wakelock"));
+	cp->set_wakelock(false);
+	run_ms(1);
+	EXPECT_EQ(sleep(10), 0);
+}
+
+TEST_F(Modemkeeper, TheWakelockOutlivesAMessageHoldAndResetEndsIt)
+{
+	start();
+	cp->set_wakelock(true);
+	run_ms(1);
+	cp->send(0x41); // its 1000 ms hold ends long before the wakelock
+	run_ms(1);
+	modem_at(3000, [this] { cp->set_wakelock(false); });
+	EXPECT_GE(count_read_ms(), 2998u);
+
+	ASSERT_EQ(user.write_file("/sys/power/wakeup_count", user.read_file("/sys/power/wakeup_count")), 0);
+	cp->set_wakelock(true);
+	run_ms(1);
+	cp->send(0x41);
+	run_ms(1500);
+	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
+	// A reset modem holds nothing any more.
+	EXPECT_EQ(ctl(CP_RESET), 0);
+	EXPECT_LT(count_read_ms(), 1u);
+	EXPECT_EQ(sleep(10), 0);
+}
+
+TEST_F(Modemkeeper, UnbindLeavesOpenFilesWithENODEV)
+{
+	start();
+	int ipc0 = user.open("/dev/umts_ipc0", O_RDWR);
+	ASSERT_GE(ipc0, 0);
+	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/unbind", "17b00000.modem"), 0);
+	EXPECT_EQ(ctl(CP_STATE), -ENODEV);
+	char b[4];
+	EXPECT_EQ(user.read(fd, b, 4), -ENODEV);
+	EXPECT_EQ(user.read(ipc0, b, 4), -ENODEV);
+	EXPECT_EQ(user.close(ipc0), 0);
+	cp->send(0x41); // masked: nothing runs
+	run_ms(1);
+	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/bind", "17b00000.modem"), 0);
+	EXPECT_TRUE(user.exists("/dev/umts_boot0"));
+}
+
+} // namespace
