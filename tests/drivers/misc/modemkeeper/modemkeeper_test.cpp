@@ -104,11 +104,18 @@ protected:
 	{
 		vesk::sched().add_event(vesk::sched().now() + ms * 1000000, vesk::EventClass::Hardware, std::move(fn));
 	}
-	// How long a read of /sys/power/wakeup_count waited, in ms.
+	// How long a read of /sys/power/wakeup_count waited, in ms; a hold that
+	// never ends is cut short by a signal after 10 s.
 	uint64_t count_read_ms()
 	{
+		task_struct *self = vesk::sched().current();
+		uint64_t watchdog = vesk::sched().add_event(vesk::sched().now() + 10000000000ull, vesk::EventClass::Hardware,
+							    [self] { vesk::sched().signal(self); });
 		uint64_t t0 = ktime_get();
-		EXPECT_FALSE(user.read_file("/sys/power/wakeup_count").empty());
+		std::string count;
+		EXPECT_EQ(user.read_file("/sys/power/wakeup_count", &count), 0) << "the system is still held";
+		self->sigpending = false;
+		vesk::sched().cancel_event(watchdog);
 		return (ktime_get() - t0) / 1000000;
 	}
 	// Powered, granted and in the boot ROM with the boot rings set up.
