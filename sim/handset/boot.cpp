@@ -18,6 +18,7 @@
 #include "platform/acpm_clk.h"
 #include "wiring/audio.h"
 #include "wiring/i2c.h"
+#include "wiring/spi.h"
 #include "wiring/wifi.h"
 
 #include <set>
@@ -114,6 +115,7 @@ int platform_providers(Machine &m)
 			return err;
 	}
 	connect_i2c_controllers(m);
+	connect_spi(m);
 	connect_audio(m);
 	connect_wifi(m);
 	return connect_modem(m);

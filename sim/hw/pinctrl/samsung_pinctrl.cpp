@@ -161,9 +161,23 @@ void SamsungPinctrl::detect(size_t b, bool edges)
 		}
 		regs_.value(EINT_PEND + e) |= pend;
 	}
-	for (unsigned p = 0; p < bk.npins; p++)
-		pins_[b][p].last_level = level_of(b, p);
+	std::vector<std::pair<unsigned, bool>> changed;
+	for (unsigned p = 0; p < bk.npins; p++) {
+		bool level = level_of(b, p);
+		if (level != pins_[b][p].last_level && !pins_[b][p].watchers.empty())
+			changed.emplace_back(p, level);
+		pins_[b][p].last_level = level;
+	}
 	update_line();
+	for (auto [p, level] : changed)
+		for (auto &fn : pins_[b][p].watchers)
+			fn(level);
+}
+
+void SamsungPinctrl::on_level_change(const std::string &name, unsigned pin, std::function<void(bool)> fn)
+{
+	size_t b = bank_index(name);
+	pins_[b].at(pin).watchers.push_back(std::move(fn));
 }
 
 void SamsungPinctrl::update_line()

@@ -8,6 +8,7 @@
 #include "support/register_block.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ public:
 	// The level on the wire as the pin's input sees it.
 	bool input_level(const std::string &bank, unsigned pin) const;
 	bool has_bank(const std::string &bank) const;
+	// Runs whenever the pin's level on the wire changes (a peer chip's input).
+	void on_level_change(const std::string &bank, unsigned pin, std::function<void(bool level)> fn);
 
 	uint32_t function(const std::string &bank, unsigned pin) const { return field(bank, CON, 4, pin); }
 	uint32_t pull(const std::string &bank, unsigned pin) const { return field(bank, PUD, 4, pin); }
@@ -60,6 +63,7 @@ private:
 	struct Pin {
 		std::optional<bool> driven; // by the outside world
 		bool last_level = false;    // as the edge detector saw it last
+		std::vector<std::function<void(bool)>> watchers;
 	};
 	const Bank &bank(const std::string &name) const;
 	size_t bank_index(const std::string &name) const;

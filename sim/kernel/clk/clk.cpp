@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 struct clk_core {
 	std::string name;
+	std::string parent_name; /* empty for a root */
+	struct clk_core *parent; /* null for a root or an orphan */
 	struct clk_hw *hw;
 	const struct clk_ops *ops;
 	unsigned long flags;
@@ -47,11 +50,14 @@ struct ClkArea : vesk::Area {
 	std::vector<std::unique_ptr<clk_core>> cores;
 	std::vector<Provider> providers;
 	std::vector<struct clk *> handles;
+	std::set<void *> owned; // fixed clocks the framework allocated
 	// Clocks of the kernel image stay registered until the machine goes.
 	~ClkArea() override
 	{
 		for (struct clk *c : handles)
 			delete c;
+		for (void *p : owned)
+			kfree(p);
 	}
 };
 
@@ -60,11 +66,80 @@ ClkArea &area()
 	return vesk::Kernel::get().area<ClkArea>();
 }
 
+void core_unprepare(struct clk_core *core);
+void core_disable(struct clk_core *core);
+
 unsigned long recalc(struct clk_core *core)
 {
+	unsigned long parent_rate = core->parent ? core->parent->rate : 0;
 	if (core->ops && core->ops->recalc_rate)
-		core->rate = core->ops->recalc_rate(core->hw, 0);
+		core->rate = core->ops->recalc_rate(core->hw, parent_rate);
+	else if (core->parent)
+		core->rate = parent_rate;
 	return core->rate;
+}
+
+// A rate change reaches every clock below.
+void recalc_tree(struct clk_core *core)
+{
+	recalc(core);
+	for (auto &c : area().cores)
+		if (c->parent == core)
+			recalc_tree(c.get());
+}
+
+// Prepare and enable counts of the clock itself; each first count takes one
+// of its parent's, each last release gives it back.
+int core_prepare(struct clk_core *core)
+{
+	if (!core)
+		return 0;
+	if (!core->prepare_count) {
+		int ret = core_prepare(core->parent);
+		if (ret)
+			return ret;
+		if (core->ops->prepare && (ret = core->ops->prepare(core->hw))) {
+			core_unprepare(core->parent);
+			return ret;
+		}
+	}
+	core->prepare_count++;
+	return 0;
+}
+
+void core_unprepare(struct clk_core *core)
+{
+	if (!core || !core->prepare_count || --core->prepare_count)
+		return;
+	if (core->ops->unprepare)
+		core->ops->unprepare(core->hw);
+	core_unprepare(core->parent);
+}
+
+int core_enable(struct clk_core *core)
+{
+	if (!core)
+		return 0;
+	if (!core->enable_count) {
+		int ret = core_enable(core->parent);
+		if (ret)
+			return ret;
+		if (core->ops->enable && (ret = core->ops->enable(core->hw))) {
+			core_disable(core->parent);
+			return ret;
+		}
+	}
+	core->enable_count++;
+	return 0;
+}
+
+void core_disable(struct clk_core *core)
+{
+	if (!core || !core->enable_count || --core->enable_count)
+		return;
+	if (core->ops->disable)
+		core->ops->disable(core->hw);
+	core_disable(core->parent);
 }
 
 struct clk *make_handle(struct clk_core *core, struct device *dev, const char *con_id)
@@ -90,8 +165,19 @@ int clk_hw_register(struct device *, struct clk_hw *hw)
 	core->hw = hw;
 	core->ops = hw->init->ops;
 	core->flags = hw->init->flags;
+	if (hw->init->num_parents && hw->init->parent_names && hw->init->parent_names[0])
+		core->parent_name = hw->init->parent_names[0];
+	for (auto &c : area().cores)
+		if (!core->parent_name.empty() && c->name == core->parent_name)
+			core->parent = c.get();
 	hw->core = core.get();
 	recalc(core.get());
+	// Orphans registered before their parent are adopted now.
+	for (auto &c : area().cores)
+		if (!c->parent && c->parent_name == core->name) {
+			c->parent = core.get();
+			recalc_tree(c.get());
+		}
 	area().cores.push_back(std::move(core));
 	hw->clk = make_handle(hw->core, nullptr, nullptr);
 	return 0;
@@ -104,6 +190,9 @@ void clk_hw_unregister(struct clk_hw *hw)
 	auto &a = area();
 	clk_put(hw->clk);
 	hw->clk = nullptr;
+	for (auto &c : a.cores)
+		if (c->parent == hw->core)
+			c->parent = nullptr;
 	a.cores.erase(std::remove_if(a.cores.begin(), a.cores.end(),
 				     [hw](auto &c) { return c.get() == hw->core; }),
 		      a.cores.end());
@@ -164,12 +253,14 @@ struct clk_hw *clk_hw_register_fixed_rate(struct device *dev, const char *name, 
 		kfree(f);
 		return (struct clk_hw *)ERR_PTR(ret);
 	}
+	area().owned.insert(f);
 	return &f->hw;
 }
 
 void clk_hw_unregister_fixed_rate(struct clk_hw *hw)
 {
 	clk_hw_unregister(hw);
+	area().owned.erase(container_of(hw, struct fixed_rate, hw));
 	kfree(container_of(hw, struct fixed_rate, hw));
 }
 
@@ -360,13 +451,9 @@ int clk_prepare(struct clk *clk)
 	if (!clk)
 		return 0;
 	might_sleep();
-	struct clk_core *core = clk->core;
-	if (!core->prepare_count && core->ops->prepare) {
-		int ret = core->ops->prepare(core->hw);
-		if (ret)
-			return ret;
-	}
-	core->prepare_count++;
+	int ret = core_prepare(clk->core);
+	if (ret)
+		return ret;
 	clk->prepare_count++;
 	return 0;
 }
@@ -378,25 +465,24 @@ static void unbalanced(struct clk *clk, const char *what)
 	vesk::report_bug("clk", text);
 }
 
-// Drops one of the consumer's counts and the clock's; true when the clock's
-// reaches zero. A consumer without one is reported and changes nothing.
-static bool drop_count(struct clk *clk, unsigned int &mine, unsigned int &clocks, const char *what)
+// Drops one of the consumer's counts; a consumer without one is reported and
+// changes nothing.
+static bool drop_count(struct clk *clk, unsigned int &mine, const char *what)
 {
 	if (!mine) {
 		unbalanced(clk, what);
 		return false;
 	}
 	mine--;
-	return !--clocks;
+	return true;
 }
 
 void clk_unprepare(struct clk *clk)
 {
 	if (!clk)
 		return;
-	struct clk_core *core = clk->core;
-	if (drop_count(clk, clk->prepare_count, core->prepare_count, "unprepare") && core->ops->unprepare)
-		core->ops->unprepare(core->hw);
+	if (drop_count(clk, clk->prepare_count, "unprepare"))
+		core_unprepare(clk->core);
 }
 
 int clk_enable(struct clk *clk)
@@ -408,12 +494,9 @@ int clk_enable(struct clk *clk)
 		unbalanced(clk, "enable of an unprepared clock");
 		return -ESHUTDOWN;
 	}
-	if (!core->enable_count && core->ops->enable) {
-		int ret = core->ops->enable(core->hw);
-		if (ret)
-			return ret;
-	}
-	core->enable_count++;
+	int ret = core_enable(core);
+	if (ret)
+		return ret;
 	clk->enable_count++;
 	return 0;
 }
@@ -422,9 +505,8 @@ void clk_disable(struct clk *clk)
 {
 	if (!clk)
 		return;
-	struct clk_core *core = clk->core;
-	if (drop_count(clk, clk->enable_count, core->enable_count, "disable") && core->ops->disable)
-		core->ops->disable(core->hw);
+	if (drop_count(clk, clk->enable_count, "disable"))
+		core_disable(clk->core);
 }
 
 int clk_prepare_enable(struct clk *clk)
@@ -480,8 +562,8 @@ int clk_set_rate(struct clk *clk, unsigned long rate)
 	long rounded = clk_round_rate(clk, rate);
 	if (rounded < 0)
 		return (int)rounded;
-	int ret = core->ops->set_rate(core->hw, (unsigned long)rounded, 0);
-	recalc(core);
+	int ret = core->ops->set_rate(core->hw, (unsigned long)rounded, core->parent ? core->parent->rate : 0);
+	recalc_tree(core);
 	return ret;
 }
 
@@ -493,4 +575,65 @@ bool __clk_is_enabled(struct clk *clk)
 const char *__clk_get_name(const struct clk *clk)
 {
 	return clk ? clk->core->name.c_str() : nullptr;
+}
+
+struct clk *clk_get_parent(struct clk *clk)
+{
+	if (!clk || !clk->core->parent)
+		return nullptr;
+	return clk->core->parent->hw->clk;
+}
+
+namespace {
+struct fixed_factor {
+	struct clk_hw hw;
+	unsigned int mult, div;
+	struct clk_init_data init;
+	const char *parent;
+	char name[64];
+	char parent_name[64];
+};
+
+unsigned long factor_recalc(struct clk_hw *hw, unsigned long parent_rate)
+{
+	auto *f = container_of(hw, struct fixed_factor, hw);
+	return (unsigned long)((u64)parent_rate * f->mult / f->div);
+}
+
+const struct clk_ops factor_ops = {.recalc_rate = factor_recalc};
+} // namespace
+
+struct clk_hw *clk_hw_register_fixed_factor(struct device *dev, const char *name, const char *parent_name,
+					    unsigned long flags, unsigned int mult, unsigned int div)
+{
+	if (!div || !parent_name)
+		return (struct clk_hw *)ERR_PTR(-EINVAL);
+	auto *f = static_cast<struct fixed_factor *>(kzalloc(sizeof(struct fixed_factor), GFP_KERNEL));
+	if (!f)
+		return (struct clk_hw *)ERR_PTR(-ENOMEM);
+	snprintf(f->name, sizeof(f->name), "%s", name);
+	snprintf(f->parent_name, sizeof(f->parent_name), "%s", parent_name);
+	f->parent = f->parent_name;
+	f->mult = mult;
+	f->div = div;
+	f->init.name = f->name;
+	f->init.ops = &factor_ops;
+	f->init.flags = flags;
+	f->init.parent_names = &f->parent;
+	f->init.num_parents = 1;
+	f->hw.init = &f->init;
+	int ret = clk_hw_register(dev, &f->hw);
+	if (ret) {
+		kfree(f);
+		return (struct clk_hw *)ERR_PTR(ret);
+	}
+	area().owned.insert(f);
+	return &f->hw;
+}
+
+void clk_hw_unregister_fixed_factor(struct clk_hw *hw)
+{
+	clk_hw_unregister(hw);
+	area().owned.erase(container_of(hw, struct fixed_factor, hw));
+	kfree(container_of(hw, struct fixed_factor, hw));
 }

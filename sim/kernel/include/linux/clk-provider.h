@@ -58,6 +58,10 @@ struct clk_hw *clk_hw_register_fixed_rate(struct device *dev, const char *name,
 					  const char *parent_name, unsigned long flags,
 					  unsigned long fixed_rate);
 void clk_hw_unregister_fixed_rate(struct clk_hw *hw);
+/* A divider (or multiplier) by a constant: rate = parent's rate * mult / div. */
+struct clk_hw *clk_hw_register_fixed_factor(struct device *dev, const char *name, const char *parent_name,
+					    unsigned long flags, unsigned int mult, unsigned int div);
+void clk_hw_unregister_fixed_factor(struct clk_hw *hw);
 
 int of_clk_add_hw_provider(struct device_node *np,
 			   struct clk_hw *(*get)(struct of_phandle_args *clkspec, void *data),

@@ -28,4 +28,6 @@ unsigned long clk_get_rate(struct clk *clk);
 int clk_set_rate(struct clk *clk, unsigned long rate);
 long clk_round_rate(struct clk *clk, unsigned long rate);
 bool __clk_is_enabled(struct clk *clk);
+/* The parent's own handle (not counted), or NULL for a root. */
+struct clk *clk_get_parent(struct clk *clk);
 const char *__clk_get_name(const struct clk *clk);
