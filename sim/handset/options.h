@@ -19,7 +19,7 @@ struct Options {
 	std::string scenario = "idle";
 	uint64_t for_ns = 10'000'000'000ull; // virtual
 	std::string firmware_dir = VESK_FIRMWARE_DIR; // the build's generated files
-	std::string cmdline = "console=ttySAC0,115200";
+	std::string cmdline = "console=ttySAC0,115200 brcmfmac.host_wake=gpa2:3";
 	std::string png_dir = "."; // where the panel's picture is written at the end
 	std::string wav_dir = "."; // where the sound the amplifiers played and the recording go
 	bool help = false;

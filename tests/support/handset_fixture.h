@@ -20,6 +20,8 @@ protected:
 	void TearDown() override;
 	// The compiled device tree the machine is built from.
 	virtual std::string board_dtb() const { return VESK_BOARD_DTB; }
+	// The kernel command line the machine boots with.
+	virtual std::string kernel_cmdline() const { return ""; }
 	// Boots with these model knobs set first (the bootloader's state, faults).
 	void boot(const std::vector<handset::KnobSetting> &knobs = {});
 	handset::Machine &machine() { return *machine_; }

@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "machine.h"
 #include "options.h"
+#include "pci_dump.h"
 #include "pictures.h"
 #include "programs/draw_test_picture.h"
 #include "scenario_registry.h"
@@ -70,6 +71,14 @@ int idle(Machine &m, const Options &opts)
 	m.run_for(opts.for_ns);
 	if (out)
 		report.push_back("frames while idle: " + std::to_string(out->frames_started() - frames));
+
+	std::string pci_err;
+	for (const auto &line : write_pci_dump(user, opts.png_dir + "/pci.dump", pci_err))
+		report.push_back("pci " + line);
+	if (!pci_err.empty()) {
+		std::fprintf(stderr, "vesk-handset: %s\n", pci_err.c_str());
+		status = 1;
+	}
 
 	std::fputs(vesk::log().dmesg().c_str(), stdout);
 	for (const auto &line : report)

@@ -155,9 +155,12 @@ int modem_run(Machine &m, const Options &opts)
 		uint64_t ms = (n.ns - notices.front().ns + 500000) / 1000000;
 		uint64_t words = (us_in_hour(n.time_word) + 3600000000ull - us_in_hour(notices.front().time_word)) %
 				 3600000000ull;
-		std::printf("modem: heard AP %s at +%llu ms, time word +%llu.%06llu s\n", n.ap_active ? "awake" : "asleep",
-			    (unsigned long long)ms, (unsigned long long)(words / 1000000),
-			    (unsigned long long)(words % 1000000));
+		// In ms: register accesses of other devices' sleep steps (the PCI
+		// functions' state saving) take a few microseconds under shaking.
+		uint64_t words_ms = (words + 500) / 1000;
+		std::printf("modem: heard AP %s at +%llu ms, time word +%llu.%03llu s\n", n.ap_active ? "awake" : "asleep",
+			    (unsigned long long)ms, (unsigned long long)(words_ms / 1000),
+			    (unsigned long long)(words_ms % 1000));
 	}
 	return err || m.problems() ? 1 : 0;
 }

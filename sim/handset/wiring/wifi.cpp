@@ -18,6 +18,7 @@ namespace {
 // Where the board's pins meet the chip.
 constexpr unsigned WLAN_REG_ON_PIN = 5; // gpg0
 constexpr unsigned PERST_PIN = 6;       // gpg0
+constexpr unsigned HOST_WAKE_PIN = 3;   // gpa2
 constexpr uint32_t SYSREG_PHY_BITS = 0x2;
 constexpr uint32_t SYSREG_CFG_MASK = 0x10fe, SYSREG_CFG_VALUE = 0x100c;
 
@@ -101,6 +102,13 @@ void connect_wifi(Machine &m)
 		return gpg0->output_level("gpg0", WLAN_REG_ON_PIN).value_or(false) ||
 		       gpg0->sleep_level("gpg0", WLAN_REG_ON_PIN).value_or(false);
 	};
+	if (gpg0) {
+		hw::Bcm4375 *chip = &link->chip;
+		gpg0->on_outputs_changed([chip] { chip->wires_changed(); });
+		chip->wires_changed();
+	}
+	if (hw::SamsungPinctrl *gpa2 = pins_with(m, "gpa2"))
+		link->chip.host_wake = [gpa2](bool level) { gpa2->drive_input("gpa2", HOST_WAKE_PIN, level); };
 }
 
 hw::Exynos9820Pcie *wifi_pcie(Machine &m)

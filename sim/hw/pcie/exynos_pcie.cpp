@@ -75,13 +75,15 @@ uint64_t Exynos9820Pcie::Dbi::read(uint64_t offset, unsigned size)
 	}
 	if (offset + size > cfg.size())
 		return all_ones(size);
-	if (offset == RP_PCIE_CAP + 0x12 && size == 2) {
-		if (!pcie_.link_up_ || !pcie_.ep_)
-			return 0;
-		return (pcie_.ep_->link_width() << 4) | pcie_.ep_->link_speed();
-	}
 	uint64_t v = 0;
 	memcpy(&v, &cfg[offset], size);
+	// Link status follows the link, whatever access covers it.
+	constexpr uint32_t LNKSTA = RP_PCIE_CAP + 0x12;
+	if (offset <= LNKSTA && offset + size >= LNKSTA + 2) {
+		uint64_t sta = pcie_.link_up_ && pcie_.ep_ ? (pcie_.ep_->link_width() << 4) | pcie_.ep_->link_speed() : 0;
+		unsigned shift = 8 * (unsigned)(LNKSTA - offset);
+		v = (v & ~(0xffffull << shift)) | (sta << shift);
+	}
 	return v;
 }
 
@@ -133,6 +135,8 @@ Exynos9820Pcie::Exynos9820Pcie(std::string name, ModelContext &ctx, uint64_t mem
 	knobs().define("link_trains_on_try", &link_trains_on_try_,
 		       "training fails until this try (0: the first one trains)");
 	knobs().define("link_never_trains", &link_never_trains_, "training never reaches L0");
+	knobs().define("ltssm_stuck", &ltssm_stuck_,
+		       "training stops in this LTSSM state instead of L0 (0: it does not)");
 	knobs().define("link_drops", &link_drops_ms_,
 		       "a trained link drops after this many ms (0: it stays)");
 	knobs().define("bootloader_link", &bootloader_link_,
@@ -235,7 +239,10 @@ void Exynos9820Pcie::build_phy_pcs()
 	std::vector<RegisterInfo> t;
 	for (uint32_t i = 0; i < 128; i++)
 		t.push_back({.name = "phy", .offset = 4 * i,
-			     .post_write = [this](Register &, uint32_t v) { phy_bytes_.push_back((uint8_t)v); }});
+			     .post_write = [this](Register &, uint32_t v) {
+				     phy_bytes_.push_back((uint8_t)v);
+				     phy_configs_ += phy_reset_pulsed_ && phy_bytes_.size() == 128;
+			     }});
 	phy_ = std::make_unique<RegisterBlock>("pcie-phy", 0x200, std::move(t), &ctx_.checker);
 	std::vector<RegisterInfo> p;
 	p.push_back({.name = "pcs_0c", .offset = 0x0c});
@@ -282,9 +289,16 @@ void Exynos9820Pcie::finish_training(unsigned try_no)
 		history(ltssm_);
 		return;
 	}
+	if (ltssm_stuck_ > 0) {
+		/* the link partner got this far and no further */
+		ltssm_ = (uint32_t)ltssm_stuck_ & 0x1f;
+		history(ltssm_);
+		return;
+	}
 	ltssm_ = LTSSM_L0;
 	link_up_ = true;
 	history(ltssm_);
+	update_irq(); /* an INTx message pending at the endpoint now gets through */
 	if (link_drops_ms_ > 0)
 		ctx_.clock.schedule_in((uint64_t)link_drops_ms_ * 1'000'000, [this] { drop_link(); });
 }
@@ -310,10 +324,9 @@ void Exynos9820Pcie::link_down(bool report)
 		history(ltssm_);
 		if (ep_)
 			ep_->link_lost();
-		if (report) {
+		if (report)
 			elbi_->value(ELBI_STS0) |= STS0_LINK_DOWN;
-			update_irq();
-		}
+		update_irq();
 	}
 }
 

@@ -55,7 +55,11 @@ public:
 	const std::vector<uint8_t> &phy_bytes() const { return phy_bytes_; }
 	// Takes the link down as the hardware would on a link failure.
 	void drop_link();
+	// Full PHY configurations (128 bytes after a reset pulse) seen so far.
+	unsigned phy_configurations() const { return phy_configs_; }
 	RegisterBlock &elbi() { return *elbi_; }
+	RegisterBlock &phy() { return *phy_; }
+	RegisterBlock &pcs() { return *pcs_; }
 	// The root port's configuration space as the DBI holds it.
 	uint32_t dbi_word(uint32_t offset) const;
 
@@ -118,12 +122,14 @@ private:
 	bool phy_reset_pulsed_ = false;
 	bool pcs_done_ = false;
 	unsigned history_pos_ = 0;
+	unsigned phy_configs_ = 0;
 
 	// knobs
 	int64_t link_trains_on_try_ = 0;
 	bool link_never_trains_ = false;
 	int64_t link_drops_ms_ = 0;
 	bool bootloader_link_ = false;
+	int64_t ltssm_stuck_ = 0;
 
 public:
 	uint64_t cfg_phys() const { return cfg_phys_; }

@@ -61,8 +61,13 @@ SamsungPinctrl::SamsungPinctrl(std::string name, std::vector<Bank> banks)
 			return v;
 		};
 		auto redetect = [this, b](Register &, uint32_t) { detect(b, true); };
-		regs_.reg(bk.offset + CON).info.post_write = redetect;
-		regs_.reg(bk.offset + DAT).info.post_write = redetect;
+		auto output = [this, b](Register &, uint32_t) {
+			detect(b, true);
+			for (auto &fn : output_watchers_)
+				fn();
+		};
+		regs_.reg(bk.offset + CON).info.post_write = output;
+		regs_.reg(bk.offset + DAT).info.post_write = output;
 		regs_.reg(bk.offset + PUD).info.post_write = redetect;
 		if (bk.eint_offset < 0)
 			continue;

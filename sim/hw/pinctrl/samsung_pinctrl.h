@@ -57,6 +57,9 @@ public:
 	uint32_t pdn_function(const std::string &bank, unsigned pin) const { return field(bank, CON_PDN, 2, pin); }
 	uint32_t pdn_pull(const std::string &bank, unsigned pin) const { return field(bank, PUD_PDN, 2, pin); }
 	bool eint_pending(const std::string &bank, unsigned pin) const;
+	// Peers powered or reset by a pin hear about every change of a pin's
+	// function or output latch.
+	void on_outputs_changed(std::function<void()> fn) { output_watchers_.push_back(std::move(fn)); }
 	bool eint_masked(const std::string &bank, unsigned pin) const;
 
 private:
@@ -78,6 +81,7 @@ private:
 
 	std::vector<Bank> banks_;
 	std::vector<std::vector<Pin>> pins_;
+	std::vector<std::function<void()>> output_watchers_;
 	IrqLine eint_;
 	RegisterBlock regs_;
 };

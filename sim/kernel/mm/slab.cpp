@@ -3,13 +3,26 @@
 #include <linux/kernel.h>
 #include <linux/sched.h>
 
+#include "failslab.h"
+
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+std::function<bool(size_t)> failslab;
+} // namespace
+
+void vesk::mm::set_failslab(std::function<bool(size_t size)> pred)
+{
+	failslab = std::move(pred);
+}
 
 void *kmalloc(size_t size, gfp_t flags)
 {
 	if (flags & GFP_KERNEL)
 		might_sleep();
+	if (failslab && failslab(size))
+		return nullptr;
 	return (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
 }
 

@@ -4,6 +4,7 @@
 #include <linux/kernel.h>
 #include <linux/mod_devicetable.h>
 
+#include "../core/boot_hooks.h"
 #include "../core/module_context.h"
 #include "../core/sched.h"
 #include "../core/workqueue_internal.h"
@@ -113,6 +114,25 @@ int apply_args(LoadedModule &lm, const std::string &args)
 	}
 	return 0;
 }
+
+// "module.param=value" words of the kernel command line become that module's
+// options, given to it at every load (a word without '=' sets a flag).
+BootHook cmdline_options(33, [] {
+	std::istringstream in(Kernel::get().config().cmdline);
+	std::string word;
+	ModuleArea &area = modules();
+	while (in >> word) {
+		auto dot = word.find('.');
+		auto eq = word.find('=');
+		if (dot == std::string::npos || dot == 0 || (eq != std::string::npos && eq < dot) ||
+		    word.find('/') < dot)
+			continue;
+		std::string name = word.substr(0, dot);
+		std::replace(name.begin(), name.end(), '-', '_');
+		std::string &opts = area.options[name];
+		opts += (opts.empty() ? "" : " ") + word.substr(dot + 1);
+	}
+});
 
 int load_one(const std::string &name, const std::string &args, std::set<std::string> &stack);
 
@@ -306,7 +326,8 @@ const DeviceTables &device_tables()
 	std::vector<void *> opened;
 	std::set<std::string> done;
 	std::function<void(const std::string &)> open_one = [&](const std::string &n) {
-		if (!done.insert(n).second || module_loaded(n))
+		/* A module loaded already is opened once more: its tables count too. */
+		if (!done.insert(n).second)
 			return;
 		if (auto dit = deps.find(n); dit != deps.end())
 			for (const auto &d : dit->second)

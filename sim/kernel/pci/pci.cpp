@@ -11,6 +11,7 @@
 
 #include "core/boot_hooks.h"
 #include "core/kernel.h"
+#include "core/module_context.h"
 #include "module/loader.h"
 #include "pci_internal.h"
 
@@ -185,6 +186,20 @@ ssize_t config_show(struct device *dev, struct device_attribute *, char *buf)
 	return 256;
 }
 
+// One line per BAR and then the ROM: start, end and flags, as lspci -v sizes them.
+ssize_t resource_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct pci_dev *pdev = to_pci_dev(dev);
+	ssize_t len = 0;
+	for (int i = 0; i < PCI_NUM_RESOURCES + 1; i++) {
+		const struct resource *r = i < PCI_NUM_RESOURCES ? &pdev->resource[i] : nullptr;
+		unsigned long long start = r && r->end ? r->start : 0, end = r && r->end ? r->end : 0;
+		unsigned long long flags = r && r->end ? r->flags : 0;
+		len += snprintf(buf + len, PAGE_SIZE - (size_t)len, "0x%016llx 0x%016llx 0x%016llx\n", start, end, flags);
+	}
+	return len;
+}
+
 #define HEX_ATTR(field, fmt)                                                                   \
 	ssize_t field##_show(struct device *dev, struct device_attribute *, char *buf)          \
 	{                                                                                       \
@@ -200,11 +215,12 @@ DEVICE_ATTR_RO(config);
 DEVICE_ATTR_RO(vendor);
 DEVICE_ATTR_RO(device);
 DEVICE_ATTR_RO(irq);
+DEVICE_ATTR_RO(resource);
 struct device_attribute dev_attr_class = __ATTR(class, 0444, class__show, nullptr);
 
 struct attribute *pci_dev_attrs[] = {
 	&dev_attr_modalias.attr, &dev_attr_config.attr, &dev_attr_vendor.attr, &dev_attr_device.attr,
-	&dev_attr_class.attr,    &dev_attr_irq.attr,    nullptr,
+	&dev_attr_class.attr,    &dev_attr_irq.attr,    &dev_attr_resource.attr, nullptr,
 };
 const struct attribute_group pci_dev_group = {.attrs = pci_dev_attrs};
 const struct attribute_group *pci_dev_groups[] = {&pci_dev_group, nullptr};
@@ -732,6 +748,8 @@ void request_driver(struct pci_dev *dev)
 	w->dev = dev;
 	area().pending_alias_work.insert(w);
 	get_device(&dev->dev);
+	/* The uevent is the kernel's, not the host driver module's that scanned the bus. */
+	vesk::ModuleContext kernel_ctx(nullptr);
 	INIT_WORK(&w->work, alias_work);
 	schedule_work(&w->work);
 }

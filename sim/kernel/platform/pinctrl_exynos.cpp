@@ -99,6 +99,8 @@ struct samsung_pin_bank {
 	const struct bank_data *data;
 	struct gpio_chip gc;
 	struct irq_domain *domain;
+	/* the controller's chip under the bank's name, as /proc/interrupts shows it */
+	struct irq_chip irq_chip;
 	struct device_node *np;
 	u32 wake_mask; /* pins armed to wake the system */
 };
@@ -300,8 +302,7 @@ int exynos_eint_irq_map(struct irq_domain *h, unsigned int virq, irq_hw_number_t
 {
 	auto *bank = static_cast<struct samsung_pin_bank *>(irq_domain_get_host_data(h));
 	irq_set_chip_data(virq, bank);
-	irq_set_chip_and_handler(virq, bank->drvdata->data->wakeup ? &exynos_wkup_irq_chip : &exynos_gpio_irq_chip,
-				 handle_level_irq);
+	irq_set_chip_and_handler(virq, &bank->irq_chip, handle_level_irq);
 	return 0;
 }
 
@@ -467,6 +468,8 @@ int samsung_pinctrl_probe(struct platform_device *pdev)
 		if (bank->data->eint_offset < 0 || !bank->np)
 			continue;
 		writel(0xffffffff, eint_reg(bank, EINT_MASK));
+		bank->irq_chip = drvdata->data->wakeup ? exynos_wkup_irq_chip : exynos_gpio_irq_chip;
+		bank->irq_chip.name = bank->data->name;
 		bank->domain = irq_domain_add_linear(bank->np, bank->data->npins, &exynos_eint_irqd_ops, bank);
 		if (!bank->domain)
 			return -ENOMEM;

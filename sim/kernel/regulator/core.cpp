@@ -2,6 +2,8 @@
 // constraints from their device-tree nodes, consumers by "<id>-supply"
 // (the dummy regulator when a board describes none), shared enable counts,
 // voltages by selector with ramp delays, and an enable GPIO per regulator.
+// Each regulator is a device "regulator.N" under its chip's, listed in
+// /sys/class/regulator (N counts registrations; the dummy is 0).
 #include <linux/delay.h>
 #include <linux/device.h>
 #include <linux/gpio/consumer.h>
@@ -16,6 +18,7 @@
 #include <linux/timekeeping.h>
 
 #include "core/kernel.h"
+#include "fs/sysfs.h"
 
 #include <algorithm>
 #include <memory>
@@ -35,6 +38,7 @@ struct regulator_dev {
 	unsigned int use_count;
 	bool dummy;
 	u64 last_off_ns;
+	bool in_class; /* its device is registered */
 };
 
 /* One per consumer: its own enable count is checked when it is put. */
@@ -53,6 +57,7 @@ struct RegulatorArea : vesk::Area {
 	std::vector<std::unique_ptr<regulator>> handles;
 	std::vector<std::unique_ptr<regulator_init_data>> init_data;
 	regulator_dev *dummy = nullptr;
+	unsigned long next_index = 1; /* 0 is the dummy's */
 };
 
 RegulatorArea &area()
@@ -89,6 +94,110 @@ void delay_us(unsigned int us)
 		msleep(DIV_ROUND_UP(us, 1000));
 }
 
+regulator_dev *rdev_of_dev(struct device *dev)
+{
+	for (auto &r : area().rdevs)
+		if (&r->dev == dev)
+			return r.get();
+	return nullptr;
+}
+
+int rdev_is_enabled(regulator_dev *rdev);
+int rdev_get_voltage(regulator_dev *rdev);
+
+ssize_t name_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", rdev_of_dev(dev)->name.c_str());
+}
+
+ssize_t state_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	regulator_dev *rdev = rdev_of_dev(dev);
+	int on = rdev->dummy ? 1 : rdev_is_enabled(rdev);
+	return sysfs_emit(buf, "%s\n", on > 0 ? "enabled" : on == 0 ? "disabled" : "unknown");
+}
+
+ssize_t microvolts_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	int uV = rdev_get_voltage(rdev_of_dev(dev));
+	return uV < 0 ? uV : sysfs_emit(buf, "%d\n", uV);
+}
+
+ssize_t num_users_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", rdev_of_dev(dev)->use_count);
+}
+
+ssize_t type_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", rdev_of_dev(dev)->desc->type == REGULATOR_CURRENT ? "current" : "voltage");
+}
+
+DEVICE_ATTR_RO(name);
+DEVICE_ATTR_RO(state);
+DEVICE_ATTR_RO(microvolts);
+DEVICE_ATTR_RO(num_users);
+DEVICE_ATTR_RO(type);
+
+struct attribute *regulator_dev_attrs[] = {
+	&dev_attr_name.attr,	  &dev_attr_state.attr, &dev_attr_microvolts.attr,
+	&dev_attr_num_users.attr, &dev_attr_type.attr,	nullptr,
+};
+
+umode_t regulator_attr_visible(struct kobject *kobj, struct attribute *attr, int)
+{
+	regulator_dev *rdev = rdev_of_dev(container_of(kobj, struct device, kobj));
+	if (!rdev)
+		return 0;
+	/* Only what the regulator can tell is offered. */
+	if (attr == &dev_attr_microvolts.attr) {
+		const struct regulator_ops *ops = rdev->desc->ops;
+		if (!ops->get_voltage_sel && !ops->get_voltage && !rdev->desc->fixed_uV &&
+		    !(rdev->desc->n_voltages == 1 && ops->list_voltage))
+			return 0;
+	}
+	return attr->mode;
+}
+
+const struct attribute_group regulator_dev_group = {
+	.is_visible = regulator_attr_visible,
+	.attrs = regulator_dev_attrs,
+};
+
+const struct attribute_group *regulator_dev_groups[] = {&regulator_dev_group, nullptr};
+
+/* The regulator's memory belongs to the framework's list, not to the device. */
+void regulator_dev_release(struct device *) {}
+
+const struct device_type regulator_dev_type = {
+	.name = "regulator",
+	.groups = regulator_dev_groups,
+	.release = regulator_dev_release,
+};
+
+void class_add(regulator_dev *rdev, unsigned long index)
+{
+	device_initialize(&rdev->dev);
+	rdev->dev.type = &regulator_dev_type;
+	dev_set_name(&rdev->dev, "regulator.%lu", index);
+	if (device_add(&rdev->dev))
+		return;
+	rdev->in_class = true;
+	if (rdev->dev.kobj.sd)
+		vesk::sysfs::add_link(vesk::sysfs::mkdir_p("/sys/class/regulator"), dev_name(&rdev->dev),
+				      rdev->dev.kobj.sd);
+}
+
+void class_del(regulator_dev *rdev)
+{
+	if (!rdev->in_class)
+		return;
+	if (kernfs_node *dir = vesk::sysfs::find("/sys/class/regulator"))
+		vesk::sysfs::remove_link(dir, dev_name(&rdev->dev));
+	device_unregister(&rdev->dev);
+	rdev->in_class = false;
+}
+
 regulator_dev *dummy_rdev()
 {
 	RegulatorArea &a = area();
@@ -103,6 +212,7 @@ regulator_dev *dummy_rdev()
 	r->constraints.always_on = 1;
 	a.dummy = r.get();
 	a.rdevs.push_back(std::move(r));
+	class_add(a.dummy, 0);
 	return a.dummy;
 }
 
@@ -423,6 +533,7 @@ struct regulator_dev *regulator_register(struct device *dev, const struct regula
 		regulator_unregister(raw);
 		return err_ptr<regulator_dev>(ret);
 	}
+	class_add(raw, area().next_index++);
 	return raw;
 }
 
@@ -441,6 +552,7 @@ void regulator_unregister(struct regulator_dev *rdev)
 		/* The enable line belongs to the regulator once registered. */
 		gpiod_put(rdev->ena_gpiod);
 	}
+	class_del(rdev);
 	of_node_put(rdev->of_node);
 	a.rdevs.erase(std::remove_if(a.rdevs.begin(), a.rdevs.end(), [rdev](auto &r) { return r.get() == rdev; }),
 		      a.rdevs.end());

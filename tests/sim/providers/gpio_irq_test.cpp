@@ -82,12 +82,12 @@ TEST_F(GpioIrq, RisingEdgesOnly)
 		peric().drive_input("gpg2", 1, level), settle();
 	EXPECT_EQ(c.hits, 3);
 	EXPECT_FALSE(peric().eint_pending("gpg2", 1));
-	// /proc/interrupts names the bank's chip, the line and the trigger.
+	// /proc/interrupts names the bank, the line and the trigger.
 	std::string line;
 	for (std::string l : split_lines(vesk::User().read_file("/proc/interrupts")))
 		if (l.find("vesk-test") != std::string::npos)
 			line = l;
-	EXPECT_NE(line.find(" 0 exynos_gpio_irq_chip   1 Edge      vesk-test"), std::string::npos) << line;
+	EXPECT_NE(line.find(" 0     gpg2   1 Edge      vesk-test"), std::string::npos) << line;
 	char head[32];
 	snprintf(head, sizeof(head), "%3d:          3 ", irq);
 	EXPECT_EQ(line.find(head), 0u) << line;

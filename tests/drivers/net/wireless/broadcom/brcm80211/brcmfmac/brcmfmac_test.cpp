@@ -1,0 +1,422 @@
+// brcmfmac on the BCM4375 behind radiolane's root port: the chip found and
+// its firmware downloaded and running, the host-wake line from the
+// `host_wake` parameter set up, armed across D3 and released again.
+#include <linux/gpio/consumer.h>
+#include <linux/gpio/driver.h>
+#include <linux/interrupt.h>
+#include <linux/pci.h>
+#include <linux/pm_wakeup.h>
+
+#include "bcm4375/bcm4375.h"
+#include "core.h"
+#include "core/sched.h"
+#include "fs/user.h"
+#include "handset_fixture.h"
+#include "irq/gic.h"
+#include "mm/failslab.h"
+#include "mm/phys_space.h"
+#include "module/loader.h"
+#include "pci/pci_internal.h"
+#include "pcie.h"
+#include "pcie/exynos_pcie.h"
+#include "pinctrl/samsung_pinctrl.h"
+#include "wiring/wifi.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *CHIP = "pcie@13120000";
+
+std::vector<uint8_t> firmware_file(const std::string &name)
+{
+	std::ifstream in(std::string(VESK_FIRMWARE_DIR) + "/" + name, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string interrupts_line(const std::string &name)
+{
+	std::istringstream in(vesk::User().read_file("/proc/interrupts"));
+	for (std::string l; std::getline(in, l);)
+		if (l.find(name) != std::string::npos)
+			return l;
+	return "";
+}
+
+class Brcmfmac : public vesk::test::HandsetTest {
+protected:
+	void TearDown() override
+	{
+		vesk::mm::set_failslab(nullptr);
+		HandsetTest::TearDown();
+	}
+	// Boots, loads brcmfmac with `args`, then brings the link up: the chip is
+	// found and bound on the way.
+	void start(const std::string &args = "host_wake=gpa2:3", const std::vector<vesk::handset::KnobSetting> &knobs = {},
+		   uint64_t run_ns = 200'000'000)
+	{
+		boot(knobs);
+		chip = vesk::handset::wifi_chip(machine());
+		ASSERT_NE(chip, nullptr);
+		dma_before = dma_in_use();
+		ASSERT_EQ(vesk::modprobe("brcmfmac", args), 0);
+		ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+		machine().run_for(run_ns);
+	}
+	struct pci_dev *pdev()
+	{
+		struct pci_dev *dev = pci_get_domain_bus_and_slot(0, 1, 0);
+		if (dev)
+			pci_dev_put(dev);
+		return dev;
+	}
+	struct brcmf_bus *bus()
+	{
+		struct pci_dev *dev = pdev();
+		return dev ? static_cast<struct brcmf_bus *>(dev_get_drvdata(&dev->dev)) : nullptr;
+	}
+	struct brcmf_pciedev_info *devinfo()
+	{
+		struct brcmf_bus *b = bus();
+		return b ? b->bus_priv.pcie->devinfo : nullptr;
+	}
+	vesk::hw::SamsungPinctrl &alive()
+	{
+		return *dynamic_cast<vesk::hw::SamsungPinctrl *>(machine().model("pinctrl@15850000"));
+	}
+	static size_t dma_in_use() { return vesk::phys().dma_pool().used.size(); }
+	size_t count(const std::string &text) const { return log_matching(text).size(); }
+	// Nothing of a host-wake line is left.
+	void expect_no_line()
+	{
+		EXPECT_EQ(interrupts_line("brcmf_host_wake"), "");
+		EXPECT_EQ(gpiochip_is_requested(gpa2_chip(), 3), nullptr);
+		if (struct pci_dev *dev = pdev()) {
+			EXPECT_FALSE(device_may_wakeup(&dev->dev));
+			struct gpio_desc *d = gpiod_get(&dev->dev, "host-wake", GPIOD_IN);
+			EXPECT_EQ(PTR_ERR(d), -ENOENT); // no lookup table left behind
+			if (!IS_ERR(d))
+				gpiod_put(d);
+		}
+	}
+	struct gpio_chip *gpa2_chip()
+	{
+		struct gpio_device *gdev = gpio_device_find_by_label("gpa2");
+		struct gpio_chip *gc = gdev ? gpio_device_get_chip(gdev) : nullptr;
+		gpio_device_put(gdev);
+		return gc;
+	}
+	int host_wake_irq()
+	{
+		auto *d = devinfo();
+		return d ? d->host_wake_irq : 0;
+	}
+	// One freeze sleep; a hardware wake after `wake_ms` if nothing else wakes it.
+	int freeze(unsigned wake_ms = 1000) { return sleep(wake_ms); }
+
+	vesk::hw::Bcm4375 *chip = nullptr;
+	size_t dma_before = 0;
+};
+
+TEST_F(Brcmfmac, FindsTheChipAndRunsItsFirmware)
+{
+	boot();
+	chip = vesk::handset::wifi_chip(machine());
+	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+	machine().run_for(200'000'000);
+	// loaded by the device's alias, bound, the firmware up
+	EXPECT_TRUE(vesk::module_loaded("brcmfmac"));
+	ASSERT_NE(bus(), nullptr);
+	EXPECT_EQ(vesk::pci::modalias_of(pdev()),
+		  "pci:v000014E4d00004475sv0000144Dsd00000001bc02sc80i00");
+	EXPECT_EQ(bus()->chip, 0x4375u);
+	EXPECT_EQ(bus()->chiprev, 1u);
+	EXPECT_EQ(bus()->fwvid, BRCMF_FWVENDOR_WCC);
+	EXPECT_TRUE(bus()->wowl_supported);
+	EXPECT_EQ(bus()->state, BRCMF_BUS_UP);
+	EXPECT_FALSE(bus()->host_wake_available);
+	std::vector<uint8_t> bin = firmware_file("brcm/brcmfmac4375b1-pcie.bin");
+	std::vector<uint8_t> clm = firmware_file("brcm/brcmfmac4375b1-pcie.clm_blob");
+	ASSERT_FALSE(bin.empty());
+	EXPECT_TRUE(log_has("brcmfmac: brcmf_pcie_prepare_fw_request: using brcm/brcmfmac4375b1-pcie for chip "
+			    "BCM4375/1, RAM 0x1f0000 at 0x170000"));
+	EXPECT_TRUE(log_has("brcmfmac: brcmf_pcie_setup: brcm/brcmfmac4375b1-pcie.bin: " + std::to_string(bin.size()) +
+			    " bytes, brcm/brcmfmac4375b1-pcie.clm_blob: " + std::to_string(clm.size()) + " bytes"));
+	EXPECT_TRUE(log_has("brcmfmac: brcmf_pcie_setup: firmware ready: shared area at 0035f800, version 7, "
+			    "flags 12000007"));
+	// what the chip saw: the image at its RAM base, a seed, the host ready
+	EXPECT_TRUE(std::equal(bin.begin(), bin.end(), chip->ram()));
+	EXPECT_TRUE(chip->firmware_running());
+	EXPECT_EQ(chip->seed().size(), 0x100u);
+	EXPECT_TRUE(chip->host_ready());
+	EXPECT_EQ(chip->ram_word(chip->shared_address() + 0x54), 0x801407u);
+	EXPECT_EQ(devinfo()->shared.tcm_base_address, chip->shared_address());
+	EXPECT_NE(interrupts_line("brcmf_pcie_intr"), "");
+	EXPECT_EQ(interrupts_line("brcmf_host_wake"), "");
+}
+
+TEST_F(Brcmfmac, TheSeedComesFromTheRunsRandomBytes)
+{
+	start("");
+	std::vector<uint8_t> first = chip->seed();
+	ASSERT_EQ(first.size(), 0x100u);
+	ASSERT_EQ(vesk::rmmod("radiolane"), 0);
+	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+	machine().run_for(200'000'000);
+	ASSERT_TRUE(chip->firmware_running());
+	EXPECT_NE(chip->seed(), first);
+}
+
+// The host capability word follows the shared area's version and flags; the
+// chip model reports a wrong one.
+TEST_F(Brcmfmac, SharedAreaVersions)
+{
+	struct Case {
+		const char *version, *flags;
+		bool up;
+		uint32_t host_cap;
+	} cases[] = {
+		{"5", "0x12000000", true, 0},
+		{"6", "0x2000000", true, 0x801006},
+		{"7", "0x12000000", true, 0x801407},
+		{"4", "0x12000000", false, 0},
+		{"8", "0x12000000", false, 0},
+	};
+	bool first = true;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("version ") + c.version);
+		if (!first) {
+			TearDown();
+			SetUp();
+		}
+		first = false;
+		start("", {{CHIP, "shared_version", c.version}, {CHIP, "shared_flags", c.flags}});
+		EXPECT_EQ(bus() != nullptr, c.up);
+		if (c.up) {
+			EXPECT_EQ(chip->ram_word(chip->shared_address() + 0x54), c.host_cap);
+			EXPECT_EQ(chip->host_ready(), std::string(c.flags) == "0x12000000");
+		} else {
+			EXPECT_TRUE(log_has(std::string("brcmfmac: brcmf_pcie_init_share_ram_info: Unsupported PCIE version ") +
+					    c.version));
+			EXPECT_TRUE(log_has("brcmfmac: brcmf_pcie_setup: Dongle setup failed"));
+			EXPECT_EQ(dma_in_use(), dma_before);
+			EXPECT_EQ(interrupts_line("brcmf_pcie_intr"), "");
+		}
+	}
+}
+
+TEST_F(Brcmfmac, AFirmwareThatNeverComesUpUnbindsTheDevice)
+{
+	start("host_wake=gpa2:3", {{CHIP, "fw_boot_ms", "-1"}}, 6'000'000'000ull);
+	EXPECT_TRUE(log_has("brcmfmac: brcmf_pcie_download_fw: Invalid shared RAM address 0x00000000"));
+	EXPECT_EQ(bus(), nullptr);
+	ASSERT_NE(pdev(), nullptr);
+	EXPECT_EQ(pdev()->dev.driver, nullptr);
+	expect_no_line();
+	EXPECT_EQ(dma_in_use(), dma_before);
+}
+
+// The parameter's forms: what is set up, what is refused, and what the
+// kernel's GPIO and interrupt layers refuse.
+TEST_F(Brcmfmac, HostWakeParameter)
+{
+	struct Case {
+		const char *value;
+		std::vector<vesk::handset::KnobSetting> knobs;
+		std::vector<std::string> lines; // exactly, in the log
+		bool set_up;
+	};
+	const std::string expected = "brcmfmac: brcmf_pcie_host_wake_setup: host_wake=";
+	auto refused = [&](const std::string &v) {
+		return std::vector<std::string>{expected + v + ": expected <gpiochip label>:<line>"};
+	};
+	auto drops = [&](const std::string &v, int err) {
+		return expected + v + ": " + std::to_string(err) + ", the link drops in suspend";
+	};
+	const Case cases[] = {
+		{"gpa2:3", {}, {"brcmfmac: brcmf_pcie_host_wake_setup: host wake on gpa2:3 (IRQ "}, true},
+		{"gpa2:03", {}, {}, true}, // octal
+		{"gpa2:0x3", {}, {}, true},
+		{"", {}, {}, false},
+		{"gpa2", {}, refused("gpa2"), false},
+		{":3", {}, refused(":3"), false},
+		{"gpa2:x", {}, refused("gpa2:x"), false},
+		{"gpa2:", {}, refused("gpa2:"), false},
+		{"gpa2:-1", {}, refused("gpa2:-1"), false},
+		{"gpa2:65539", {}, refused("gpa2:65539"), false}, // would be line 3 in 16 bits
+		{"my:chip:3",
+		 {},
+		 {"brcmfmac 0000:01:00.0: cannot find GPIO chip my:chip, deferring", drops("my:chip:3", -517)},
+		 false},
+		{"gpa2:0x1f",
+		 {},
+		 {"brcmfmac 0000:01:00.0: requested GPIO 0 (31) is out of range [0..7] for chip gpa2",
+		  drops("gpa2:0x1f", -22)},
+		 false},
+		{"gpa2:010",
+		 {},
+		 {"brcmfmac 0000:01:00.0: requested GPIO 0 (8) is out of range [0..7] for chip gpa2",
+		  drops("gpa2:010", -22)},
+		 false},
+		{"gpq0:1", {}, {drops("gpq0:1", -6)}, false},  // no interrupt on this bank
+		{"gpg0:2", {}, {drops("gpg0:2", -6)}, false},  // an interrupt that cannot wake
+		{"gpa2:3", {{CHIP, "pme_d3hot", "0"}}, {drops("gpa2:3", -22)}, false}, // not a wakeup source
+	};
+	bool first = true;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("host_wake=") + c.value);
+		if (!first) {
+			TearDown();
+			SetUp();
+		}
+		first = false;
+		start(std::string("host_wake=") + c.value, c.knobs);
+		ASSERT_NE(bus(), nullptr);
+		for (const auto &l : c.lines) {
+			if (l.back() == ' ')
+				EXPECT_EQ(count(l), 1u) << l;
+			else
+				EXPECT_TRUE(log_has(l)) << l;
+		}
+		EXPECT_EQ(count("host_wake="), c.set_up || c.lines.empty() ? 0u : 1u);
+		EXPECT_EQ(bus()->host_wake_available, c.set_up);
+		EXPECT_EQ(host_wake_irq() > 0, c.set_up);
+		if (c.set_up) {
+			int irq = host_wake_irq();
+			EXPECT_TRUE(log_has("brcmfmac: brcmf_pcie_host_wake_setup: host wake on " + std::string(c.value) +
+					    " (IRQ " + std::to_string(irq) + ")"));
+			EXPECT_NE(gpiochip_is_requested(gpa2_chip(), 3), nullptr);
+			EXPECT_EQ(vesk::irq::disable_depth((unsigned)irq), 1u); // requested, not enabled
+			EXPECT_EQ(vesk::irq::wake_depth((unsigned)irq), 1u);
+			EXPECT_TRUE(device_may_wakeup(&pdev()->dev));
+			EXPECT_NE(interrupts_line("brcmf_host_wake").find(" 0     gpa2   3 Level     brcmf_host_wake"),
+				  std::string::npos)
+				<< interrupts_line("brcmf_host_wake");
+		} else {
+			expect_no_line();
+		}
+	}
+}
+
+// idle -> armed -> fired -> idle, and idle -> armed -> idle.
+TEST_F(Brcmfmac, TheLineIsArmedOnlyAcrossD3WithWakeOnWlan)
+{
+	start();
+	int irq = host_wake_irq();
+	ASSERT_GT(irq, 0);
+	auto &s = vesk::sched();
+
+	// wake-on-WLAN off: D3 leaves the line idle
+	int depth_in_sleep = -1;
+	s.add_event(s.now() + 100'000'000, vesk::EventClass::Hardware,
+		    [&] { depth_in_sleep = (int)vesk::irq::disable_depth((unsigned)irq); });
+	ASSERT_EQ(freeze(300), 0);
+	EXPECT_EQ(depth_in_sleep, 1);
+	EXPECT_EQ(chip->host_mailbox(), (std::vector<uint32_t>{0x1, 0x10})); // D3 inform, D0 inform
+
+	// on through the bus operation: armed in D3, disarmed at D3 exit
+	bus()->ops->wowl_config(&pdev()->dev, true);
+	int armed_in_sleep = -1;
+	s.add_event(s.now() + 100'000'000, vesk::EventClass::Hardware, [&] {
+		depth_in_sleep = (int)vesk::irq::disable_depth((unsigned)irq);
+		armed_in_sleep = atomic_read(&devinfo()->host_wake_armed);
+	});
+	ASSERT_EQ(freeze(300), 0);
+	EXPECT_EQ(depth_in_sleep, 0);
+	EXPECT_EQ(armed_in_sleep, 1);
+	EXPECT_EQ(vesk::irq::disable_depth((unsigned)irq), 1u);
+	EXPECT_EQ(atomic_read(&devinfo()->host_wake_armed), 0);
+
+	// a wake by the chip: the handler disables the line; the resume has nothing left to disable
+	uint64_t start_ns = s.now();
+	s.add_event(s.now() + 100'000'000, vesk::EventClass::Hardware, [&] { EXPECT_TRUE(chip->signal_host_wake()); });
+	ASSERT_EQ(freeze(5000), 0);
+	EXPECT_LT(s.now() - start_ns, 1'000'000'000ull);
+	EXPECT_EQ(vesk::User().read_file("/sys/power/pm_wakeup_irq"), std::to_string(irq) + "\n");
+	EXPECT_EQ(vesk::irq::disable_depth((unsigned)irq), 1u);
+	EXPECT_EQ(atomic_read(&devinfo()->host_wake_armed), 0);
+	EXPECT_FALSE(chip->host_wake_level()); // dropped at D0 inform
+	EXPECT_FALSE(chip->in_d3());
+	// the level stayed high until D0, yet the handler ran once
+	char head[32];
+	snprintf(head, sizeof(head), "%3d:          1 ", irq);
+	EXPECT_EQ(interrupts_line("brcmf_host_wake").find(head), 0u) << interrupts_line("brcmf_host_wake");
+	EXPECT_EQ(bus()->state, BRCMF_BUS_UP);
+}
+
+TEST_F(Brcmfmac, AD3InformWithoutAckFailsTheSuspendUnarmed)
+{
+	start("host_wake=gpa2:3", {{CHIP, "d3_ack_never", "1"}});
+	int irq = host_wake_irq();
+	bus()->ops->wowl_config(&pdev()->dev, true);
+	EXPECT_NE(freeze(5000), 0);
+	EXPECT_TRUE(log_has("brcmfmac: brcmf_pcie_pm_enter_D3: Timeout on response for entering D3 substate"));
+	EXPECT_EQ(vesk::irq::disable_depth((unsigned)irq), 1u);
+	EXPECT_EQ(atomic_read(&devinfo()->host_wake_armed), 0);
+	EXPECT_EQ(bus()->state, BRCMF_BUS_UP);
+}
+
+TEST_F(Brcmfmac, DeepSleepRequestsAreAcknowledged)
+{
+	start("");
+	chip->send_to_host(vesk::hw::Bcm4375::D2H_DS_ENTER_REQ);
+	machine().run_for(10'000'000);
+	EXPECT_EQ(chip->host_mailbox(), (std::vector<uint32_t>{0x2}));
+	EXPECT_EQ(vesk::irq::unhandled(pdev()->irq), 0u);
+}
+
+TEST_F(Brcmfmac, AFailedProbeReleasesTheLine)
+{
+	boot();
+	chip = vesk::handset::wifi_chip(machine());
+	dma_before = dma_in_use();
+	ASSERT_EQ(vesk::modprobe("brcmfmac", "host_wake=gpa2:3"), 0);
+	bool armed = true;
+	vesk::mm::set_failslab([&](size_t size) {
+		// the core record, allocated after the line is set up
+		if (size != sizeof(struct brcmf_pub) || !armed || count("host wake on gpa2:3") == 0)
+			return false;
+		armed = false;
+		return true;
+	});
+	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+	machine().run_for(200'000'000);
+	vesk::mm::set_failslab(nullptr);
+	ASSERT_FALSE(armed);
+	EXPECT_TRUE(log_has("brcmfmac: brcmf_pcie_probe: failed 14e4:4475"));
+	EXPECT_TRUE(log_has("brcmfmac 0000:01:00.0: probe with driver brcmfmac failed with error -12"));
+	EXPECT_EQ(bus(), nullptr);
+	expect_no_line();
+	EXPECT_EQ(dma_in_use(), dma_before);
+
+	// nothing left in the way of the next probe
+	ASSERT_EQ(device_attach(&pdev()->dev), 1);
+	machine().run_for(200'000'000);
+	ASSERT_NE(bus(), nullptr);
+	EXPECT_TRUE(bus()->host_wake_available);
+	EXPECT_EQ(count("host wake on gpa2:3"), 2u);
+}
+
+TEST_F(Brcmfmac, RemovalReleasesEverything)
+{
+	start();
+	ASSERT_NE(bus(), nullptr);
+	ASSERT_GT(host_wake_irq(), 0);
+	ASSERT_GT(dma_in_use(), dma_before);
+	ASSERT_EQ(vesk::rmmod("brcmfmac"), 0);
+	expect_no_line();
+	EXPECT_EQ(interrupts_line("brcmf_pcie_intr"), "");
+	EXPECT_EQ(dma_in_use(), dma_before);
+	EXPECT_EQ(pdev()->dev.driver, nullptr);
+	// and it all comes back
+	ASSERT_EQ(vesk::modprobe("brcmfmac", "host_wake=gpa2:3"), 0);
+	machine().run_for(200'000'000);
+	ASSERT_NE(bus(), nullptr);
+	EXPECT_TRUE(bus()->host_wake_available);
+}
+
+} // namespace

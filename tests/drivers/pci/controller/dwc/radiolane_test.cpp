@@ -1,0 +1,409 @@
+// radiolane brings the Wi-Fi chip's PCIe link up on the handset's controller
+// model: the PHY bytes the PHY saw, training tries, the link-down interrupt
+// and the enumeration behind the root port.
+#include <linux/errno.h>
+#include <linux/gpio/driver.h>
+#include <linux/interrupt.h>
+#include <linux/pci.h>
+#include <linux/platform_device.h>
+
+#include "bcm4375/bcm4375.h"
+#include "handset_fixture.h"
+#include "irq/gic.h"
+#include "module/loader.h"
+#include "pcie/exynos_pcie.h"
+#include "pci/pci_internal.h"
+#include "pinctrl/samsung_pinctrl.h"
+#include "pmu/pmu.h"
+#include "sysreg/sysreg.h"
+#include "wiring/wifi.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *NODE = "pcie@13120000";
+constexpr const char *DEV = "exynos9820-pcie 13120000.pcie: ";
+
+std::string dev_line(const std::string &text)
+{
+	return std::string(DEV) + text;
+}
+
+// A board variant compiled next to this test.
+std::string variant(const std::string &name)
+{
+	return std::string(RADIOLANE_DTB_DIR) + "/" + name + ".dtb";
+}
+
+class Radiolane : public vesk::test::HandsetTest {
+protected:
+	std::string board_dtb() const override { return board_.empty() ? HandsetTest::board_dtb() : board_; }
+
+	// Starts over on another board (a table's next case).
+	void restart(const std::string &board)
+	{
+		TearDown();
+		board_ = board;
+		writes_.clear();
+		SetUp();
+	}
+	void start(const std::string &args = "", const std::vector<vesk::handset::KnobSetting> &knobs = {})
+	{
+		boot(knobs);
+		pcie = vesk::handset::wifi_pcie(machine());
+		chip = vesk::handset::wifi_chip(machine());
+		ASSERT_NE(pcie, nullptr);
+		ASSERT_NE(chip, nullptr);
+		watch(pcie->elbi());
+		watch(pcie->phy());
+		watch(pcie->pcs());
+		watch(pmu().regs());
+		watch(sysreg().regs());
+		if (before_load)
+			before_load();
+		ASSERT_EQ(vesk::modprobe("radiolane", args), 0);
+	}
+	// Counts the bus writes a block receives from here on.
+	void watch(vesk::hw::RegisterBlock &block)
+	{
+		auto *n = &writes_[block.name()];
+		block.trace = [n](const vesk::hw::RegisterAccess &a) { *n += a.write; };
+	}
+	unsigned writes() const
+	{
+		unsigned n = 0;
+		for (const auto &[name, count] : writes_)
+			n += count;
+		return n;
+	}
+	vesk::hw::Pmu &pmu() { return *dynamic_cast<vesk::hw::Pmu *>(machine().model("system-controller@15860000")); }
+	vesk::hw::Sysreg &sysreg() { return *dynamic_cast<vesk::hw::Sysreg *>(machine().model("syscon@13020000")); }
+	vesk::hw::SamsungPinctrl &peric()
+	{
+		return *dynamic_cast<vesk::hw::SamsungPinctrl *>(machine().model("pinctrl@10430000"));
+	}
+	size_t count(const std::string &text) const { return log_matching(text).size(); }
+	bool probed() const { return log_has(dev_line("PCI host bridge to bus 0000:00")); }
+	bool bound()
+	{
+		struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "13120000.pcie");
+		bool ret = dev && dev->driver;
+		put_device(dev);
+		return ret;
+	}
+	struct pci_dev *endpoint() { return pci_get_domain_bus_and_slot(0, 1, 0); }
+
+	vesk::hw::Exynos9820Pcie *pcie = nullptr;
+	vesk::hw::Bcm4375 *chip = nullptr;
+	std::function<void()> before_load;
+	std::string board_;
+	std::map<std::string, unsigned> writes_;
+};
+
+// What a bring-up leaves behind, per model state.
+struct BringUp {
+	const char *name;
+	std::string board; // "" = the handset's
+	std::string args;
+	std::vector<vesk::handset::KnobSetting> knobs;
+	bool bound;
+	int trained_on;          // -1: never
+	unsigned tries;          // training tries the controller saw
+	unsigned phy_configs;    // full PHY configurations it saw
+	std::vector<std::string> lines; // log lines, exactly
+	bool wlan_en;            // the chip's supply at the end
+	bool phy_power;          // PMU 0x71C bit 0 at the end
+};
+
+TEST_F(Radiolane, BringUpFollowsTheModelState)
+{
+	const std::string perst = "exynos9820-pcie 13120000.pcie: error -ENOENT: no PERST# gpio";
+	const BringUp cases[] = {
+		{"first try", "", "", {}, true, 0, 1, 2, {dev_line("link up (ltssm 11, try 0, dstate 0)")}, true, true},
+		{"fourth try",
+		 "",
+		 "",
+		 {{NODE, "link_trains_on_try", "3"}},
+		 true,
+		 3,
+		 4,
+		 5,
+		 {dev_line("no link, ltssm 02 (try 0)"), dev_line("no link, ltssm 02 (try 2)"),
+		  dev_line("link up (ltssm 11, try 3, dstate 0)")},
+		 true,
+		 true},
+		{"never",
+		 "",
+		 "",
+		 {{NODE, "link_never_trains", "1"}},
+		 false,
+		 -1,
+		 10,
+		 11,
+		 {dev_line("no link, ltssm 02 (try 9)"), dev_line("history  0: ltssm 01 dstate 0 l1sub 0"),
+		  dev_line("history  1: ltssm 02 dstate 0 l1sub 0")},
+		 false,
+		 false},
+		{"stalls in L2/L3 ready",
+		 "",
+		 "",
+		 {{NODE, "ltssm_stuck", "0x15"}},
+		 false,
+		 -1,
+		 10,
+		 11,
+		 {dev_line("no link, ltssm 15 (try 0)"), dev_line("history  1: ltssm 15 dstate 0 l1sub 0")},
+		 false,
+		 false},
+		{"stage 1", "", "stage=1", {}, false, -1, 0, 1, {}, false, true},
+		{"no vpcie", variant("no-vpcie"), "", {}, false, -1, 10, 11, {}, false, false},
+		{"no elbi", variant("no-elbi"), "", {}, false, -1, 0, 0, {}, false, false},
+		{"no PMU", variant("no-pmu"), "", {}, false, -1, 0, 0,
+		 {dev_line("error -ENODEV: no PMU syscon")}, false, false},
+		{"no sysreg", variant("no-sysreg"), "", {}, false, -1, 0, 0,
+		 {dev_line("error -ENODEV: no sysreg")}, false, false},
+		{"no PERST#", variant("no-perst"), "", {}, false, -1, 0, 0, {perst}, false, false},
+	};
+	bool first = true;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (!first || !c.board.empty())
+			restart(c.board);
+		first = false;
+		start(c.args, c.knobs);
+		EXPECT_EQ(bound(), c.bound);
+		EXPECT_EQ(probed(), c.bound);
+		EXPECT_EQ(pcie->training_tries(), c.tries);
+		EXPECT_EQ(pcie->phy_configurations(), c.phy_configs);
+		EXPECT_EQ(count("no link, ltssm"), c.trained_on >= 0 ? (size_t)c.trained_on : c.tries);
+		EXPECT_EQ(count("link up (ltssm"), c.trained_on >= 0 ? 1u : 0u);
+		for (const auto &line : c.lines)
+			EXPECT_TRUE(log_has(line)) << line;
+		EXPECT_EQ(peric().output_level("gpg0", 5).value_or(false), c.wlan_en);
+		EXPECT_EQ(pmu().pcie_phy_enabled(), c.phy_power);
+		// PERST# (active low on gpg0 6) is released only while the link is in use
+		if (c.board != variant("no-perst")) {
+			EXPECT_EQ(peric().output_level("gpg0", 6).value_or(false), c.bound);
+		}
+		if (c.trained_on >= 0) {
+			EXPECT_EQ(count("ready for dbi: pcs elecidle"), 1u);
+			struct pci_dev *ep = endpoint();
+			ASSERT_NE(ep, nullptr);
+			EXPECT_EQ(ep->vendor, 0x14e4);
+			EXPECT_EQ(ep->device, 0x4475);
+			EXPECT_EQ(ep->class_, 0x028000u);
+			EXPECT_NE(ep->irq, 0u);
+			pci_dev_put(ep);
+		} else {
+			EXPECT_TRUE(vesk::pci::devices().empty());
+		}
+	}
+}
+
+TEST_F(Radiolane, StageZeroLogsOnceAndWritesNothing)
+{
+	start("stage=0");
+	EXPECT_EQ(count("pcie: "), 1u);
+	EXPECT_EQ(log_matching("pcie: ")[0],
+		  dev_line("bootloader: pmu 00000000 sysreg 00000000/00000000 elbi ltssm 00 l12err 00000000 qch 00000000"));
+	EXPECT_EQ(writes(), 0u);
+	EXPECT_TRUE(pcie->phy_bytes().empty());
+	EXPECT_FALSE(bound());
+	EXPECT_FALSE(peric().output_level("gpg0", 5).value_or(false));
+}
+
+TEST_F(Radiolane, StageOneConfiguresThePhyAndStops)
+{
+	start("stage=1");
+	const auto &want = vesk::hw::Exynos9820Pcie::expected_phy_bytes();
+	EXPECT_EQ(pcie->phy_bytes(), std::vector<uint8_t>(want.begin(), want.end()));
+	EXPECT_EQ(count("phy configured: pmu "), 1u);
+	EXPECT_TRUE(log_has(dev_line("phy configured: pcs elecidle 00000000 phy pll 80")));
+	EXPECT_EQ(count("ready for dbi"), 0u);
+	EXPECT_EQ(writes_["pcie-elbi"] > 0, true);
+	EXPECT_EQ(sysreg().regs().value(0x1044) & 0x2, 0x2u);
+	EXPECT_EQ(sysreg().regs().value(0x1050) & 0x10fe, 0x100cu);
+	EXPECT_EQ(pcie->training_tries(), 0u);
+	EXPECT_FALSE(peric().output_level("gpg0", 5).value_or(true)); // vpcie off again
+	EXPECT_FALSE(bound());
+}
+
+TEST_F(Radiolane, TheBootloaderStateIsLoggedAsFound)
+{
+	start("stage=0", {{NODE, "bootloader_link", "1"}});
+	EXPECT_TRUE(log_has(
+		dev_line("bootloader: pmu 00000000 sysreg 00000000/00000000 elbi ltssm 01 l12err 00000000 qch 00000000")));
+}
+
+TEST_F(Radiolane, TheRegisterDumpCoversEveryBlock)
+{
+	start();
+	EXPECT_EQ(count("boot elbi "), 24u);
+	EXPECT_EQ(count("boot pcs "), 16u);
+	EXPECT_EQ(count("boot phy "), 16u);
+	EXPECT_TRUE(log_has(dev_line("boot phy 000: 00000001 000000e1 00000005 00000000 00000088 00000088 "
+				     "00000088 0000000c")));
+	EXPECT_TRUE(log_has(dev_line("boot elbi 1c0: 00000000 00000000 00000000 00000000 00000001 00000000 "
+				     "00000000 00000000")));
+	// the port logic values, written with read-only writes enabled around them
+	EXPECT_EQ(pcie->dbi_word(0xb40), 0x1au);
+	EXPECT_EQ(pcie->dbi_word(0xb44), 0xeau);
+	EXPECT_EQ(pcie->dbi_word(0x8bc) & 1, 0u);
+}
+
+TEST_F(Radiolane, WlanRegOnKeepsItsLevelInSleepOnlyWithASupply)
+{
+	start();
+	EXPECT_EQ(peric().pdn_function("gpg0", 5), 3u);
+	EXPECT_EQ(peric().pdn_pull("gpg0", 5), 0u);
+	EXPECT_EQ(count("WLAN_REG_ON"), 0u);
+
+	restart(variant("no-vpcie"));
+	start();
+	EXPECT_NE(peric().pdn_function("gpg0", 5), 3u);
+	EXPECT_EQ(count("WLAN_REG_ON"), 0u);
+
+	// without the gpg0 bank the supply sits on gpa0 1
+	restart(variant("no-gpg0"));
+	start();
+	EXPECT_TRUE(log_has(dev_line("no gpg0: WLAN_REG_ON drops in a SoC sleep")));
+	EXPECT_EQ(count("WLAN_REG_ON power-down config"), 0u);
+}
+
+// A "gpg0" chip that no pin controller serves: its pin configuration fails.
+struct gpio_chip lone_gpg0 = [] {
+	struct gpio_chip gc = {};
+	gc.label = "gpg0";
+	gc.base = -1;
+	gc.ngpio = 8;
+	return gc;
+}();
+
+TEST_F(Radiolane, AFailingPinConfigurationOnlyWarns)
+{
+	restart(variant("no-gpg0"));
+	before_load = [] { ASSERT_EQ(gpiochip_add_data(&lone_gpg0, nullptr), 0); };
+	start();
+	EXPECT_TRUE(log_has(dev_line("WLAN_REG_ON power-down config: -517")));
+	EXPECT_EQ(count("no gpg0"), 0u);
+	EXPECT_EQ(pcie->training_tries(), 10u); // the probe went on
+	ASSERT_EQ(vesk::rmmod("radiolane"), 0);
+	gpiochip_remove(&lone_gpg0);
+}
+
+TEST_F(Radiolane, ALinkDropIsReportedByTheInterrupt)
+{
+	start("", {{NODE, "link_drops", "50"}});
+	ASSERT_TRUE(pcie->link_up());
+	EXPECT_EQ(pcie->elbi().value(0x0c), 0x55u | (1u << 30));
+	machine().run_for(100'000'000);
+	EXPECT_TRUE(log_has(dev_line("link down")));
+	EXPECT_EQ(pcie->elbi().value(0x00), 0u); // acknowledged
+	EXPECT_FALSE(pcie->irq(0)->level());
+	// the endpoint is gone: config reads give all-ones without reaching the link
+	unsigned before = pcie->dead_link_accesses();
+	struct pci_dev *ep = endpoint();
+	ASSERT_NE(ep, nullptr);
+	u32 id = 0;
+	pci_read_config_dword(ep, 0, &id);
+	pci_dev_put(ep);
+	EXPECT_EQ(id, 0xffffffffu);
+	EXPECT_EQ(pcie->dead_link_accesses(), before);
+}
+
+// Another handler on the shared line: it takes the chip's INTx down.
+struct IntxSink {
+	vesk::hw::Bcm4375 *chip;
+	irqreturn_t ret;
+	unsigned calls = 0;
+};
+
+irqreturn_t intx_sink(int, void *arg)
+{
+	auto *s = static_cast<IntxSink *>(arg);
+	s->calls++;
+	s->chip->intx(false);
+	return s->ret;
+}
+
+TEST_F(Radiolane, TheLegacyInterruptIsLeftToTheEndpointsDriver)
+{
+	for (irqreturn_t theirs : {IRQ_HANDLED, IRQ_NONE}) {
+		SCOPED_TRACE(theirs == IRQ_HANDLED ? "claimed by the endpoint's driver" : "claimed by nobody");
+		if (theirs == IRQ_NONE)
+			restart("");
+		start();
+		struct pci_dev *ep = endpoint();
+		ASSERT_NE(ep, nullptr);
+		unsigned int irq = ep->irq;
+		pci_dev_put(ep);
+		IntxSink sink{chip, theirs};
+		ASSERT_EQ(request_irq(irq, intx_sink, IRQF_SHARED, "intx-sink", &sink), 0);
+		unsigned status_writes = writes_["pcie-elbi"];
+		uint64_t unhandled = vesk::irq::unhandled(irq);
+		chip->intx(true);
+		machine().run_for(1'000'000);
+		EXPECT_EQ(sink.calls, 1u);
+		// INTx shows in no ELBI status word; radiolane still writes the three zeros back
+		EXPECT_EQ(pcie->elbi().value(0x00) | pcie->elbi().value(0x04) | pcie->elbi().value(0x08), 0u);
+		EXPECT_EQ(writes_["pcie-elbi"] - status_writes, 3u);
+		EXPECT_EQ(vesk::irq::unhandled(irq) - unhandled, theirs == IRQ_NONE ? 1u : 0u);
+		EXPECT_EQ(count("link down"), 0u);
+		free_irq(irq, &sink);
+	}
+}
+
+TEST_F(Radiolane, L2ReadyCountsAsALink)
+{
+	start();
+	struct pci_dev *ep = endpoint();
+	ASSERT_NE(ep, nullptr);
+	pcie->elbi().write(0x4c, 1, 4); // PME_Turn_Off acknowledged: L2/L3 ready
+	ASSERT_EQ(pcie->ltssm(), 0x15u);
+	u32 id = 0;
+	pci_read_config_dword(ep, 0, &id);
+	pci_dev_put(ep);
+	EXPECT_EQ(id, 0x447514e4u); // the request went out on the link
+}
+
+TEST_F(Radiolane, RemovalTakesTheBusAwayAndPowersThePhyDown)
+{
+	start();
+	ASSERT_TRUE(probed());
+	ASSERT_EQ(vesk::rmmod("radiolane"), 0);
+	EXPECT_TRUE(vesk::pci::devices().empty());
+	EXPECT_FALSE(pcie->link_up());
+	EXPECT_FALSE(pmu().pcie_phy_enabled());
+	EXPECT_FALSE(peric().output_level("gpg0", 5).value_or(false));
+	EXPECT_FALSE(peric().output_level("gpg0", 6).value_or(true)); // PERST# asserted
+	EXPECT_EQ(pcie->elbi().value(0x2c), 0u);
+}
+
+TEST_F(Radiolane, RemovalUnderTheWifiDriverTakesItsDeviceAwayFirst)
+{
+	boot();
+	chip = vesk::handset::wifi_chip(machine());
+	ASSERT_EQ(vesk::modprobe("brcmfmac", "host_wake=gpa2:3"), 0);
+	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+	machine().run_for(200'000'000);
+	ASSERT_TRUE(chip->firmware_running());
+	ASSERT_TRUE(log_has("brcmfmac: brcmf_pcie_host_wake_setup: host wake on gpa2:3 (IRQ 6)"));
+	ASSERT_EQ(vesk::rmmod("radiolane"), 0);
+	// the chip's driver let go of it while the link was still up
+	EXPECT_EQ(chip->unpowered_accesses(), 0u);
+	EXPECT_TRUE(vesk::pci::devices().empty());
+	EXPECT_FALSE(pmu().pcie_phy_enabled());
+	EXPECT_FALSE(chip->firmware_running()); // WLAN_REG_ON dropped with vpcie
+	EXPECT_TRUE(vesk::module_loaded("brcmfmac"));
+	ASSERT_EQ(vesk::rmmod("brcmfmac"), 0);
+	// and both come back
+	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+	machine().run_for(200'000'000);
+	EXPECT_TRUE(vesk::module_loaded("brcmfmac"));
+	EXPECT_TRUE(chip->firmware_running());
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// The PCIe controller model with the BCM4375 behind it: training only under
+// the conditions the SoC's PHY and the chip need, the endpoint reachable only
+// over a trained link, the glue interrupt and INTx.
+#include "bcm4375/bcm4375.h"
+#include "fake_hw.h"
+#include "pcie/exynos_pcie.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace vesk::hw {
+namespace {
+
+constexpr uint64_t MEM = 0x1c000000, MEM_SIZE = 0x800000, CFG = 0x13ff0000;
+
+class PcieLink : public ::testing::Test {
+protected:
+	PcieLink()
+	{
+		pcie.set_cfg_phys(CFG);
+		pcie.attach_endpoint(&chip);
+		pcie.perst_asserted = [this] { return perst; };
+		chip.perst_asserted = [this] { return perst; };
+		pcie.phy_powered = [this] { return phy_power; };
+		chip.wlan_reg_on = [this] { return wlan_reg_on; };
+	}
+	void elbi(uint32_t off, uint32_t v) { pcie.mmio(Exynos9820Pcie::ELBI)->write(off, v, 4); }
+	uint32_t elbi(uint32_t off) { return (uint32_t)pcie.mmio(Exynos9820Pcie::ELBI)->read(off, 4); }
+	void pcs(uint32_t off, uint32_t v) { pcie.mmio(Exynos9820Pcie::PCS)->write(off, v, 4); }
+	void dbi(uint32_t off, uint32_t v) { pcie.mmio(Exynos9820Pcie::DBI)->write(off, v, 4); }
+	uint32_t cfg_read(uint32_t off) { return (uint32_t)pcie.mmio(Exynos9820Pcie::CONFIG)->read(off, 4); }
+	void cfg_write(uint32_t off, uint32_t v) { pcie.mmio(Exynos9820Pcie::CONFIG)->write(off, v, 4); }
+
+	// The SoC's bring-up order; `skip` leaves one step out or spoils it.
+	void bring_up(const std::string &skip = "")
+	{
+		if (skip != "reset pulse") {
+			for (uint32_t v : {1u, 0u, 1u})
+				elbi(0x288, v);
+		}
+		const auto &bytes = Exynos9820Pcie::expected_phy_bytes();
+		for (uint32_t i = 0; i < 128; i++)
+			pcie.mmio(Exynos9820Pcie::PHY)->write(4 * i, skip == "wrong byte" && i == 77 ? 0 : bytes[i], 4);
+		if (skip != "pcs sequence") {
+			for (uint32_t v : {0xc0u, 0x80u, 0x00u})
+				pcs(0xd0, v);
+		}
+		pcs(0xec, skip == "electrical idle" ? 0x8 : 0);
+		elbi(0x1d0, skip == "soft reset" ? 0 : 1);
+		perst = skip == "PERST#";
+		phy_power = skip != "PHY power";
+		wlan_reg_on = skip != "WLAN_REG_ON";
+		elbi(0x2c, 1);
+		clock.run_for(Exynos9820Pcie::TRAIN_NS + 1);
+	}
+	// Config requests to bus 1 through iATU region 0, as the host core sets it up.
+	void open_config()
+	{
+		dbi(0x18, 0x00ff0100);
+		dbi(0x900, 0);
+		dbi(0x90c, (uint32_t)CFG);
+		dbi(0x910, 0);
+		dbi(0x914, (uint32_t)CFG + 0xfff);
+		dbi(0x918, 1u << 24);
+		dbi(0x904, 4);
+		dbi(0x908, 1u << 31);
+	}
+
+	test::FakeClock clock;
+	test::FakeMemory memory;
+	ProtocolChecker checker;
+	ModelContext ctx{clock, memory, checker};
+	Exynos9820Pcie pcie{"pcie", ctx, MEM, MEM_SIZE};
+	Knobs chip_knobs;
+	Bcm4375 chip{"bcm4375", ctx, chip_knobs};
+	bool perst = true, phy_power = true, wlan_reg_on = true;
+};
+
+TEST_F(PcieLink, TrainsOnlyWhenEveryConditionHolds)
+{
+	EXPECT_EQ(elbi(0x74), 0u);
+	for (const char *skip : {"reset pulse", "wrong byte", "pcs sequence", "electrical idle", "soft reset", "PERST#",
+				 "PHY power", "WLAN_REG_ON"}) {
+		SCOPED_TRACE(skip);
+		bring_up(skip);
+		EXPECT_FALSE(pcie.link_up());
+		EXPECT_EQ(elbi(0x74), 0x02u); // stuck polling
+		elbi(0x2c, 0);
+	}
+	checker.take(); // the chip reports nothing here: nobody touched it
+	bring_up();
+	EXPECT_TRUE(pcie.link_up());
+	EXPECT_EQ(elbi(0x74), Exynos9820Pcie::LTSSM_L0);
+	EXPECT_EQ(pcie.training_tries(), 9u);
+	EXPECT_EQ(pcie.phy_configurations(), 8u); // every pass but the one without a reset pulse
+}
+
+TEST_F(PcieLink, HistoryRecordsEachTryFromItsReset)
+{
+	elbi(0x274, 0);
+	elbi(0x274, 3);
+	bring_up("PERST#");
+	EXPECT_EQ(elbi(0x138), 0x01u << 16);
+	EXPECT_EQ(elbi(0x13c), 0x02u << 16);
+	elbi(0x2c, 0);
+	elbi(0x274, 0);
+	EXPECT_EQ(elbi(0x138), 0u);
+}
+
+TEST_F(PcieLink, TheEndpointIsReachedOnlyOverATrainedLink)
+{
+	open_config();
+	EXPECT_EQ(cfg_read(0), 0xffffffffu);
+	EXPECT_EQ(pcie.dead_link_accesses(), 1u);
+	bring_up();
+	EXPECT_EQ(cfg_read(0), 0x447514e4u);
+	EXPECT_EQ(cfg_read(8), 0x02800001u);
+	EXPECT_EQ(pcie.dead_link_accesses(), 1u);
+	// link status of the root port: Gen2 x1
+	EXPECT_EQ(pcie.mmio(Exynos9820Pcie::DBI)->read(0x82, 2), 0x12u);
+	EXPECT_EQ(pcie.mmio(Exynos9820Pcie::DBI)->read(0x80, 4) >> 16, 0x12u);
+	EXPECT_EQ(cfg_read(Bcm4375::EXP_CAP + 0x10) >> 16, 0x12u);
+
+	pcie.drop_link();
+	EXPECT_EQ(pcie.mmio(Exynos9820Pcie::DBI)->read(0x80, 4) >> 16, 0u);
+	EXPECT_EQ(cfg_read(0), 0xffffffffu);
+	cfg_write(4, 0x6);
+	EXPECT_EQ(pcie.dead_link_accesses(), 3u);
+	EXPECT_TRUE(checker.empty());
+}
+
+TEST_F(PcieLink, LinkDownIsAStatusBitThatOnlyItsEnableRaises)
+{
+	bring_up();
+	pcie.drop_link();
+	EXPECT_EQ(elbi(0x00), 1u << 30);
+	EXPECT_FALSE(pcie.irq(0)->level());
+	elbi(0x0c, 1u << 30);
+	EXPECT_TRUE(pcie.irq(0)->level());
+	elbi(0x00, 1u << 30); // write one to clear
+	EXPECT_EQ(elbi(0x00), 0u);
+	EXPECT_FALSE(pcie.irq(0)->level());
+}
+
+TEST_F(PcieLink, IntxRaisesTheLineWithoutAnyGlueStatus)
+{
+	chip.intx(true);
+	EXPECT_FALSE(pcie.irq(0)->level()); // no link, no message
+	bring_up();
+	EXPECT_TRUE(pcie.irq(0)->level());
+	EXPECT_EQ(elbi(0x00) | elbi(0x04) | elbi(0x08), 0u);
+	chip.intx(false);
+	EXPECT_FALSE(pcie.irq(0)->level());
+}
+
+TEST_F(PcieLink, PmeTurnOffReachesL2ReadyAndTheDStateShows)
+{
+	bring_up();
+	open_config();
+	cfg_write(Bcm4375::PM_CAP + 4, 3); // D3hot
+	EXPECT_EQ(elbi(0x88), 3u);
+	elbi(0x4c, 1);
+	EXPECT_EQ(elbi(0x74), Exynos9820Pcie::LTSSM_L2_READY);
+	EXPECT_EQ(elbi(0x00), 1u << 18);
+}
+
+TEST_F(PcieLink, KnobsShapeTraining)
+{
+	ASSERT_EQ(pcie.knobs().set("link_trains_on_try", "2"), "");
+	bring_up();
+	EXPECT_FALSE(pcie.link_up());
+	elbi(0x2c, 0);
+	bring_up();
+	EXPECT_FALSE(pcie.link_up());
+	elbi(0x2c, 0);
+	bring_up();
+	EXPECT_TRUE(pcie.link_up());
+
+	ASSERT_EQ(pcie.knobs().set("link_drops", "5"), "");
+	elbi(0x2c, 0);
+	bring_up();
+	ASSERT_TRUE(pcie.link_up());
+	clock.run_for(5'000'000);
+	EXPECT_FALSE(pcie.link_up());
+	EXPECT_EQ(elbi(0x00), 1u << 30);
+}
+
+TEST_F(PcieLink, TheChipReportsAccessesItCannotAnswer)
+{
+	bring_up();
+	open_config();
+	wlan_reg_on = false;
+	EXPECT_EQ(cfg_read(0), 0xffffffffu);
+	wlan_reg_on = true;
+	perst = true;
+	cfg_write(4, 0x6);
+	auto v = checker.take();
+	ASSERT_EQ(v.size(), 2u);
+	EXPECT_EQ(v[0].text, "config read while WLAN_REG_ON is low");
+	EXPECT_EQ(v[1].text, "config write while PERST# is asserted");
+	EXPECT_EQ(chip.unpowered_accesses(), 2u);
+}
+
+TEST_F(PcieLink, PerstResetsTheChipsPcieCore)
+{
+	bring_up();
+	open_config();
+	cfg_write(0x10, 0xffffffff);
+	EXPECT_EQ(cfg_read(0x10), 0xffff8004u); // 32 KiB, 64-bit
+	cfg_write(0x18, 0xffffffff);
+	EXPECT_EQ(cfg_read(0x18), 0xffc00004u); // 4 MiB
+	cfg_write(0x10, 0x00100000);
+	perst = true;
+	elbi(0x2c, 0);
+	perst = false;
+	bring_up();
+	EXPECT_EQ(cfg_read(0x10), 0x4u);
+}
+
+TEST_F(PcieLink, PmeFromD3hotIsAKnob)
+{
+	bring_up();
+	open_config();
+	EXPECT_EQ(cfg_read(Bcm4375::PM_CAP) >> 16 & 0xf803, 0x4003u);
+	ASSERT_EQ(chip_knobs.set("pme_d3hot", "0"), "");
+	EXPECT_EQ(cfg_read(Bcm4375::PM_CAP) >> 16 & 0xf803, 0x0003u);
+}
+
+} // namespace
+} // namespace vesk::hw
