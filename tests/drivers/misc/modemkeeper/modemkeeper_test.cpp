@@ -716,6 +716,44 @@ TEST_F(Modemkeeper, UnbindLeavesOpenFilesWithENODEV)
 	EXPECT_TRUE(user.exists("/dev/umts_boot0"));
 }
 
+// The board's reserved memory decides what the driver can offer.
+class ModemkeeperOnBoard : public Modemkeeper {
+protected:
+	std::string board = "no-spare";
+	std::string board_dtb() const override { return std::string(MODEM_DTB_DIR) + "/" + board + ".dtb"; }
+};
+
+TEST_F(ModemkeeperOnBoard, WithoutModemSpareLinkNineDownlinkStaysUnserved)
+{
+	start();
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: no modem_spare: no pktproc DL"));
+	to_booting();
+	cp->send_cmd(1);
+	run_ms(1);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: SBD: 10 links, desc end 28124, buffers end 4366336"));
+	EXPECT_EQ(mem32(SBD + 0xf34 + 2 * 9) & 0xffff, 0u); // read index
+	EXPECT_EQ(mem32(SBD + 0xf48 + 2 * 9) & 0xffff, 0u); // write index
+	EXPECT_EQ(mem32(SBD + 0x428000 + 8), 0u);          // no zero-copy address words
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd}));
+}
+
+class ModemkeeperSmallCarveout : public ModemkeeperOnBoard {
+protected:
+	void SetUp() override
+	{
+		board = "small-carveout";
+		ModemkeeperOnBoard::SetUp();
+	}
+};
+
+TEST_F(ModemkeeperSmallCarveout, AMemoryShortOfTheSharedAreaIsRefused)
+{
+	power_up();
+	ASSERT_EQ(vesk::modprobe("modemkeeper"), 0);
+	EXPECT_FALSE(user.exists("/dev/umts_boot0"));
+	EXPECT_FALSE(log_matching("memory-region below 0xb700000 bytes").empty()) << dmesg();
+}
+
 const struct file_operations squatter_fops = {.owner = THIS_MODULE};
 struct miscdevice squatter = {.minor = MISC_DYNAMIC_MINOR, .name = "umts_rfs0", .fops = &squatter_fops};
 
