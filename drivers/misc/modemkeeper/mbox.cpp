@@ -149,8 +149,11 @@ static irqreturn_t cp_mbox_irq(int irq, void *data)
 	}
 	if (pending & CP_INT_STATUS)
 		dev_dbg(cp->dev, "CP2AP status 0x%08x\n", readl(cp->mbox + CP_MBOX_CP_STATUS));
-	if (pending & CP_INT_WAKELOCK)
+	if (pending & CP_INT_WAKELOCK) {
+		mutex_lock(&cp->cmd_lock);
 		cp_wakelock_changed(cp);
+		mutex_unlock(&cp->cmd_lock);
+	}
 	ms = cp_wake_ms();
 	if ((pending & CP_INT_MSG) && ms)
 		pm_wakeup_dev_event(cp->dev, ms, false);

@@ -175,12 +175,12 @@ static int cp_reset(struct cp_dev *cp)
 	cp->sbd_built = false;
 	cp->ipc_up = false;
 	cp->init_end_sent = false;
-	mutex_unlock(&cp->cmd_lock);
 	/* The modem's wakelock dies with it. */
 	if (cp->cp_wakelock) {
 		cp->cp_wakelock = false;
 		__pm_relax(cp->cp_ws);
 	}
+	mutex_unlock(&cp->cmd_lock);
 
 	if (!cp_pmu_running(cp))
 		return 0;

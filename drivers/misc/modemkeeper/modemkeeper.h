@@ -88,7 +88,7 @@ struct cp_dev {
 
 	/* Beyond the shared state: what keeps the AP's own paths apart. */
 	spinlock_t tx_lock;	     /* one AP-to-CP message at a time */
-	struct mutex cmd_lock;	     /* modem commands against reset, boot on, download start */
+	struct mutex cmd_lock;	     /* modem commands and wakelock against reset, boot on, download start */
 	struct mutex boot_tx_lock;   /* one writer of the boot TX ring */
 	struct mutex boot_rx_lock;   /* one reader of the boot RX ring */
 	struct wakeup_source *cp_ws; /* the modem's wakelock, apart from the message holds */

@@ -163,6 +163,12 @@ Modem::Modem(std::string name, ModelContext &ctx)
 	knobs().define("crash_at", &knobs_.crash_at, "ms after the firmware's start it crashes");
 	knobs().define("wakelock_ms", &knobs_.wakelock_ms, "the firmware holds its wakelock this long once online");
 	knobs().define("msg_every_ms", &knobs_.msg_every_ms, "a plain message this often once online");
+	knobs().define("boot_frames_bad", &knobs_.boot_frames_bad,
+		       "the boot ROM's replies are bad: \"long\" (69 bytes), \"config\" (below 0xF8) or "
+		       "\"short\" (shorter than their header)");
+	knobs().define("ipc_magic_clobbered", &knobs_.ipc_magic_clobbered,
+		       "the firmware overwrites the IPC magic as the AP stores it");
+	knobs().define("isr_latency_us", &knobs_.isr_latency_us, "a raise to the modem's handling of it");
 	knobs().define("ctrl_read_fails", &smc_.knobs.ctrl_read_fails, "CP_CTRL_S reads fail");
 	knobs().define("ctrl_write_fails", &smc_.knobs.ctrl_write_fails, "CP_CTRL_S writes fail");
 	knobs().define("busy_answers", &smc_.knobs.busy_answers, "requests answer 0x100 this many times");
@@ -218,7 +224,16 @@ void Modem::set_wakelock(bool held)
 	update_irq();
 }
 
+// The modem's interrupt handler reads the words when it gets to run.
 void Modem::raised(uint32_t value)
+{
+	if (knobs_.isr_latency_us)
+		after_us(knobs_.isr_latency_us, [this, value] { handle_raise(value); });
+	else
+		handle_raise(value);
+}
+
+void Modem::handle_raise(uint32_t value)
 {
 	if (value & 1) {
 		messages_.push_back(mbox_.value(AP2CP_MSG));
@@ -257,7 +272,12 @@ void Modem::cp_power(bool running)
 
 void Modem::after(uint64_t ms, std::function<void()> fn)
 {
-	events_.push_back(ctx_.clock.schedule_in(ms * 1000000, std::move(fn)));
+	after_us(ms * 1000, std::move(fn));
+}
+
+void Modem::after_us(uint64_t us, std::function<void()> fn)
+{
+	events_.push_back(ctx_.clock.schedule_in(us * 1000, std::move(fn)));
 }
 
 // The boot ROM polls the boot TX ring once its magic is there.
@@ -278,8 +298,16 @@ void Modem::rom_reply(const std::vector<uint8_t> &payload)
 	size_t hlen = (cfg & 2) ? 6 : 4 + (cfg & 1);
 	size_t len = hlen + payload.size();
 	std::vector<uint8_t> f(hlen, 0);
-	f[0] = cfg, f[1] = 0xd7, f[2] = (uint8_t)len, f[3] = (uint8_t)(len >> 8);
 	f.insert(f.end(), payload.begin(), payload.end());
+	if (knobs_.boot_frames_bad == "long") {
+		f.resize(69);
+		len = f.size();
+	} else if (knobs_.boot_frames_bad == "config") {
+		cfg = 0xf0;
+	} else if (knobs_.boot_frames_bad == "short") {
+		len = hlen - 1;
+	}
+	f[0] = cfg, f[1] = 0xd7, f[2] = (uint8_t)len, f[3] = (uint8_t)(len >> 8);
 	boot_rx_push(f);
 }
 
@@ -400,6 +428,27 @@ void Modem::check_init_end()
 	uint32_t want = (uint32_t)(((knobs_.w1 << 16) | (knobs_.w0 >> 16)) & 0x0fffffff);
 	if ((mem32(SBD + 0x7f8) & 0xffff) != 0xedac || mem32(SBD + 0x7fc) != want)
 		mbox_.report("INIT_END window word wrong");
+}
+
+void Modem::ap_stored(uint64_t offset, unsigned width)
+{
+	if (offset == SBD && knobs_.ipc_magic_clobbered && mem32(SBD) == 0xaa)
+		write_mem32(SBD, 0); // the firmware's own word lands on top
+	// The boot ROM's ring: a store outside the free space overwrites what it has not taken.
+	if (stage_ != 1 || offset < SBD + BOOT_TX || offset >= SBD + BOOT_TX + BOOT_TX_SIZE)
+		return;
+	uint64_t w = mem32(SBD + TX_WP), r = mem32(SBD + TX_RP);
+	if (w >= BOOT_TX_SIZE || r >= BOOT_TX_SIZE)
+		return;
+	uint64_t free = (r + BOOT_TX_SIZE - w - 1) % BOOT_TX_SIZE;
+	for (unsigned i = 0; i < width; i++) {
+		uint64_t pos = (offset - SBD - BOOT_TX + i) % BOOT_TX_SIZE;
+		if ((pos + BOOT_TX_SIZE - w) % BOOT_TX_SIZE >= free) {
+			mbox_.report("boot TX overrun: AP stored at ring offset " + hex(pos) + " with write " + hex(w) +
+				     ", read " + hex(r));
+			return;
+		}
+	}
 }
 
 uint32_t Modem::mem32(uint64_t offset)

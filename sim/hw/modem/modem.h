@@ -108,6 +108,9 @@ public:
 	const std::vector<std::vector<uint8_t>> &boot_payloads() const { return boot_payloads_; }
 	// The firmware's stage: 0 off, 1 boot ROM, 2 main firmware.
 	int stage() const { return stage_; }
+	// A store of the AP into the modem memory, as the modem's side sees it
+	// land (offset from the memory's start).
+	void ap_stored(uint64_t offset, unsigned width);
 	// The modem memory as the modem reads it.
 	uint32_t mem32(uint64_t offset);
 	void write_mem32(uint64_t offset, uint32_t v);
@@ -126,6 +129,9 @@ private:
 		uint64_t crash_at = 0;          // ms after its start
 		uint64_t wakelock_ms = 0;       // held this long once online
 		uint64_t msg_every_ms = 0;      // a plain message this often once online
+		std::string boot_frames_bad;    // "long", "config" or "short": the boot ROM's replies are bad so
+		bool ipc_magic_clobbered = false; // the firmware overwrites the IPC magic as the AP stores it
+		uint64_t isr_latency_us = 0;    // a raise to the modem's handling of it
 	};
 	void rom_poll();
 	void rom_reply(const std::vector<uint8_t> &payload);
@@ -135,10 +141,12 @@ private:
 	void check_sbd();
 	void check_init_end();
 	void after(uint64_t ms, std::function<void()> fn);
+	void after_us(uint64_t us, std::function<void()> fn);
 	void tick();
 
 	void update_irq();
 	void raised(uint32_t value);
+	void handle_raise(uint32_t value);
 	void cp_power(bool running);
 
 	ModelContext &ctx_;

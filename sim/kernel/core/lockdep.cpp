@@ -16,6 +16,7 @@ struct LockGraph : vesk::Area {
 	std::map<const void *, std::set<const void *>> after; // class -> classes taken after it
 	std::map<const void *, std::string> names;
 	std::set<std::pair<const void *, const void *>> reported;
+	std::set<const void *> uninitialised;
 	// Locks taken in interrupt context are held on the CPU, not the task.
 	std::vector<vesk::HeldLock> irq_held;
 
@@ -64,6 +65,13 @@ void lockdep_init_map(struct lockdep_map *map, const char *name, const void *key
 void lockdep_acquire(struct lockdep_map *map, bool, const char *file, int line)
 {
 	LockGraph &g = graph();
+	// Neither initialised nor statically defined: zeroed memory used as a lock.
+	if (!map->name && !map->key && g.uninitialised.insert(map).second) {
+		std::string text = std::string("lock used before initialisation, taken at ") + file + ":" +
+				   std::to_string(line);
+		printk(KERN_ERR "INFO: trying to register non-static key: %s\n", text.c_str());
+		vesk::report_bug("lock-uninitialised", text);
+	}
 	const void *cls = class_of(map);
 	g.names[cls] = map->name ? map->name : "?";
 	auto &held = held_now();

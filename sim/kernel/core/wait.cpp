@@ -2,6 +2,7 @@
 #include <linux/freezer.h>
 #include <linux/kernel.h>
 #include <linux/ktime.h>
+#include <linux/spinlock.h>
 #include <linux/wait.h>
 
 #include "sched.h"
@@ -11,7 +12,11 @@ using vesk::Scheduler;
 
 void __wake_up(wait_queue_head_t *wq, int nr)
 {
+	unsigned long flags;
+
+	spin_lock_irqsave(&wq->lock, flags);
 	sched().wake_chan(wq, nr);
+	spin_unlock_irqrestore(&wq->lock, flags);
 }
 
 bool waitqueue_active(wait_queue_head_t *wq)

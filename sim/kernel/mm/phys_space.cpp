@@ -57,6 +57,12 @@ PhysSpace::~PhysSpace()
 void PhysSpace::shutdown()
 {
 	trace_hook = nullptr;
+	ram_watches_.clear();
+}
+
+void PhysSpace::watch_ram_writes(uint64_t base, uint64_t size, RamWriteFn fn)
+{
+	ram_watches_.push_back({base, size, std::move(fn)});
 }
 
 bool PhysSpace::overlaps(uint64_t base, uint64_t size) const
@@ -291,6 +297,9 @@ void PhysSpace::io_write(uint64_t phys, uint64_t value, unsigned width)
 			r->ops.write(phys - r->base, value, width);
 	} else {
 		std::memcpy(r->host + (phys - r->base), &value, width);
+		for (const auto &w : ram_watches_)
+			if (phys - w.base < w.size)
+				w.fn(phys, value, width);
 	}
 }
 

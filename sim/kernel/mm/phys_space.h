@@ -80,6 +80,11 @@ public:
 	std::vector<IoTraceEntry> take_trace();
 	// Called with every entry while tracing, as it happens.
 	std::function<void(const IoTraceEntry &)> trace_hook;
+	// A peer that sees CPU stores into shared RAM as they land (a firmware
+	// racing the kernel on a word): fn runs after each I/O-accessor write
+	// into [base, base + size).
+	using RamWriteFn = std::function<void(uint64_t phys, uint64_t value, unsigned width)>;
+	void watch_ram_writes(uint64_t base, uint64_t size, RamWriteFn fn);
 
 	// The region coherent DMA allocations come from: the first System RAM
 	// below 4 GiB (a default one is placed if the board gave none).
@@ -117,6 +122,11 @@ private:
 	Region *last_ = nullptr;
 	bool tracing_ = false;
 	std::vector<IoTraceEntry> trace_;
+	struct RamWatch {
+		uint64_t base, size;
+		RamWriteFn fn;
+	};
+	std::vector<RamWatch> ram_watches_;
 };
 
 PhysSpace &phys();

@@ -2,7 +2,9 @@
 #include <linux/delay.h>
 #include <linux/kthread.h>
 #include <linux/mutex.h>
+#include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/wait.h>
 #include <linux/workqueue.h>
 
 #include "kernel_fixture.h"
@@ -91,7 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
 				  flush_work(&w);
 				  lock_a.locked = false;
 			  },
-			  "lock-held-at-exit", "work returned with lock lock_a held"}),
+			  "lock-held-at-exit", "work returned with lock lock_a held"},
+		CheckCase{"wake_up_on_a_wait_queue_never_initialised",
+			  [] {
+				  auto *wq = static_cast<wait_queue_head_t *>(kzalloc(sizeof(wait_queue_head_t), GFP_KERNEL));
+				  wake_up(wq);
+				  wake_up(wq); // reported once
+				  kfree(wq);
+			  },
+			  "lock-uninitialised", "lock used before initialisation, taken at"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KernelTest, ConsistentLockOrderIsQuiet)

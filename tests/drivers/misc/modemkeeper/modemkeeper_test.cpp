@@ -1,11 +1,18 @@
 // modemkeeper: the loader's control commands and boot channel, the modem's
 // commands through the mailbox, its sleep notices and the status line.
 #include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/kthread.h>
+#include <linux/miscdevice.h>
+#include <linux/module.h>
 #include <linux/ktime.h>
 #include <linux/timekeeping.h>
 
 #include "boot.h"
 #include "core/sched.h"
+#include "kernel_fixture.h"
+#include "machine.h"
+#include "mm/phys_space.h"
 #include "printk/dyndbg.h"
 #include "fs/user.h"
 #include "handset_fixture.h"
@@ -16,6 +23,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <cstring>
@@ -51,7 +59,8 @@ protected:
 	User user;
 	int fd = -1;
 
-	void start(const std::vector<vesk::handset::KnobSetting> &knobs = {}, const std::string &args = "")
+	// The board and its models, the module not loaded yet.
+	void power_up(const std::vector<vesk::handset::KnobSetting> &knobs = {})
 	{
 		// The panel scanning out the boot picture is no part of these tests.
 		std::vector<vesk::handset::KnobSetting> all = {{"decon0", "te_stops", "1"}};
@@ -61,6 +70,10 @@ protected:
 		pmu = dynamic_cast<Pmu *>(machine().model(PMU_NODE));
 		ASSERT_NE(cp, nullptr);
 		ASSERT_NE(pmu, nullptr);
+	}
+	void start(const std::vector<vesk::handset::KnobSetting> &knobs = {}, const std::string &args = "")
+	{
+		power_up(knobs);
 		ASSERT_EQ(vesk::modprobe("modemkeeper", args), 0);
 		fd = user.open("/dev/umts_boot0", O_RDWR);
 		ASSERT_GE(fd, 0);
@@ -91,11 +104,18 @@ protected:
 	{
 		vesk::sched().add_event(vesk::sched().now() + ms * 1000000, vesk::EventClass::Hardware, std::move(fn));
 	}
-	// How long a read of /sys/power/wakeup_count waited, in ms.
+	// How long a read of /sys/power/wakeup_count waited, in ms; a hold that
+	// never ends is cut short by a signal after 10 s.
 	uint64_t count_read_ms()
 	{
+		task_struct *self = vesk::sched().current();
+		uint64_t watchdog = vesk::sched().add_event(vesk::sched().now() + 10000000000ull, vesk::EventClass::Hardware,
+							    [self] { vesk::sched().signal(self); });
 		uint64_t t0 = ktime_get();
-		EXPECT_FALSE(user.read_file("/sys/power/wakeup_count").empty());
+		std::string count;
+		EXPECT_EQ(user.read_file("/sys/power/wakeup_count", &count), 0) << "the system is still held";
+		self->sigpending = false;
+		vesk::sched().cancel_event(watchdog);
 		return (ktime_get() - t0) / 1000000;
 	}
 	// Powered, granted and in the boot ROM with the boot rings set up.
@@ -202,8 +222,10 @@ TEST_F(Modemkeeper, SecurityRequestsCarryTheirArgumentsInABracket)
 	EXPECT_EQ(security(7, 0x100, 0x200), 0);
 	EXPECT_EQ(security(1, 0x10, 0x20), -EIO); // no image there
 	EXPECT_EQ(security(7, (uint32_t)MEM_SIZE - 0x100, 0x200), -EIO);
+	EXPECT_EQ(security(0, 0x30, 0x40), -EIO);
 	const auto &r = cp->secure_monitor().requests();
-	ASSERT_EQ(r.size(), 4u);
+	ASSERT_EQ(r.size(), 5u);
+	EXPECT_EQ(r[4], (std::array<uint64_t, 3>{MEM, 0x30, 0x40}));
 	EXPECT_EQ(r[0], (std::array<uint64_t, 3>{2, 0, 0}));
 	EXPECT_EQ(r[1], (std::array<uint64_t, 3>{7, MEM + 0x100, 0x200}));
 	EXPECT_EQ(r[2], (std::array<uint64_t, 3>{MEM | 1, 0x10, 0x20}));
@@ -386,6 +408,108 @@ TEST_F(Modemkeeper, ABootReadTimesOut)
 	EXPECT_EQ(user.read(fd, b, 4), -ETIMEDOUT);
 	EXPECT_GE(ktime_get() - t0, 4000000000ull);
 	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: boot rx timeout, tx 0/0"));
+}
+
+TEST_F(Modemkeeper, ASignalEndsAWaitingBootRead)
+{
+	start();
+	to_booting();
+	task_struct *reader = vesk::sched().current();
+	modem_at(100, [reader] { vesk::sched().signal(reader); });
+	char b[4];
+	uint64_t t0 = ktime_get();
+	long r = user.read(fd, b, 4);
+	EXPECT_TRUE(r == -ERESTARTSYS || r == -EINTR) << r;
+	EXPECT_LT(ktime_get() - t0, 110000000ull);
+	reader->sigpending = false;
+}
+
+struct BadReplyCase {
+	const char *kind;
+	const char *header; // the four header bytes as logged
+};
+
+class ModemkeeperBadReply : public Modemkeeper, public ::testing::WithParamInterface<BadReplyCase> {};
+
+TEST_P(ModemkeeperBadReply, DropsEverythingPending)
+{
+	start({{MODEM_NODE, "boot_frames_bad", GetParam().kind}});
+	to_booting();
+	ASSERT_EQ(user.write(fd, "HELO", 4), 4);
+	char b[64];
+	EXPECT_EQ(user.read(fd, b, sizeof(b)), -EIO);
+	EXPECT_EQ(mem32(SBD + 0x24), mem32(SBD + 0x20));
+	EXPECT_EQ(log_matching(std::string("boot rx bad frame ") + GetParam().header).size(), 1u) << dmesg();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ModemkeeperBadReply,
+			 ::testing::Values(BadReplyCase{"long", "f8 d7 45 00"}, BadReplyCase{"config", "f0 d7 0c 00"},
+					   BadReplyCase{"short", "f8 d7 03 00"}),
+			 [](const auto &info) { return std::string(info.param.kind); });
+
+struct StateCase {
+	const char *name;
+	long state;
+	long dl_start, write, read;
+};
+
+class ModemkeeperStates : public Modemkeeper, public ::testing::WithParamInterface<StateCase> {};
+
+// The boot channel works only while booting; the rest is accepted anywhere.
+TEST_P(ModemkeeperStates, CommandsByState)
+{
+	const StateCase &c = GetParam();
+	start({{MODEM_NODE, "boot_tx_stalled", "1"}});
+	ASSERT_EQ(ctl(CP_ON), 0);
+	ASSERT_EQ(security(2), 0);
+	if (c.state >= 1) {
+		ASSERT_EQ(ctl(CP_BOOT_ON), 0);
+		if (c.state == 1)
+			cp->boot_rx_push({0xf8, 0xd7, 6, 0, 1, 2});
+	}
+	if (c.state >= 2) {
+		ASSERT_EQ(ctl(CP_DL_START), 0);
+		cp->send_cmd(1);
+		run_ms(1);
+		cp->send_cmd(8);
+		run_ms(1);
+	}
+	if (c.state == 3) {
+		cp->send_cmd(9);
+		run_ms(1);
+	}
+	EXPECT_EQ(ctl(CP_STATE), c.state);
+	char b[8] = {};
+	EXPECT_EQ(user.read(fd, b, sizeof(b)), c.read);
+	EXPECT_EQ(user.write(fd, b, 4), c.write);
+	EXPECT_EQ(ctl(CP_DL_START), c.dl_start);
+	EXPECT_EQ(ctl(CP_STATE), c.state);
+	EXPECT_EQ(ctl(CP_RESET), 0);
+	EXPECT_EQ(ctl(CP_STATE), 0);
+	EXPECT_EQ(ctl(CP_BOOT_ON), 0);
+	EXPECT_EQ(ctl(CP_STATE), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ModemkeeperStates,
+			 ::testing::Values(StateCase{"off", 0, -EPERM, -EPERM, -EPERM},
+					   StateCase{"booting", 1, 0, 4, 2},
+					   StateCase{"online", 2, -EPERM, -EPERM, -EPERM},
+					   StateCase{"crashed", 3, -EPERM, -EPERM, -EPERM}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Modemkeeper, AnIpcMagicThatDoesNotStickKeepsTheModemBooting)
+{
+	start({{MODEM_NODE, "ipc_magic_clobbered", "1"}});
+	to_booting();
+	cp->send_cmd(1);
+	run_ms(1);
+	cp->send_cmd(8);
+	run_ms(1);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: IPC magic did not stick"));
+	EXPECT_EQ(ctl(CP_STATE), 1);
+	EXPECT_NE(status().find("sbd 1 ipc 0 init_end 0"), std::string::npos) << status();
+	EXPECT_EQ(ctl(CP_BOOT_DONE), -ETIMEDOUT);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP not up: init_start 1 sbd 1 msg 0x00c8 cp_status 0x00000002"));
 }
 
 TEST_F(Modemkeeper, InitStartBuildsTheSbdOnce)
@@ -591,5 +715,139 @@ TEST_F(Modemkeeper, UnbindLeavesOpenFilesWithENODEV)
 	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/bind", "17b00000.modem"), 0);
 	EXPECT_TRUE(user.exists("/dev/umts_boot0"));
 }
+
+// The board's reserved memory decides what the driver can offer.
+class ModemkeeperOnBoard : public Modemkeeper {
+protected:
+	std::string board = "no-spare";
+	std::string board_dtb() const override { return std::string(MODEM_DTB_DIR) + "/" + board + ".dtb"; }
+};
+
+TEST_F(ModemkeeperOnBoard, WithoutModemSpareLinkNineDownlinkStaysUnserved)
+{
+	start();
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: no modem_spare: no pktproc DL"));
+	to_booting();
+	cp->send_cmd(1);
+	run_ms(1);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: SBD: 10 links, desc end 28124, buffers end 4366336"));
+	EXPECT_EQ(mem32(SBD + 0xf34 + 2 * 9) & 0xffff, 0u); // read index
+	EXPECT_EQ(mem32(SBD + 0xf48 + 2 * 9) & 0xffff, 0u); // write index
+	EXPECT_EQ(mem32(SBD + 0x428000 + 8), 0u);          // no zero-copy address words
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd}));
+}
+
+class ModemkeeperSmallCarveout : public ModemkeeperOnBoard {
+protected:
+	void SetUp() override
+	{
+		board = "small-carveout";
+		ModemkeeperOnBoard::SetUp();
+	}
+};
+
+TEST_F(ModemkeeperSmallCarveout, AMemoryShortOfTheSharedAreaIsRefused)
+{
+	power_up();
+	ASSERT_EQ(vesk::modprobe("modemkeeper"), 0);
+	EXPECT_FALSE(user.exists("/dev/umts_boot0"));
+	EXPECT_FALSE(log_matching("memory-region below 0xb700000 bytes").empty()) << dmesg();
+}
+
+const struct file_operations squatter_fops = {.owner = THIS_MODULE};
+struct miscdevice squatter = {.minor = MISC_DYNAMIC_MINOR, .name = "umts_rfs0", .fops = &squatter_fops};
+
+TEST_F(Modemkeeper, AFailedProbeLeavesNothingThatFailsTheNext)
+{
+	power_up();
+	ASSERT_EQ(misc_register(&squatter), 0); // the last channel's name is taken
+	ASSERT_EQ(vesk::modprobe("modemkeeper"), 0);
+	for (const char *node : {"/dev/umts_boot0", "/dev/umts_atbridge", "/dev/umts_ipc0", "/dev/umts_ipc1"})
+		EXPECT_FALSE(user.exists(node)) << node;
+	misc_deregister(&squatter);
+	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/bind", "17b00000.modem"), 0) << dmesg();
+	EXPECT_TRUE(user.exists("/dev/umts_rfs0"));
+	cp->send(0x41);
+	run_ms(1);
+	EXPECT_NE(status().find("msg 0x0041 count 1"), std::string::npos);
+}
+
+// Under shaken schedules: what the modem does between the AP's first and last
+// step must find the AP ready.
+class ModemkeeperShaken : public Modemkeeper, public ::testing::WithParamInterface<uint64_t> {
+protected:
+	void SetUp() override
+	{
+		vesk::KernelConfig config = vesk::test::fixture_config();
+		config.firmware_dir = VESK_FIRMWARE_DIR;
+		config.seed = GetParam();
+		config.shake = true;
+		machine_ = std::make_unique<vesk::handset::Machine>(config);
+		machine_->kernel().report_hook = nullptr;
+		std::string err;
+		ASSERT_TRUE(machine_->load_board(board_dtb(), err)) << err;
+	}
+};
+
+TEST_P(ModemkeeperShaken, ACrashRightAfterTheMailboxIsClearedFindsTheChannelsReady)
+{
+	power_up();
+	bool cleared = false, sent = false;
+	vesk::phys().enable_trace(true);
+	vesk::phys().trace_hook = [&](const vesk::IoTraceEntry &e) {
+		if (cleared && !sent && e.op != vesk::IoOp::Barrier) {
+			sent = true;
+			cp->send_cmd(7);
+		}
+		if (e.op == vesk::IoOp::Write && e.phys == 0x17b00000 + Modem::CLEAR)
+			cleared = true;
+	};
+	ASSERT_EQ(vesk::modprobe("modemkeeper"), 0);
+	vesk::phys().trace_hook = nullptr;
+	vesk::phys().enable_trace(false);
+	run_ms(1);
+	fd = user.open("/dev/umts_boot0", O_RDWR);
+	EXPECT_EQ(ctl(CP_STATE), 3);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP crashed (cmd 0x07), cp_status 0x00000000"));
+}
+
+struct Writer {
+	int id;
+	int done = 0;
+};
+
+TEST_P(ModemkeeperShaken, TwoLoadersWritingAtOnceKeepEveryFrameWhole)
+{
+	start({{MODEM_NODE, "boot_tx_stalled", "1"}});
+	to_booting();
+	static Writer writers[2];
+	for (int i = 0; i < 2; i++) {
+		writers[i] = {i};
+		kthread_run(
+			[](void *data) {
+				auto *w = static_cast<Writer *>(data);
+				vesk::User u;
+				int f = u.open("/dev/umts_boot0", O_RDWR);
+				for (int n = 0; n < 20; n++) {
+					std::vector<uint8_t> payload(1 + (n * 7 + w->id * 13) % 64, (uint8_t)(w->id + 1));
+					if (u.write(f, payload.data(), payload.size()) == (long)payload.size())
+						w->done++;
+				}
+				u.close(f);
+				return 0;
+			},
+			&writers[i], "loader%d", i);
+	}
+	run_ms(10);
+	EXPECT_EQ(writers[0].done + writers[1].done, 40);
+	auto frames = cp->boot_tx_take();
+	ASSERT_EQ(frames.size(), 40u);
+	for (const auto &f : frames) {
+		ASSERT_GE(f.size(), 5u);
+		EXPECT_EQ(std::count(f.begin() + 4, f.end(), f[4]), (long)f.size() - 4) << "a frame of two writers";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModemkeeperShaken, ::testing::Range<uint64_t>(1, 9));
 
 } // namespace
