@@ -17,6 +17,7 @@
 #include "of/of_tree.h"
 #include "platform/acpm_clk.h"
 #include "wiring/audio.h"
+#include "wiring/displayport.h"
 #include "wiring/i2c.h"
 #include "wiring/spi.h"
 #include "wiring/wifi.h"
@@ -114,11 +115,16 @@ int platform_providers(Machine &m)
 		if (int err = platform::acpm_clk_register(backend))
 			return err;
 	}
-	connect_i2c_controllers(m);
 	connect_spi(m);
 	connect_audio(m);
 	connect_wifi(m);
 	return connect_modem(m);
+}
+
+void board_wiring(Machine &m)
+{
+	connect_i2c_controllers(m);
+	connect_displayport(m);
 }
 
 hw::AcpmMif *acpm_mif(Machine &m)

@@ -390,7 +390,7 @@ TEST_F(Radiolane, RemovalUnderTheWifiDriverTakesItsDeviceAwayFirst)
 	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
 	machine().run_for(200'000'000);
 	ASSERT_TRUE(chip->firmware_running());
-	ASSERT_TRUE(log_has("brcmfmac: brcmf_pcie_host_wake_setup: host wake on gpa2:3 (IRQ 6)"));
+	ASSERT_TRUE(log_has("brcmfmac: brcmf_pcie_host_wake_setup: host wake on gpa2:3 (IRQ 7)"));
 	ASSERT_EQ(vesk::rmmod("radiolane"), 0);
 	// the chip's driver let go of it while the link was still up
 	EXPECT_EQ(chip->unpowered_accesses(), 0u);
