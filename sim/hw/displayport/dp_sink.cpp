@@ -117,7 +117,7 @@ std::vector<uint8_t> make_edid(unsigned blocks)
 
 void DpSink::reset_link()
 {
-	link_bw_ = lane_count_ = pattern_ = 0;
+	link_bw_ = lane_count_ = pattern_ = pattern_raw_ = 0;
 	lane_set_ = {};
 	adjustments_ = 0;
 	cr_done_ = eq_done_ = false;
@@ -212,7 +212,7 @@ uint8_t DpSink::read_byte(uint32_t address)
 	case LANE_COUNT_SET:
 		return lane_count_;
 	case TRAINING_PATTERN_SET:
-		return pattern_;
+		return pattern_raw_;
 	case 0x103:
 	case 0x104:
 	case 0x105:
@@ -278,6 +278,7 @@ void DpSink::write_byte(uint32_t address, uint8_t value)
 		if (p == 1)
 			cr_done_ = eq_done_ = false;
 		pattern_ = p;
+		pattern_raw_ = value;
 		break;
 	}
 	case 0x103:

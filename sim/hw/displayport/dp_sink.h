@@ -91,7 +91,7 @@ private:
 	void update_status();
 	bool wire_matches() const;
 
-	uint8_t link_bw_ = 0, lane_count_ = 0, pattern_ = 0;
+	uint8_t link_bw_ = 0, lane_count_ = 0, pattern_ = 0, pattern_raw_ = 0;
 	std::array<uint8_t, 4> lane_set_{};
 	uint32_t adjustments_ = 0; // drive writes in the current phase
 	bool cr_done_ = false, eq_done_ = false;
