@@ -55,7 +55,14 @@ Calliope::Calliope(ModelContext &ctx, Knobs &knobs, AboxGic &gic, std::vector<ui
 	: ctx_(ctx), gic_(gic), sram_(sram)
 {
 	knobs.define("no_boot_done", &no_boot_done_, "the DSP firmware never reports BOOT_DONE");
-	knobs.define("queue_stalls", &queue_stalls_, "the DSP firmware stops reading the AP's queue");
+	knobs.define("queue_stalls", &queue_stalls_, "the DSP firmware stops reading the AP's queue", [this] {
+		// Reading again, it finds what queued up meanwhile.
+		if (!queue_stalls_ && running_ && !serve_event_)
+			serve_event_ = ctx_.clock.schedule_in(SERVE_NS, [this] {
+				serve_event_ = 0;
+				serve();
+			});
+	});
 	knobs.define("watchdog", &watchdog_, "the DSP's watchdog fires once after boot");
 	knobs.define("bad_write_index", &bad_write_index_,
 		     "the DSP firmware writes a slot write index of 16 or more with its next message");

@@ -74,6 +74,7 @@ public:
 	// SYSREG MISC_CON as the AP left it.
 	std::function<uint32_t()> misc_con;
 
+	bool powered() const { return powered_; }
 	bool running() const { return running_; }
 	bool standby() const { return standby_; }
 	uint32_t pc() const;
