@@ -209,6 +209,26 @@ TEST_P(StallInAStart, ClockReadsOffWhileTheDdiClockStands)
 	EXPECT_TRUE(ddi().shown_time());
 }
 
+// Frames got in, but a write failed too: no second attempt.
+TEST_F(SelfClockResync, FailedUploadWithFramesInIsNotRepeated)
+{
+	ASSERT_EQ(write_clock("reload"), 0);
+	frames_at_every_te();
+	for (int i = 0; i < 40 && !out->frame_in_flight(); i++)
+		machine().run_for(MS);
+	ASSERT_TRUE(out->frame_in_flight());
+	set_knob("frame_never_ends", "1");
+	set_knob("link_stalls_after", std::to_string(4 + 3 + 100));
+	EXPECT_EQ(write_clock("analog 100 200 0"), -ETIMEDOUT);
+	set_knob("frame_never_ends", "0");
+	set_knob("link_stalls_after", "-1");
+	auto lines = log_matching("side RAM 01");
+	ASSERT_EQ(lines.size(), 2u) << "the start's upload in SetUp, then one attempt";
+	EXPECT_NE(lines[1].find("(attempt 1, 1 frames got in, error -110)"), std::string::npos) << lines[1];
+	EXPECT_EQ(ddi().side_ram_uploads(), 2u);
+	EXPECT_EQ(clock(), "off\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Frontpane, StallInAStart,
 			 ::testing::Values(
 				 // the upload's stop block goes, the transfer's first write does not
