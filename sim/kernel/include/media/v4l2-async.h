@@ -1,6 +1,7 @@
 #pragma once
 /* Asynchronous binding of subdevices to the device that waits for them, by firmware node. */
 #include <linux/list.h>
+#include <linux/module.h>
 #include <linux/types.h>
 
 struct device;

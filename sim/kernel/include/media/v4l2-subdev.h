@@ -147,10 +147,10 @@ extern const struct v4l2_file_operations v4l2_subdev_fops;
 /* A pad operation on the subdevice's active state, taken and released around the call. */
 #define v4l2_subdev_call_state_active(sd, o, f, ...)                                                 \
 	({                                                                                           \
-		struct v4l2_subdev *__sd = (sd);                                                     \
-		struct v4l2_subdev_state *__state = __sd ? v4l2_subdev_lock_and_get_active_state(__sd) : nullptr; \
-		int __r = v4l2_subdev_call(__sd, o, f, __state, ##__VA_ARGS__);                      \
-		if (__state)                                                                         \
-			v4l2_subdev_unlock_state(__state);                                           \
-		__r;                                                                                 \
+		struct v4l2_subdev *__sda = (sd);                                                     \
+		struct v4l2_subdev_state *__sda_state = __sda ? v4l2_subdev_lock_and_get_active_state(__sda) : nullptr; \
+		int __sda_r = v4l2_subdev_call(__sda, o, f, __sda_state, ##__VA_ARGS__);                      \
+		if (__sda_state)                                                                         \
+			v4l2_subdev_unlock_state(__sda_state);                                           \
+		__sda_r;                                                                                 \
 	})
