@@ -967,6 +967,11 @@ static void csis_remove(struct platform_device *pdev)
 	v4l2_device_unregister(&csis->v4l2_dev);
 	media_device_cleanup(&csis->mdev);
 	pm_runtime_disable(&pdev->dev);
+	/* A stop just before leaves the idle pending: the clocks go off here. */
+	if (!pm_runtime_status_suspended(&pdev->dev)) {
+		csis_runtime_suspend(&pdev->dev);
+		pm_runtime_set_suspended(&pdev->dev);
+	}
 }
 
 static const struct of_device_id csis_of_match[] = {
