@@ -18,6 +18,7 @@
 #include "platform/acpm_clk.h"
 #include "wiring/audio.h"
 #include "wiring/camera.h"
+#include "wiring/camera_power.h"
 #include "wiring/i2c.h"
 #include "wiring/spi.h"
 #include "wiring/wifi.h"
@@ -120,6 +121,7 @@ int platform_providers(Machine &m)
 	connect_audio(m);
 	connect_wifi(m);
 	connect_camera(m);
+	connect_camera_power(m);
 	return connect_modem(m);
 }
 

@@ -1,5 +1,5 @@
-// Firmware-node properties and the graph of ports and endpoints, over the
-// device tree (the only firmware description this machine has).
+// Firmware-node references, counted properties and the graph of ports and
+// endpoints, over the device tree (the only firmware description here).
 #include <linux/of.h>
 #include <linux/property.h>
 
@@ -41,40 +41,15 @@ struct fwnode_handle *fwnode_handle_get(struct fwnode_handle *fwnode)
 	return fwnode;
 }
 
-void fwnode_handle_put(struct fwnode_handle *fwnode)
-{
-	if (fwnode)
-		of_node_put(node_of(fwnode));
-}
-
 bool fwnode_device_is_available(const struct fwnode_handle *fwnode)
 {
 	return fwnode && of_device_is_available(node_of(fwnode));
-}
-
-const char *fwnode_get_name(const struct fwnode_handle *fwnode)
-{
-	return fwnode ? of_node_full_name(node_of(fwnode)) : nullptr;
 }
 
 struct fwnode_handle *fwnode_get_parent(const struct fwnode_handle *fwnode)
 {
 	struct device_node *p = fwnode ? of_get_parent(node_of(fwnode)) : nullptr;
 	return of_fwnode_handle(p);
-}
-
-bool fwnode_property_present(const struct fwnode_handle *fwnode, const char *propname)
-{
-	return fwnode && of_property_present(node_of(fwnode), propname);
-}
-
-int fwnode_property_read_u32_array(const struct fwnode_handle *fwnode, const char *propname, u32 *val, size_t nval)
-{
-	if (!fwnode)
-		return -EINVAL;
-	if (!val)
-		return fwnode_property_count_u32(fwnode, propname);
-	return of_property_read_u32_array(node_of(fwnode), propname, val, nval);
 }
 
 int fwnode_property_read_u64_array(const struct fwnode_handle *fwnode, const char *propname, u64 *val, size_t nval)
@@ -100,11 +75,6 @@ int fwnode_property_count_u64(const struct fwnode_handle *fwnode, const char *pr
 	if (!fwnode || !of_find_property(node_of(fwnode), propname, &len))
 		return -EINVAL;
 	return len / 8;
-}
-
-int fwnode_property_read_string(const struct fwnode_handle *fwnode, const char *propname, const char **val)
-{
-	return fwnode ? of_property_read_string(node_of(fwnode), propname, val) : -EINVAL;
 }
 
 struct fwnode_handle *fwnode_graph_get_next_endpoint(const struct fwnode_handle *fwnode, struct fwnode_handle *prev)
