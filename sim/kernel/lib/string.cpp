@@ -49,7 +49,7 @@ ssize_t strscpy(char *dest, const char *src, size_t size)
 	size_t len = strnlen(src, size);
 	if (len == size) {
 		memcpy(dest, src, size - 1);
-		dest[size - 1] = 0;
+		dest[size - 1] = '\0';
 		return -E2BIG;
 	}
 	memcpy(dest, src, len + 1);
