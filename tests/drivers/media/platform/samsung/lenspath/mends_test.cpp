@@ -3,6 +3,7 @@
 // node, both interrupt lines pending at once.
 #include "lenspath_fixture.h"
 
+#include <linux/completion.h>
 #include <linux/kthread.h>
 #include <linux/poll.h>
 
@@ -93,11 +94,15 @@ TEST_F(Mends, FilesOnAnUnboundNodeStopAtENODEVAndALaterBindingIsUntouched)
 struct Starter {
 	unsigned id;
 	std::string node;
-	int frames = 0;
+	struct completion *go;
+	int rounds = 0;
 };
 
-// Two receivers started at once from two tasks: both leave their PHY out of
-// reset, whatever the interleaving of their accesses to the shared words.
+constexpr int ROUNDS = 4;
+
+// Two receivers started at once from two tasks, again and again: both leave
+// their PHY out of reset, whatever the interleaving of their accesses to the
+// words they share.
 class SharedWords : public Mends, public ::testing::WithParamInterface<uint64_t> {
 protected:
 	void SetUp() override {}
@@ -115,60 +120,64 @@ protected:
 	}
 };
 
+int start_stop(void *data)
+{
+	auto *st = static_cast<Starter *>(data);
+	vesk::User u;
+	int fd = u.open(st->node, O_RDWR);
+	struct v4l2_format f = {};
+	f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	f.fmt.pix.width = 640;
+	f.fmt.pix.height = 480;
+	f.fmt.pix.pixelformat = V4L2_PIX_FMT_SGRBG10;
+	u.ioctl(fd, VIDIOC_S_FMT, &f);
+	struct v4l2_requestbuffers req = {};
+	req.count = 2;
+	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	req.memory = V4L2_MEMORY_MMAP;
+	u.ioctl(fd, VIDIOC_REQBUFS, &req);
+	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	wait_for_completion(st->go);
+	for (int round = 0; round < ROUNDS; round++) {
+		for (unsigned i = 0; i < 2; i++) {
+			struct v4l2_buffer b = {};
+			b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+			b.memory = V4L2_MEMORY_MMAP;
+			b.index = i;
+			u.ioctl(fd, VIDIOC_QBUF, &b);
+		}
+		u.ioctl(fd, VIDIOC_STREAMON, &type);
+		struct v4l2_buffer b = {};
+		b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+		b.memory = V4L2_MEMORY_MMAP;
+		if (u.poll(fd, EPOLLIN, 200) > 0 && u.ioctl(fd, VIDIOC_DQBUF, &b) == 0 &&
+		    !(b.flags & V4L2_BUF_FLAG_ERROR))
+			st->rounds++;
+		u.ioctl(fd, VIDIOC_STREAMOFF, &type);
+	}
+	u.close(fd);
+	return 0;
+}
+
 TEST_P(SharedWords, TwoReceiversStartingTogetherBothLock)
 {
 	boot_shaken();
+	static struct completion go;
+	init_completion(&go);
 	static Starter starters[2];
 	for (unsigned id = 0; id < 2; id++) {
 		sensor(id, {.width = W, .height = H});
-		starters[id] = {id, video_node(id)};
+		starters[id] = {id, video_node(id), &go};
 	}
 	for (auto &st : starters)
-		kthread_run(
-			[](void *data) {
-				auto *st = static_cast<Starter *>(data);
-				vesk::User u;
-				int fd = u.open(st->node, O_RDWR);
-				struct v4l2_format f = {};
-				f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-				f.fmt.pix.width = W;
-				f.fmt.pix.height = H;
-				f.fmt.pix.pixelformat = V4L2_PIX_FMT_SGRBG10;
-				u.ioctl(fd, VIDIOC_S_FMT, &f);
-				struct v4l2_requestbuffers req = {};
-				req.count = 2;
-				req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-				req.memory = V4L2_MEMORY_MMAP;
-				u.ioctl(fd, VIDIOC_REQBUFS, &req);
-				for (unsigned i = 0; i < 2; i++) {
-					struct v4l2_buffer b = {};
-					b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-					b.memory = V4L2_MEMORY_MMAP;
-					b.index = i;
-					u.ioctl(fd, VIDIOC_QBUF, &b);
-				}
-				int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-				u.ioctl(fd, VIDIOC_STREAMON, &type);
-				for (int n = 0; n < 2; n++) {
-					if (u.poll(fd, EPOLLIN, 200) <= 0)
-						break;
-					struct v4l2_buffer b = {};
-					b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-					b.memory = V4L2_MEMORY_MMAP;
-					if (u.ioctl(fd, VIDIOC_DQBUF, &b) == 0 && !(b.flags & V4L2_BUF_FLAG_ERROR))
-						st->frames++;
-					u.ioctl(fd, VIDIOC_QBUF, &b);
-				}
-				u.ioctl(fd, VIDIOC_STREAMOFF, &type);
-				u.close(fd);
-				return 0;
-			},
-			&st, "starter%u", st.id);
-	machine().run_for(600000000);
-	EXPECT_EQ(starters[0].frames, 2);
-	EXPECT_EQ(starters[1].frames, 2);
+		kthread_run(start_stop, &st, "starter%u", st.id);
+	machine().run_for(1000000);
+	complete_all(&go);
+	machine().run_for(2000000000);
+	EXPECT_EQ(starters[0].rounds, ROUNDS);
+	EXPECT_EQ(starters[1].rounds, ROUNDS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SharedWords, ::testing::Range<uint64_t>(1, 13));
+INSTANTIATE_TEST_SUITE_P(Seeds, SharedWords, ::testing::Range<uint64_t>(1, 17));
 
 } // namespace
