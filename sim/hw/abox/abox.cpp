@@ -80,6 +80,11 @@ std::vector<RegisterInfo> Abox::table()
 		t.push_back({.name = "SPUS_" + hex4(off), .offset = off});
 	for (uint32_t off = 0x0320; off <= 0x0358; off += 4)
 		t.push_back({.name = "SPUM_" + hex4(off), .offset = off});
+	// The rate converters the call sets up: blocks at 0x2000 and 0x4000, 0x100 apart.
+	for (uint32_t base : {0x2000u, 0x4000u})
+		for (uint32_t i = 0; i < 12; i++)
+			for (uint32_t r : {0x00u, 0x10u, 0x14u, 0x18u, 0x1Cu, 0x2Cu})
+				t.push_back({.name = "ASRC_" + hex4(base + 0x100 * i + r), .offset = base + 0x100 * i + r});
 	for (unsigned n = 0; n < 2; n++) {
 		for (uint32_t r = 0; r < 0x10; r += 4) {
 			uint32_t off = 0x0500 + 0x10 * n + r;

@@ -525,9 +525,19 @@ void Calliope::call_tick()
 		call_event_ = ctx_.clock.schedule_in(CALL_TICK_NS, [this] { call_tick(); });
 }
 
+bool Calliope::gateway_applied()
+{
+	bool on = ((abox_.sfr().value(Abox::ROUTE1) >> 4) & 0xF) == 3;
+	// The uplink switches source at once: what the old one left behind is gone.
+	if (on != ul_from_gateway_)
+		ul_fifo_.clear();
+	ul_from_gateway_ = on;
+	return on;
+}
+
 void Calliope::mic_frames(std::span<const int32_t> words, unsigned frames, unsigned slots)
 {
-	if (!abox_.dma_running(true, 2) || ((abox_.sfr().value(Abox::ROUTE1) >> 4) & 0xF) == 3)
+	if (!abox_.dma_running(true, 2) || gateway_applied())
 		return;
 	for (unsigned f = 0; f < frames; f++)
 		ul_fifo_.push_back(words[(size_t)f * slots]);
@@ -536,7 +546,7 @@ void Calliope::mic_frames(std::span<const int32_t> words, unsigned frames, unsig
 void Calliope::drain_engine(unsigned rdma, std::span<const int32_t> words, unsigned frames, unsigned ch)
 {
 	// The uplink gateway: NSRC1 takes RDMA6 instead of the microphones.
-	if (rdma != 6 || !abox_.dma_running(true, 2) || ((abox_.sfr().value(Abox::ROUTE1) >> 4) & 0xF) != 3)
+	if (rdma != 6 || !abox_.dma_running(true, 2) || !gateway_applied())
 		return;
 	for (unsigned f = 0; f < frames; f++)
 		ul_fifo_.push_back(words[(size_t)f * ch]);
@@ -546,6 +556,7 @@ void Calliope::fill_engine(unsigned wdma, std::vector<int32_t> &words, unsigned 
 {
 	if (wdma != 2)
 		return;
+	gateway_applied();
 	// 48 kHz in, 32 kHz out: every output frame moves the input on by one and a half.
 	size_t used = 0;
 	for (unsigned f = 0; f < frames; f++) {

@@ -114,6 +114,7 @@ private:
 	void setup_step(const Message &m);
 	void dma_command(const Message &m);
 	void call_tick();
+	bool gateway_applied();
 	void feed_ring(bool rdma7);
 	void position_reply(const Message &m);
 	bool read32(uint32_t dram_off, uint32_t &v);
@@ -167,6 +168,7 @@ private:
 	Clock::EventId call_event_ = 0;
 	std::vector<int32_t> ul_fifo_; // 48 kHz, one channel
 	unsigned ul_acc_ = 0;
+	bool ul_from_gateway_ = false;
 	std::vector<int16_t> uplink_;
 };
 

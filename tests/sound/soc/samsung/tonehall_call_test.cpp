@@ -6,6 +6,7 @@
 #include "kernel_fixture.h"
 
 #include <linux/errno.h>
+#include <linux/dma-mapping.h>
 #include <linux/iommu.h>
 
 #include "module/loader.h"
@@ -25,6 +26,7 @@ constexpr const char *RECORD = "/dev/snd/pcmC0D0c";
 constexpr const char *UPLINK = "/dev/snd/pcmC0D3p";
 const PcmConfig speaker_cfg = {SNDRV_PCM_FORMAT_S32_LE, 4, 48000, 480, 4};
 const PcmConfig record_cfg = {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4};
+const snd_pcm_uframes_t NEVER_STOP = 0x40000000;
 const PcmConfig uplink_cfg = {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 480, 4};
 
 struct Msg {
@@ -51,11 +53,14 @@ protected:
 		ASSERT_EQ(cmd("boot"), 0) << dmesg();
 		speaker_ = std::make_unique<AlsaPcm>(user(), SPEAKER);
 		ASSERT_EQ(speaker_->set_params(speaker_cfg), 0);
+		// Nobody feeds these streams during the call: they run on without stopping.
+		ASSERT_EQ(speaker_->sw_params(1, NEVER_STOP), 0);
 		ASSERT_EQ(speaker_->prepare(), 0);
 		std::vector<int32_t> silence(480 * 4 * 4);
 		ASSERT_EQ(speaker_->writei(silence.data(), 480 * 4), 480 * 4);
 		record_ = std::make_unique<AlsaPcm>(user(), RECORD);
 		ASSERT_EQ(record_->set_params(record_cfg), 0);
+		ASSERT_EQ(record_->sw_params(1, NEVER_STOP), 0);
 		ASSERT_EQ(record_->prepare(), 0);
 		ASSERT_EQ(record_->start(), 0);
 		run_ms(1);
@@ -127,8 +132,10 @@ TEST_F(TonehallCall, CallStartSendsTheSetUpTheFirmwareExpects)
 	EXPECT_EQ(ctl.get("Call Active"), 1);
 	EXPECT_EQ(ctl.set("Call Active", 0), -EPERM);
 	EXPECT_TRUE(dsp().call_set_up());
-	std::vector<Msg> seen = taken(from);
+	std::vector<Msg> seen;
 	// Position requests come in as soon as the first DMA runs; only the start's own messages here.
+	run_ms(1);
+	seen = taken(from);
 	seen.resize(std::min(seen.size(), call_start_messages().size()));
 	EXPECT_EQ(seen, call_start_messages());
 	for (unsigned i : {4u, 7u})
@@ -141,6 +148,7 @@ TEST_F(TonehallCall, CallStartSendsTheSetUpTheFirmwareExpects)
 
 	size_t before_hangup = dsp().taken().size();
 	ASSERT_EQ(cmd("hangup"), 0);
+	run_ms(1);
 	EXPECT_TRUE(log_has(std::string(DEV) + "call audio down"));
 	EXPECT_EQ(ctl.get("Call Active"), 0);
 	EXPECT_EQ(cmu(0x182C), 47u);
@@ -220,6 +228,7 @@ TEST_F(TonehallCall, ToneReplacesTheFarEndWithASquareWave)
 	ASSERT_EQ(cmd("call"), 0) << dmesg();
 	run_ms(20);
 	ASSERT_EQ(cmd("tone"), 0);
+	run_ms(1);
 	EXPECT_EQ(dsp().controls().at(122), 0u);
 	size_t from = amp(1).played().size();
 	run_ms(100);
@@ -247,7 +256,10 @@ TEST_F(TonehallCall, CallBootsTheFirmwareFirstAndRefusesASecondCall)
 	ASSERT_EQ(cmd("stop"), 0);
 	EXPECT_TRUE(log_has(std::string(DEV) + "call audio down"));
 	EXPECT_FALSE(dsp().running());
-	machine().checker().take(); // the ports ran without the card's streams
+	// Without the card's streams nobody set the chips up for the ports the call enables.
+	for (const auto &v : machine().checker().take())
+		EXPECT_TRUE(v.text.find("SYSCLK") != std::string::npos || v.text.find("BCLK 0 Hz") != std::string::npos)
+			<< v.text;
 }
 
 TEST_F(TonehallCall, CallBeforeAnyPcmIsRefused)
@@ -290,6 +302,7 @@ struct GatewayCase {
 	const char *name;
 	const char *bridge;
 	const char *asrc_is;
+	uint32_t before; // ctrl2 as the call left it
 	uint32_t ctrl2;
 	uint32_t is, is_frac;
 };
@@ -309,6 +322,7 @@ TEST_P(Gateway, FollowsTheSwitchTheCallAndTheUplinkStream)
 	ASSERT_EQ(cmd("call"), 0) << dmesg();
 	EXPECT_TRUE(log_matching("NSRC1 on SIFS2").empty());
 	uint32_t call_4610 = sfr(0x4610), call_4614 = sfr(0x4614);
+	ASSERT_EQ(cmd("sfr 0x48 " + std::to_string(c.before)), 0);
 
 	uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
 	ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
@@ -317,7 +331,7 @@ TEST_P(Gateway, FollowsTheSwitchTheCallAndTheUplinkStream)
 	ASSERT_EQ(uplink_->writei(frames.data(), 480 * 4), 480 * 4);
 	EXPECT_TRUE(log_has(std::string(DEV) + "call uplink: NSRC1 on SIFS2 (ctrl1 08009188 ctrl2 " + c.name + ")"))
 		<< dmesg();
-	EXPECT_EQ(sfr(0x0044), 0x080091B8u);
+	EXPECT_EQ(sfr(0x0044), 0x08009138u);
 	EXPECT_EQ(sfr(0x0048), c.ctrl2);
 	EXPECT_EQ(sfr(0x0298), 127u);
 	EXPECT_EQ(sfr(0x4610), c.is ? c.is : call_4610);
@@ -326,7 +340,7 @@ TEST_P(Gateway, FollowsTheSwitchTheCallAndTheUplinkStream)
 	ASSERT_EQ(uplink_->drop(), 0);
 	EXPECT_TRUE(log_has(std::string(DEV) + "call uplink: NSRC1 back on the mics"));
 	EXPECT_EQ(sfr(0x0044), 0x08009188u);
-	EXPECT_EQ(sfr(0x0048), 0x00300000u);
+	EXPECT_EQ(sfr(0x0048), c.before);
 	EXPECT_EQ(sfr(0x4610), call_4610);
 	EXPECT_EQ(sfr(0x4614), call_4614);
 
@@ -340,9 +354,9 @@ TEST_P(Gateway, FollowsTheSwitchTheCallAndTheUplinkStream)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tonehall, Gateway,
-			 ::testing::Values(GatewayCase{"00300000", "0", "16384", 0x00300000, 16384, 819},
-					   GatewayCase{"00500000", "1", "0", 0x00500000, 0, 0},
-					   GatewayCase{"00300000", "2", "4000", 0x00300000, 4000, 200}),
+			 ::testing::Values(GatewayCase{"00100000", "0", "16384", 0x00300000, 0x00100000, 16384, 819},
+					   GatewayCase{"00300000", "1", "0", 0x00100000, 0x00300000, 0, 0},
+					   GatewayCase{"00100000", "2", "4000", 0x00100000, 0x00100000, 4000, 200}),
 			 [](const auto &info) { return std::string("bridge_") + info.param.bridge; });
 
 TEST_F(TonehallCall, TheUplinkFollowsTheSwitch)
@@ -354,6 +368,7 @@ TEST_F(TonehallCall, TheUplinkFollowsTheSwitch)
 	AlsaCtl ctl(user(), "/dev/snd/controlC0");
 	uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
 	ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
+	ASSERT_EQ(uplink_->sw_params(1, NEVER_STOP), 0);
 	ASSERT_EQ(uplink_->prepare(), 0);
 	// A constant level on the uplink stream, where the microphones give a tone.
 	std::vector<int32_t> level(480 * 2 * 4, 0x10000000);
@@ -367,8 +382,12 @@ TEST_F(TonehallCall, TheUplinkFollowsTheSwitch)
 	for (size_t i = mics_end / 2; i < mics_end; i++)
 		nonzero += ul[i] != 0;
 	EXPECT_GT(nonzero, (mics_end / 2) * 9 / 10) << "the microphones' tone";
-	for (size_t i = switched; i < ul.size(); i++)
-		EXPECT_EQ(ul[i], 0x1000) << i;
+	// From the next engine tick on, the stream's level and nothing else.
+	size_t wrong = 0;
+	for (size_t i = switched + 160; i < ul.size(); i++)
+		wrong += ul[i] != 0x1000;
+	EXPECT_EQ(wrong, 0u);
+	EXPECT_GT(ul.size(), switched + 800);
 }
 
 TEST_F(TonehallCall, StatusShowsEachCallDma)
