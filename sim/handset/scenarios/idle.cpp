@@ -80,6 +80,14 @@ int idle(Machine &m, const Options &opts)
 		status = 1;
 	}
 
+	// The CSI-2 receivers bound to lenspath; without a sensor driver they wait.
+	for (const auto &name : user.readdir("/sys/bus/platform/drivers/lenspath")) {
+		if (name.find(".csis") == std::string::npos)
+			continue;
+		bool node = !user.glob("/sys/bus/platform/devices/" + name + "/video*").empty();
+		report.push_back("camera " + name + (node ? ": capture node ready" : ": waiting for its sensor"));
+	}
+
 	std::fputs(vesk::log().dmesg().c_str(), stdout);
 	for (const auto &line : report)
 		std::printf("%s%s\n", line.rfind("audio: ", 0) == 0 ? "" : "idle: ", line.c_str());
