@@ -51,6 +51,7 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 	KernelConfig config;
 	config.seed = seed;
 	config.shake = shake;
+	config.firmware_dir = Options{}.firmware_dir; // as vesk-handset runs
 	{
 		Machine m(config);
 		m.kernel().report_hook = nullptr;

@@ -54,6 +54,13 @@ std::string interrupts_line(const std::string &name)
 
 class Brcmfmac : public vesk::test::HandsetTest {
 protected:
+	void configure(vesk::KernelConfig &config) override
+	{
+		if (shake_seed) {
+			config.seed = shake_seed;
+			config.shake = true;
+		}
+	}
 	void TearDown() override
 	{
 		vesk::mm::set_failslab(nullptr);
@@ -125,6 +132,7 @@ protected:
 
 	vesk::hw::Bcm4375 *chip = nullptr;
 	size_t dma_before = 0;
+	uint64_t shake_seed = 0; // 0: the calm schedule
 };
 
 TEST_F(Brcmfmac, FindsTheChipAndRunsItsFirmware)
@@ -351,6 +359,24 @@ TEST_F(Brcmfmac, TheLineIsArmedOnlyAcrossD3WithWakeOnWlan)
 	snprintf(head, sizeof(head), "%3d:          1 ", irq);
 	EXPECT_EQ(interrupts_line("brcmf_host_wake").find(head), 0u) << interrupts_line("brcmf_host_wake");
 	EXPECT_EQ(bus()->state, BRCMF_BUS_UP);
+}
+
+// The D3 ack comes through the interrupt thread, which unmasks the mailbox
+// again; whatever the schedule, the mask survives D3 and the resume is hot.
+TEST_F(Brcmfmac, EverySchedulesD3EndsInAHotResume)
+{
+	for (uint64_t seed = 1; seed <= 12; seed++) {
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		TearDown();
+		shake_seed = seed;
+		SetUp();
+		start();
+		ASSERT_EQ(freeze(300), 0);
+		EXPECT_EQ(count("failed to resume"), 0u);
+		EXPECT_EQ(chip->host_mailbox(), (std::vector<uint32_t>{0x1, 0x10})); // D3 inform, D0 inform
+		ASSERT_NE(bus(), nullptr);
+		EXPECT_EQ(bus()->state, BRCMF_BUS_UP);
+	}
 }
 
 TEST_F(Brcmfmac, AD3InformWithoutAckFailsTheSuspendUnarmed)
