@@ -51,11 +51,7 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 	KernelConfig config;
 	config.seed = seed;
 	config.shake = shake;
-<<<<<<< HEAD
-	config.firmware_dir = Options{}.firmware_dir; // as vesk-handset runs
-=======
 	config.firmware_dir = VESK_FIRMWARE_DIR; // as vesk-handset without --firmware
->>>>>>> main
 	{
 		Machine m(config);
 		m.kernel().report_hook = nullptr;
