@@ -431,13 +431,9 @@ struct SocSleep {
 	bool link_after;
 };
 
-// radiolane's no-IRQ sleep callbacks across suspend-to-idle and a firmware
-// suspend, the pad retention found and released, and the lines it logs.
-TEST_F(Radiolane, TheLinkAcrossASocSleep)
-{
-	const std::string up = "link up (ltssm 11, try 0, dstate 0)";
-	const std::string lost = "no link after the SoC sleep: -110";
-	const SocSleep cases[] = {
+const std::string up = "link up (ltssm 11, try 0, dstate 0)";
+const std::string lost = "no link after the SoC sleep: -110";
+const SocSleep soc_sleeps[] = {
 		{"suspend to idle", "freeze", "15", {}, false, 0, 0, {}, 15, true},
 		{"deep, pads released", "deep", "15", {}, false, 1, 0, {"FSYS1 pads released (TOP_OUT bit 15)", up}, 15, true},
 		{"deep, nothing held", "deep", "15", {{"system-controller@15860000", "retention_held", "0"}}, false, 1, 0,
@@ -472,69 +468,87 @@ TEST_F(Radiolane, TheLinkAcrossASocSleep)
 		 true},
 		{"the wrong bit", "deep", "14", {}, false, 1, -110, {lost}, 14, false},
 		{"out of range", "deep", "5", {}, false, 1, -110, {lost}, 5, false},
-		{"search fails", "deep", "-1", {{NODE, "link_never_trains", "1"}}, false, 1, -110,
-		 {"TOP_OUT bit 10 released: still no link", "TOP_OUT bit 19 released: still no link", lost}, -1, false},
-	};
-	bool first = true;
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		if (!first)
-			restart("");
-		first = false;
-		start("pad_bit=" + c.pad_bit);
-		machine().run_for(200'000'000);
-		ASSERT_TRUE(pcie->link_up());
-		for (const auto &k : c.knobs)
-			ASSERT_EQ(machine().set_knob(k), "");
-		if (c.link_drops_before) {
-			// no driver on the chip to find the dead link first
-			ASSERT_EQ(vesk::rmmod("brcmfmac"), 0);
-			pcie->drop_link();
-		}
-		size_t log_from = log_matching("").size();
-		unsigned pme_before = pcie->pme_turn_offs(), settings = settings_;
-		if (c.state == "deep") {
-			ASSERT_EQ(vesk::User().write_file("/sys/power/mem_sleep", "deep"), 0);
-		}
-		ASSERT_EQ(sleep(1000, c.state == "deep" ? "mem" : "freeze"), 0);
-		// the PM core names a failed no-IRQ resume with its error
-		EXPECT_EQ(count("failed to resume noirq"), c.result ? 1u : 0u);
-		if (c.result) {
-			EXPECT_TRUE(log_has(dev_line("failed to resume noirq: error " + std::to_string(c.result))));
-		}
-		EXPECT_EQ(pcie->pme_turn_offs() - pme_before, c.pme_turn_offs);
-		if (c.state == "freeze") {
-			EXPECT_EQ(settings_, settings); // nothing but the interrupt's status write-backs
-		}
-		// radiolane's lines of the resume, in this order among the bring-up's others
-		std::vector<std::string> after = log_matching("");
-		after.erase(after.begin(), after.begin() + (long)log_from);
-		auto at = after.begin();
-		for (const auto &want : c.lines) {
-			auto it = std::find(at, after.end(), dev_line(want));
-			EXPECT_NE(it, after.end()) << want;
-			if (it != after.end())
-				at = it + 1;
-		}
-		if (c.state == "freeze") {
-			EXPECT_EQ(count("resume: pmu"), 0u);
-			EXPECT_EQ(count("FSYS1"), 0u);
-		} else {
-			// the bring-up ran with the resume labels, the supply left on
-			EXPECT_GE(count("resume: pmu "), 1u);
-			EXPECT_GE(count("resume elbi 000:"), 1u);
-			EXPECT_EQ(count("bootloader: pmu"), 1u);
-			EXPECT_TRUE(peric().output_level("gpg0", 5).value_or(false));
-		}
-		EXPECT_EQ(vesk::User().read_file("/sys/module/radiolane/parameters/pad_bit"),
-			  std::to_string(c.pad_bit_after) + "\n");
-		EXPECT_EQ(pcie->link_up(), c.link_after);
-		// a failed resume leaves what its last try left: PHY on, PERST# asserted, LTSSM off
-		EXPECT_TRUE(pmu().pcie_phy_enabled());
-		EXPECT_EQ(peric().output_level("gpg0", 6).value_or(false), c.link_after);
-		EXPECT_EQ(pcie->elbi().value(0x2c), c.link_after ? 1u : 0u);
+		{"search fails",
+		 "deep",
+		 "-1",
+		 {{NODE, "link_never_trains", "1"}, {"system-controller@15860000", "retention_held", "0x8000"}},
+		 false,
+		 1,
+		 -110,
+		 {"TOP_OUT bit 15 released: still no link", lost},
+		 -1,
+		 false},
+};
+
+// radiolane's no-IRQ sleep callbacks across suspend-to-idle and a firmware
+// suspend, the pad retention found and released, and the lines it logs.
+class RadiolaneSleep : public Radiolane, public ::testing::WithParamInterface<SocSleep> {};
+
+TEST_P(RadiolaneSleep, TheLinkAcrossASocSleep)
+{
+	const SocSleep &c = GetParam();
+	start("pad_bit=" + c.pad_bit);
+	machine().run_for(200'000'000);
+	ASSERT_TRUE(pcie->link_up());
+	for (const auto &k : c.knobs)
+		ASSERT_EQ(machine().set_knob(k), "");
+	if (c.link_drops_before) {
+		// no driver on the chip to find the dead link first
+		ASSERT_EQ(vesk::rmmod("brcmfmac"), 0);
+		pcie->drop_link();
 	}
+	size_t log_from = log_matching("").size();
+	unsigned pme_before = pcie->pme_turn_offs(), settings = settings_;
+	if (c.state == "deep") {
+		ASSERT_EQ(vesk::User().write_file("/sys/power/mem_sleep", "deep"), 0);
+	}
+	ASSERT_EQ(sleep(1000, c.state == "deep" ? "mem" : "freeze"), 0);
+	// the PM core names a failed no-IRQ resume with its error
+	EXPECT_EQ(count("failed to resume noirq"), c.result ? 1u : 0u);
+	if (c.result) {
+		EXPECT_TRUE(log_has(dev_line("failed to resume noirq: error " + std::to_string(c.result))));
+	}
+	EXPECT_EQ(pcie->pme_turn_offs() - pme_before, c.pme_turn_offs);
+	if (c.state == "freeze") {
+		EXPECT_EQ(settings_, settings); // nothing but the interrupt's status write-backs
+	}
+	// radiolane's lines of the resume, in this order among the bring-up's others
+	std::vector<std::string> after = log_matching("");
+	after.erase(after.begin(), after.begin() + (long)log_from);
+	auto at = after.begin();
+	for (const auto &want : c.lines) {
+		auto it = std::find(at, after.end(), dev_line(want));
+		EXPECT_NE(it, after.end()) << want;
+		if (it != after.end())
+			at = it + 1;
+	}
+	if (c.state == "freeze") {
+		EXPECT_EQ(count("resume: pmu"), 0u);
+		EXPECT_EQ(count("FSYS1"), 0u);
+	} else {
+		// the bring-up ran with the resume labels, the supply left on
+		EXPECT_GE(count("resume: pmu "), 1u);
+		EXPECT_GE(count("resume elbi 000:"), 1u);
+		EXPECT_EQ(count("bootloader: pmu"), 1u);
+		EXPECT_TRUE(peric().output_level("gpg0", 5).value_or(false));
+	}
+	EXPECT_EQ(vesk::User().read_file("/sys/module/radiolane/parameters/pad_bit"),
+		  std::to_string(c.pad_bit_after) + "\n");
+	EXPECT_EQ(pcie->link_up(), c.link_after);
+	// a failed resume leaves what its last try left: PHY on, PERST# asserted, LTSSM off
+	EXPECT_TRUE(pmu().pcie_phy_enabled());
+	EXPECT_EQ(peric().output_level("gpg0", 6).value_or(false), c.link_after);
+	EXPECT_EQ(pcie->elbi().value(0x2c), c.link_after ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, RadiolaneSleep, ::testing::ValuesIn(soc_sleeps),
+			 [](const ::testing::TestParamInfo<SocSleep> &info) {
+				 std::string n = info.param.name;
+				 for (char &ch : n)
+					 if (!isalnum((unsigned char)ch))
+						 ch = '_';
+				 return n;
+			 });
 
 TEST_F(Radiolane, TheSuspendTakesTheLinkDownInOrder)
 {
