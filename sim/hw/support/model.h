@@ -46,6 +46,12 @@ public:
 	// The SoC's power around a suspend-to-RAM: blocks outside the alive
 	// domain lose their state while it is off.
 	virtual void soc_power(bool on) { (void)on; }
+	// Interrupt outputs beyond the node's "interrupts", by shared peripheral interrupt.
+	struct Line {
+		unsigned spi;
+		IrqLine *line;
+	};
+	virtual std::vector<Line> lines() { return {}; }
 
 private:
 	std::string name_;
