@@ -100,9 +100,12 @@ void Csi2Transmitter::send_frame()
 			}
 			rx_->frame_end(vc, fn);
 		}
+		// Back to back, the next frame starts as this one ends.
+		if (back_to_back)
+			send_frame();
 	});
-	uint64_t gap = back_to_back ? std::min(active, period) : period;
-	next_ = clock_.schedule_in(gap, [this] { send_frame(); });
+	if (!back_to_back)
+		next_ = clock_.schedule_in(period, [this] { send_frame(); });
 }
 
 } // namespace vesk::hw

@@ -47,8 +47,8 @@ public:
 	uint32_t width = 1920, height = 1080;
 	unsigned vc = 0;
 	double fps = 30;
-	// Time from a frame's end to the next frame's start is what the frame
-	// period leaves after the lines; 0 here sends them back to back.
+	// Frames follow each other at the frame rate; back to back, each frame
+	// starts in the same instant as the previous one ends.
 	bool back_to_back = false;
 	// Pixel values (10 bits); the default is a pattern of frame, column and row.
 	Pixel pixel;
