@@ -17,6 +17,7 @@
 #include "of/of_tree.h"
 #include "platform/acpm_clk.h"
 #include "wiring/audio.h"
+#include "wiring/hub.h"
 #include "wiring/i2c.h"
 #include "wiring/spi.h"
 #include "wiring/wifi.h"
@@ -116,6 +117,7 @@ int platform_providers(Machine &m)
 	}
 	connect_i2c_controllers(m);
 	connect_spi(m);
+	connect_hub(m);
 	connect_audio(m);
 	connect_wifi(m);
 	return connect_modem(m);

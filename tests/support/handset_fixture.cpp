@@ -13,7 +13,7 @@ namespace vesk::test {
 void HandsetTest::SetUp()
 {
 	KernelConfig config = fixture_config();
-	config.firmware_dir = VESK_FIRMWARE_DIR;
+	config.firmware_dir = firmware_dir();
 	config.cmdline = kernel_cmdline();
 	machine_ = std::make_unique<handset::Machine>(config);
 	machine_->kernel().report_hook = nullptr;

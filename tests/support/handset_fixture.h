@@ -22,6 +22,8 @@ protected:
 	virtual std::string board_dtb() const { return VESK_BOARD_DTB; }
 	// The kernel command line the machine boots with.
 	virtual std::string kernel_cmdline() const { return ""; }
+	// Where the machine's firmware loader looks.
+	virtual std::string firmware_dir() const { return VESK_FIRMWARE_DIR; }
 	// Boots with these model knobs set first (the bootloader's state, faults).
 	void boot(const std::vector<handset::KnobSetting> &knobs = {});
 	handset::Machine &machine() { return *machine_; }

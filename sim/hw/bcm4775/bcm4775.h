@@ -17,6 +17,7 @@
 // the sensor core was started, an unrequested data record.
 #pragma once
 
+#include "bcm4775_image.h"
 #include "spi/spi_peer.h"
 #include "support/model.h"
 
@@ -171,7 +172,7 @@ private:
 	uint64_t patch_bytes_ = 0;
 
 	struct Knobs {
-		uint64_t asic_version = 0x4775b1;
+		uint64_t asic_version = bcm4775::ASIC_VERSION;
 		uint64_t rom_version = 0x00010203;
 		uint64_t fw_version = 545126;
 		uint64_t fw_rev = 1207;
