@@ -11,7 +11,6 @@ namespace vesk::hw {
 namespace {
 
 constexpr uint64_t ROM_BOOT_NS = 5'000'000;
-constexpr uint64_t ACK_DELAY_NS = 2'000'000;
 constexpr uint16_t MAX_PAYLOAD = 2048;
 constexpr size_t SSP_CHUNK_MAX = 2000;
 constexpr uint8_t STRAY_BYTE = 0x5a;
@@ -88,12 +87,14 @@ Bcm4775::Bcm4775(std::string name, ModelContext &ctx) : Model(std::move(name)), 
 	knobs().define("drops_reliable_frame", &k.drops_reliable_frame,
 		       "the Nth reliable frame after power-up is lost (0: none)");
 	knobs().define("acks_every", &k.acks_every,
-		       "reliable frames the hub gathers before it acknowledges them (else after 2 ms)");
+		       "reliable frames the hub gathers before it acknowledges them (else after ack_delay_ms)");
+	knobs().define("ack_delay_ms", &k.ack_delay_ms, "how long the hub lets fewer frames wait for their acknowledgement");
 	knobs().define("corrupts_crc_every", &k.corrupts_crc_every, "every Nth frame to the host has a bad CRC (0: none)");
 	knobs().define("noise_bytes", &k.noise_bytes, "stray bytes sent before each frame");
 	knobs().define("patch_crashes", &k.patch_crashes, "the patched firmware crashes at the jump");
 	knobs().define("sensor_core_start_ms", &k.sensor_core_start_ms, "time the sensor core takes to start after 0x2B");
 	knobs().define("ssp_stops_answering", &k.ssp_stops_answering, "the sensor firmware ignores SSP commands");
+	knobs().define("ssp_ignores_cmd", &k.ssp_ignores_cmd, "the sensor firmware ignores this SSP command (0: none)");
 	knobs().define("host_req_stuck_high", &k.host_req_stuck_high, "host-req stays high while powered",
 		       [this] { update_host_req(); });
 	knobs().define("mcu_text", &k.mcu_text, "text the sensor firmware sends (now, if running)", [this] {
@@ -348,7 +349,7 @@ void Bcm4775::host_bytes(const std::vector<uint8_t> &bytes)
 	if (ack_timer_)
 		return;
 	uint64_t gen = power_generation_;
-	ack_timer_ = ctx_.clock.schedule_in(ACK_DELAY_NS, [this, gen] {
+	ack_timer_ = ctx_.clock.schedule_in(k_.ack_delay_ms * 1000000, [this, gen] {
 		ack_timer_ = 0;
 		if (gen == power_generation_ && last_ack_queued_ != last_rel_taken_)
 			send_frame({}, 0, true);
@@ -572,7 +573,7 @@ void Bcm4775::ssp_in(const uint8_t *d, size_t n)
 		return;
 	}
 	SspCommand c{d[0], le16(d + 3) == 1, le16(d + 1), {}};
-	if (k_.ssp_stops_answering) {
+	if (k_.ssp_stops_answering || (k_.ssp_ignores_cmd && c.cmd == k_.ssp_ignores_cmd)) {
 		commands_.push_back(c);
 		return;
 	}

@@ -183,11 +183,13 @@ private:
 		int64_t rx_space = 4096;
 		int64_t drops_reliable_frame = 0;
 		uint64_t acks_every = 1;
+		uint64_t ack_delay_ms = 2;
 		int64_t corrupts_crc_every = 0;
 		int64_t noise_bytes = 0;
 		bool patch_crashes = false;
 		int64_t sensor_core_start_ms = 300;
 		bool ssp_stops_answering = false;
+		uint64_t ssp_ignores_cmd = 0;
 		bool host_req_stuck_high = false;
 		std::string mcu_text;
 		uint64_t seed = 1;

@@ -10,12 +10,25 @@
 #include "module/loader.h"
 #include "wiring/hub.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using vesk::hw::Bcm4775;
+namespace img = vesk::hw::bcm4775;
+
+// A patch as the handset's is made: an image cut into records of these sizes.
+std::string patch(std::vector<size_t> sizes = {200, 56, 1000, 13, 600, 120}, size_t body = 4000)
+{
+	std::vector<uint8_t> blob = img::records(img::image(body), img::RAM_BASE, sizes);
+	return img::patch_text(img::ASIC_VERSION, img::RAM_BASE, blob, blob.size());
+}
 
 class Motionhub : public vesk::test::HandsetTest {
 protected:
@@ -37,6 +50,42 @@ protected:
 	}
 	void run_ms(uint64_t ms) { machine().run_for(ms * 1000000); }
 	bool running() const { return !log_matching("running, sensors").empty(); }
+	size_t gave_up() const { return log_matching("giving up after 3 boot attempts").size(); }
+};
+
+// The patch with the last digit of its blob left out.
+std::string short_by_a_digit(std::string text)
+{
+	size_t end = text.rfind('>');
+	size_t digit = text.find_last_of("0123456789ABCDEF", end);
+	return text.erase(digit, 1);
+}
+
+// The same with a firmware directory of the test's own: patch() as the
+// patch file, or none.
+class MotionhubPatch : public Motionhub {
+protected:
+	std::string dir;
+	std::optional<std::string> patch_text = patch();
+	MotionhubPatch()
+	{
+		char tmpl[] = "/tmp/vesk-hubfw-XXXXXX";
+		dir = mkdtemp(tmpl) ? tmpl : "";
+	}
+	~MotionhubPatch() override { std::filesystem::remove_all(dir); }
+	std::string firmware_dir() const override { return dir; }
+	void write_patch()
+	{
+		if (!patch_text)
+			return;
+		std::filesystem::create_directories(dir + "/brcm");
+		std::ofstream(dir + "/brcm/motionhub.patch") << *patch_text;
+	}
+	void start(const std::vector<vesk::handset::KnobSetting> &knobs = {}, const std::string &args = "")
+	{
+		write_patch();
+		Motionhub::start(knobs, args);
+	}
 };
 
 TEST_F(Motionhub, BootsTheHubWithItsPatchAndInitialisesIt)
@@ -51,6 +100,116 @@ TEST_F(Motionhub, BootsTheHubWithItsPatchAndInitialisesIt)
 	ASSERT_FALSE(hub->commands().empty());
 	EXPECT_EQ(hub->commands().front().cmd, 0x0f);
 	EXPECT_EQ(hub->time_syncs_ns().size(), 1u);
+}
+
+
+struct BootCase {
+	const char *what;
+	std::vector<vesk::handset::KnobSetting> knobs;
+	std::optional<std::string> patch;
+	std::vector<std::string> messages; // each logged once per attempt
+	unsigned power_ups;                // attempts that reached the hub
+	bool boots;
+};
+
+class MotionhubBoot : public MotionhubPatch, public ::testing::WithParamInterface<BootCase> {};
+
+TEST_P(MotionhubBoot, EachFailureShowsItsMessageInEveryAttemptUntilTheThreadGivesUp)
+{
+	const BootCase &c = GetParam();
+	patch_text = c.patch;
+	start(c.knobs);
+	run_ms(12000);
+	unsigned attempts = c.boots ? 1 : 3;
+	for (const auto &m : c.messages)
+		EXPECT_EQ(log_matching(m).size(), attempts) << m << "\n" << dmesg();
+	EXPECT_EQ(hub->power_ups(), c.power_ups);
+	EXPECT_EQ(running(), c.boots);
+	EXPECT_EQ(gave_up(), c.boots ? 0u : 1u);
+	if (!c.boots) {
+		EXPECT_TRUE(log_has("motionhub spi3.0: giving up after 3 boot attempts, trying again after the next resume"));
+		EXPECT_EQ(log_matching("motionhub spi3.0:").size(), 3 * c.messages.size() + 1) << dmesg();
+	}
+}
+
+const BootCase boot_cases[] = {
+		BootCase{"no_patch", {}, std::nullopt,
+			 {"Direct firmware load for brcm/motionhub.patch failed with error -2"}, 0, false},
+		BootCase{"short_blob", {}, short_by_a_digit(patch({200}, 400)),
+			 {"motionhub spi3.0: patch blob is 432 bytes, header says 433"}, 0, false},
+		BootCase{"wrong_asic", {{"hub", "asic_version", "0x4775a0"}}, patch(),
+			 {"motionhub spi3.0: asic 0x4775a0, patch is for 0x4775b1"}, 3, false},
+		BootCase{"silent_rom", {{"hub", "rom_silent", "1"}}, patch(),
+			 {"motionhub spi3.0: ROM does not answer: -5"}, 3, false},
+		BootCase{"mcu_resp_low", {{"hub", "mcu_resp_after_pulses", "6"}}, patch(),
+			 {"motionhub spi3.0: no MCU_RESP, continuing"}, 1, true},
+		BootCase{"dropped_frame", {{"hub", "drops_reliable_frame", "3"}}, patch(),
+			 {"motionhub spi3.0: patch download failed: -110"}, 3, false},
+		BootCase{"record_of_three", {}, std::string("<AsicVersion=0x4775b1><PatchAddress=0x100000>"
+							    "<BlobLength=6><Blob=F1 0300 00001000>"),
+			 {"motionhub spi3.0: patch download failed: -22"}, 3, false},
+		BootCase{"crashing_patch", {{"hub", "patch_crashes", "1"}}, patch(),
+			 {"motionhub spi3.0: patched firmware does not answer: -5"}, 3, false},
+		BootCase{"other_version", {{"hub", "fw_version", "545127"}}, patch(),
+			 {"motionhub spi3.0: firmware version 545127, expected 545126"}, 1, true},
+		BootCase{"wrong_whoami", {{"hub", "whoami", "0x54"}}, patch(),
+			 {"motionhub spi3.0: WHOAMI 0x54, expected 0x55"}, 3, false},
+		BootCase{"silent_init_command", {{"hub", "ssp_ignores_cmd", "0xf4"}}, patch(),
+			 {"motionhub spi3.0: init cmd 0xf4: -110"}, 3, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MotionhubBoot, ::testing::ValuesIn(boot_cases),
+			 [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Motionhub, TheHubReceivesTheInitialisationTableInOrder)
+{
+	start();
+	run_ms(3000);
+	ASSERT_TRUE(running());
+	using C = Bcm4775::SspCommand;
+	const std::vector<C> expected = {
+		{0x0f, false, 1, {}},
+		{0xb6, true, 2, {0x00, 0x1a}},
+		{0xf1, true, 3, {0x07, 0x07, 0x07}},
+		{0xec, true, 1, {0x00}},
+		{0xf4, false, 8, {}},
+		{0x01, false, 3, {}},
+		{0xfd, true, 27, {0x86, 0x54, 0x5b, 0x3f, 0xed, 0xde, 0x00, 0x45, 0xd2, 0x36, 0x98, 0x7b, 0xf0, 0xa4,
+				  0x00, 0xf9, 0xff, 0x1e, 0x3e, 0x29, 0xbe, 0xfc, 0x5f, 0xfd, 0x0a, 0xb8, 0xf9}},
+		{0x46, true, 13, {0x01, 0x05, 0x26, 0xfe, 0xc0, 0x02, 0x8e, 0x06, 0x22, 0x01, 0xa1, 0xf8, 0x9e}},
+		{0xb3, true, 4, {0x1a, 0x04, 0x21, 0x04}},
+		{0xf0, false, 4, {}},
+		{0xe1, false, 1, {}},
+		{0x91, true, 8, {0x00, 0x00, 0x00, 0x00, 0x51, 0x26, 0x00, 0x00}},
+		{0x96, true, 1, {0x00}},
+		{0xcd, true, 12, {0x00, 0x96, 0x00, 0x00, 0xe9, 0xe0, 0xff, 0xff, 0x88, 0xf0, 0xff, 0xff}},
+		{0xce, true, 6, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+		{0xf2, true, 8, {0x00, 0x00, 0x00, 0x00, 0x3f, 0xf0, 0x00, 0x00}},
+		{0x49, true, 28, {0x88, 0xfc, 0xff, 0xff, 0xd9, 0x00, 0x00, 0x00, 0x44, 0xfe, 0xff, 0xff, 0x5b, 0x04,
+				  0x00, 0x00, 0x59, 0x0e, 0x00, 0x00, 0x58, 0x04, 0x00, 0x00, 0x5a, 0x05, 0x00, 0x00}},
+		{0xdb, true, 0, {}},
+	};
+	EXPECT_EQ(hub->commands(), expected);
+}
+
+TEST_F(MotionhubPatch, RecordsOf200BytesGoFourToAPacketAndAtMostEightPacketsAreInFlight)
+{
+	patch_text = patch({200}, 200 * 64 - img::IMAGE_HEADER);
+	// A lazy hub that lets sixteen frames or 50 ms gather before it acknowledges them.
+	start({{"hub", "acks_every", "16"}, {"hub", "ack_delay_ms", "50"}});
+	run_ms(3000);
+	ASSERT_TRUE(running()) << dmesg();
+	std::vector<std::vector<size_t>> packets;
+	size_t most_in_flight = 0;
+	for (const auto &f : hub->reliable_frames()) {
+		if (f.item_sizes.size() == 1 && f.item_sizes[0] == 2)
+			continue; // a version request
+		packets.push_back(f.item_sizes);
+		most_in_flight = std::max(most_in_flight, f.unacknowledged);
+	}
+	EXPECT_EQ(packets, std::vector<std::vector<size_t>>(16, std::vector<size_t>(4, 209)));
+	EXPECT_EQ(most_in_flight, 8u);
+	EXPECT_EQ(hub->patch_bytes(), 200u * 64);
 }
 
 } // namespace
