@@ -43,6 +43,10 @@ void HandsetTest::TearDown()
 	if (HasFailure() && machine_->kernel().config().shake)
 		std::fprintf(stderr, "(shaken: rerun with VESK_SHAKE=1 VESK_SEED=%llu)\n",
 			     (unsigned long long)machine_->kernel().config().seed);
+	// Unloading the modules and freeing the machine is checked too.
+	machine_->kernel().report_hook = [](const BugReport &b) {
+		ADD_FAILURE() << "kernel reported at teardown " << describe(b);
+	};
 	machine_.reset();
 }
 

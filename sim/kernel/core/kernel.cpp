@@ -27,6 +27,8 @@ Kernel::~Kernel()
 	// Shutdown hooks may create areas; those are shut down too.
 	for (size_t i = order_.size(); i-- > 0;)
 		areas_.at(order_[i])->shutdown();
+	for (size_t i = order_.size(); i-- > 0;)
+		areas_.at(order_[i])->late_shutdown();
 	sched_->kill_all();
 	while (!order_.empty()) {
 		std::type_index t = order_.back();

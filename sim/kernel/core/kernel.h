@@ -36,6 +36,9 @@ struct Area {
 	virtual ~Area() = default;
 	// Runs before any area is destroyed, with the scheduler still alive.
 	virtual void shutdown() {}
+	// Runs after every area's shutdown(), for state that modules still
+	// use while they are unloaded.
+	virtual void late_shutdown() {}
 };
 
 class Kernel {

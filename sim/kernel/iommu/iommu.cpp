@@ -43,7 +43,8 @@ struct IommuArea : Area {
 	bool hooked = false;
 
 	// Devices outlive the machine's teardown; their default domains do not.
-	void shutdown() override
+	// Late, so that modules unloaded at shutdown still unmap through them.
+	void late_shutdown() override
 	{
 		for (auto &[np, group] : groups)
 			if (group->default_domain) {

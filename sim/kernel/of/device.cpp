@@ -51,3 +51,35 @@ int device_property_read_string(const struct device *dev, const char *propname, 
 {
 	return of_property_read_string(dev->of_node, propname, val);
 }
+
+bool fwnode_property_present(const struct fwnode_handle *fwnode, const char *propname)
+{
+	return of_property_present(to_of_node(fwnode), propname);
+}
+
+int fwnode_property_read_string(const struct fwnode_handle *fwnode, const char *propname, const char **val)
+{
+	return of_property_read_string(to_of_node(fwnode), propname, val);
+}
+
+int fwnode_property_read_u32_array(const struct fwnode_handle *fwnode, const char *propname, u32 *val, size_t nval)
+{
+	return of_property_read_u32_array(to_of_node(fwnode), propname, val, nval);
+}
+
+const char *fwnode_get_name(const struct fwnode_handle *fwnode)
+{
+	const device_node *np = to_of_node(fwnode);
+	return np ? of_node_full_name(np) : nullptr;
+}
+
+struct fwnode_handle *device_get_next_child_node(const struct device *dev, struct fwnode_handle *child)
+{
+	device_node *next = of_get_next_available_child(dev->of_node, to_of_node(child));
+	return of_fwnode_handle(next);
+}
+
+void fwnode_handle_put(struct fwnode_handle *fwnode)
+{
+	of_node_put(to_of_node(fwnode));
+}

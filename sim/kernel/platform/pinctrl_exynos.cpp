@@ -442,8 +442,9 @@ int samsung_pinctrl_probe(struct platform_device *pdev)
 	drvdata->base = devm_platform_ioremap_resource(pdev, 0);
 	if (IS_ERR(drvdata->base))
 		return PTR_ERR(drvdata->base);
-	drvdata->irq = platform_get_irq(pdev, 0);
-	if (drvdata->irq < 0)
+	/* Without its interrupt the block still drives pins; its banks only lose their EINTs. */
+	drvdata->irq = platform_get_irq_optional(pdev, 0);
+	if (drvdata->irq < 0 && drvdata->irq != -ENXIO)
 		return drvdata->irq;
 	unsigned int nbanks = drvdata->data->nbanks;
 	drvdata->banks = static_cast<struct samsung_pin_bank *>(
@@ -463,7 +464,7 @@ int samsung_pinctrl_probe(struct platform_device *pdev)
 		return ret;
 
 	/* Interrupts first: a GPIO consumer may map one as soon as its chip exists. */
-	for (unsigned int i = 0; i < nbanks; i++) {
+	for (unsigned int i = 0; drvdata->irq > 0 && i < nbanks; i++) {
 		struct samsung_pin_bank *bank = &drvdata->banks[i];
 		if (bank->data->eint_offset < 0 || !bank->np)
 			continue;
@@ -474,10 +475,12 @@ int samsung_pinctrl_probe(struct platform_device *pdev)
 		if (!bank->domain)
 			return -ENOMEM;
 	}
-	irq_set_chained_handler_and_data((unsigned int)drvdata->irq, exynos_irq_demux, drvdata);
-	ret = devm_add_action_or_reset(dev, samsung_pinctrl_irq_release, drvdata);
-	if (ret)
-		return ret;
+	if (drvdata->irq > 0) {
+		irq_set_chained_handler_and_data((unsigned int)drvdata->irq, exynos_irq_demux, drvdata);
+		ret = devm_add_action_or_reset(dev, samsung_pinctrl_irq_release, drvdata);
+		if (ret)
+			return ret;
+	}
 
 	for (unsigned int i = 0; i < nbanks; i++) {
 		struct samsung_pin_bank *bank = &drvdata->banks[i];

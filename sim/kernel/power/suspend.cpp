@@ -35,13 +35,14 @@ enum class Phase { Prepare, Suspend, Late, Noirq };
 
 using Callback = int (*)(struct device *);
 
-// The bus's callback when it has one, else the driver's.
+// The device type's operations when it has them, else the bus's; the
+// driver's callback when that gives none.
 template <typename Member> auto pick(struct device *dev, Member member) -> std::remove_cvref_t<decltype(dev->driver->pm->*member)>
 {
-	const struct dev_pm_ops *bus = dev->bus ? dev->bus->pm : nullptr;
+	const struct dev_pm_ops *first = dev->type && dev->type->pm ? dev->type->pm : dev->bus ? dev->bus->pm : nullptr;
 	const struct dev_pm_ops *drv = dev->driver ? dev->driver->pm : nullptr;
-	if (bus && bus->*member)
-		return bus->*member;
+	if (first && first->*member)
+		return first->*member;
 	return drv ? drv->*member : nullptr;
 }
 
