@@ -1,5 +1,5 @@
 // The BCM4775 sensor hub: its lines on the pin controllers, its supply from
-// the fixed regulator on gpg1 4; its SPI bus is connected with the others.
+// the fixed regulator on gpp1 4; its SPI bus is connected with the others.
 #pragma once
 
 namespace vesk::hw {

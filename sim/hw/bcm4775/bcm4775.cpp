@@ -295,6 +295,9 @@ void Bcm4775::spi_deselect()
 			       " bytes");
 		size_t sent = std::min<size_t>(send_count_, data_bytes);
 		out_.erase(out_.begin(), out_.begin() + (ptrdiff_t)sent);
+		ssi_writes_.push_back({n_, (uint16_t)accepted_.size()});
+		if (ssi_writes_.size() > HISTORY)
+			ssi_writes_.pop_front();
 		host_bytes(accepted_);
 	} else if (ssi_ == Ssi::read) {
 		size_t sent = std::min<size_t>(c_, data_bytes);
@@ -309,15 +312,23 @@ void Bcm4775::host_bytes(const std::vector<uint8_t> &bytes)
 {
 	bool silent = k_.rom_silent || mode_ == Mode::crashed || mode_ == Mode::rom_booting;
 	for (uint8_t b : bytes) {
+		if (in_frame_ || escape_)
+			wire_.push_back(b);
 		if (escape_) {
 			escape_ = false;
 			if (b == 0x01) {
+				if (in_frame_) {
+					host_frames_.push_back({wire_, frame_});
+					if (host_frames_.size() > HISTORY)
+						host_frames_.pop_front();
+				}
 				if (in_frame_ && !silent)
 					host_frame(frame_);
 				in_frame_ = false;
 			} else if (b == 0x00) {
 				in_frame_ = true;
 				frame_.clear();
+				wire_.assign({0xb0, 0x00});
 			} else if (in_frame_) {
 				frame_.push_back(b == 0x03 ? 0xb0 : b == 0x04 ? 0x11 : b == 0x05 ? 0x13 : b);
 			}
@@ -325,6 +336,8 @@ void Bcm4775::host_bytes(const std::vector<uint8_t> &bytes)
 		}
 		if (b == 0xb0) {
 			escape_ = true;
+			if (!in_frame_)
+				wire_.assign({0xb0});
 			autobaud_run_ = 0;
 			continue;
 		}

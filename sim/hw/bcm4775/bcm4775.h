@@ -50,6 +50,19 @@ public:
 		size_t unacknowledged; // frames sent and not acknowledged, this one included
 	};
 
+	// One frame from the host as it came over the wire (markers and stuffing
+	// included) and its body after unstuffing.
+	struct HostFrame {
+		std::vector<uint8_t> wire;
+		std::vector<uint8_t> body;
+	};
+	// One 'X' transaction: the bytes the host offered and those the hub took.
+	struct SsiWrite {
+		uint16_t offered, accepted;
+		bool operator==(const SsiWrite &) const = default;
+	};
+	static constexpr size_t HISTORY = 256; // frames and writes kept
+
 	Bcm4775(std::string name, ModelContext &ctx);
 
 	// The lines and the supply, as the board drives them.
@@ -71,6 +84,8 @@ public:
 	bool host_req() const { return host_req_; }
 	const std::vector<SspCommand> &commands() const { return commands_; }
 	const std::vector<ReliableFrame> &reliable_frames() const { return reliable_frames_; }
+	const std::deque<HostFrame> &host_frames() const { return host_frames_; }
+	const std::deque<SsiWrite> &ssi_writes() const { return ssi_writes_; }
 	const std::vector<uint64_t> &ap_sleep_pulses_ns() const { return ap_sleep_pulses_; }
 	const std::vector<uint64_t> &time_syncs_ns() const { return time_syncs_; }
 	const std::vector<unsigned> &stray_reports() const { return stray_reports_; }
@@ -165,6 +180,9 @@ private:
 
 	std::vector<SspCommand> commands_;
 	std::vector<ReliableFrame> reliable_frames_;
+	std::deque<HostFrame> host_frames_;
+	std::deque<SsiWrite> ssi_writes_;
+	std::vector<uint8_t> wire_; // the frame coming in, as sent
 	std::vector<uint64_t> ap_sleep_pulses_;
 	std::vector<uint64_t> time_syncs_;
 	std::vector<unsigned> stray_reports_;
