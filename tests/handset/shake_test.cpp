@@ -51,6 +51,7 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 	KernelConfig config;
 	config.seed = seed;
 	config.shake = shake;
+	config.firmware_dir = VESK_FIRMWARE_DIR; // as vesk-handset without --firmware
 	{
 		Machine m(config);
 		m.kernel().report_hook = nullptr;

@@ -120,6 +120,9 @@ void Decon0::define_knobs()
 		 [this] { dsim_.set_payload_stuck_full(faults_.payload_fifo_stuck_full); });
 	k.define("hdr_fifo_never_drains", &faults_.hdr_fifo_never_drains, "queued packets never go out on the link",
 		 [this] { dsim_.set_never_drains(faults_.hdr_fifo_never_drains); });
+	k.define("link_stalls_after", &faults_.link_stalls_after,
+		 "queued packets stop going out after this many more (0: now; -1: they go again)",
+		 [this] { dsim_.stall_after(faults_.link_stalls_after); });
 	k.define("idma_underrun", &faults_.idma_underrun,
 		 "the IDMA fetch of every frame underruns (DECON_IRQ_STATUS bit 4)");
 }

@@ -119,6 +119,7 @@ private:
 		bool te_stops = false;
 		bool shadow_update_stuck = false;
 		bool frame_never_ends = false;
+		int64_t link_stalls_after = -1;
 		bool hdr_fifo_stuck_full = false;
 		bool payload_fifo_stuck_full = false;
 		bool hdr_fifo_never_drains = false;

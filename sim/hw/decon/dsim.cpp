@@ -79,7 +79,7 @@ void Dsim::push_header(uint32_t word)
 
 void Dsim::start_next()
 {
-	if (sending_ || never_drains_ || headers_.empty())
+	if (sending_ || never_drains_ || stalled_ || headers_.empty())
 		return;
 	uint32_t h = headers_.front();
 	DsiPacket &p = on_wire_;
@@ -171,8 +171,19 @@ void Dsim::finish()
 	sending_ = false;
 	headers_.pop_front();
 	packets_sent_++;
+	if (stall_left_ > 0 && --stall_left_ == 0) {
+		stall_left_ = -1;
+		stalled_ = true;
+	}
 	if (peer_)
 		peer_->dsi_packet(on_wire_);
+	start_next();
+}
+
+void Dsim::stall_after(int64_t n)
+{
+	stall_left_ = n > 0 ? n : -1;
+	stalled_ = n == 0;
 	start_next();
 }
 

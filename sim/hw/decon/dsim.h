@@ -62,6 +62,9 @@ public:
 	void set_hdr_stuck_full(bool on) { hdr_stuck_full_ = on; }
 	void set_payload_stuck_full(bool on) { payload_stuck_full_ = on; }
 	void set_never_drains(bool on);
+	// The link stalls once n more packets have gone out (0: at once); a
+	// negative n lifts the stall and lets the queued packets go.
+	void stall_after(int64_t n);
 
 	uint64_t packets_sent() const { return packets_sent_; }
 	size_t headers_queued() const { return headers_.size(); }
@@ -91,6 +94,8 @@ private:
 	bool hdr_stuck_full_ = false;
 	bool payload_stuck_full_ = false;
 	bool never_drains_ = false;
+	int64_t stall_left_ = -1; // packets until the stall; -1: none coming
+	bool stalled_ = false;
 	uint64_t packets_sent_ = 0;
 };
 

@@ -233,9 +233,12 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 		return; // a closed key leaves the register as it was
 	auto arg = [&](size_t i) -> uint8_t { return i < bytes.size() ? bytes[i] : 0; };
 	switch (cmd) {
-	case 0x10: // sleep in: the display timing and TE stop
+	case 0x10: // sleep in: the display timing, TE and the clock stop; the side RAM loses its image
 		asleep_ = true;
 		update_te();
+		side_ram_.clear();
+		face_.configured = false;
+		face_.running = false;
 		break;
 	case 0x11:
 		asleep_ = false;
@@ -290,12 +293,16 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 		check_setting(bytes);
 		break;
 	case 0x4C: // side RAM write from its start
+		if (!lpm_ctrl_)
+			report("side RAM write 4C outside always-on display");
 		side_ram_.assign(bytes.begin() + 1, bytes.end());
 		uploading_ = true;
 		side_ram_corrupted_ = false;
 		side_ram_uploads_++;
 		break;
 	case 0x5C:
+		if (!lpm_ctrl_ && !uploading_) // once an upload: its 4C reported the rest
+			report("side RAM write 5C outside always-on display");
 		side_ram_.insert(side_ram_.end(), bytes.begin() + 1, bytes.end());
 		break;
 	case 0x77:
@@ -313,10 +320,17 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 		}
 		break;
 	case 0x78:
-		if (arg(1) == 0x01 && face_.configured) {
-			face_.running = true;
-			face_.applied_ns = clock_.now_ns();
+		if (arg(1) != 0x01)
+			break;
+		if (!lpm_ctrl_)
+			report("time applied (78 01) outside always-on display");
+		if (!face_.configured) {
+			report("time applied (78 01) with no time set since the clock stopped");
+			break;
 		}
+		face_.running = true;
+		face_.applied_day_s = uint32_t(face_.hour) * 3600 + face_.minute * 60 + face_.second;
+		face_.applied_ns = clock_.now_ns();
 		break;
 	case 0x7D:
 		if (bytes.size() == SELF_MOVE_BYTES) {
@@ -329,6 +343,17 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 	default:
 		break;
 	}
+}
+
+std::optional<S6e3fa7::DialTime> S6e3fa7::shown_time() const
+{
+	if (!face_.running)
+		return std::nullopt;
+	uint64_t s = (face_.applied_day_s + (clock_.now_ns() - face_.applied_ns) / 1'000'000'000) % 86400;
+	DialTime t{int(s / 3600), int(s / 60 % 60), int(s % 60)};
+	if (!face_.h24)
+		t.hour %= 12;
+	return t;
 }
 
 void S6e3fa7::update_te()

@@ -43,10 +43,17 @@ public:
 		bool configured = false; // a time command arrived since the last stop
 		bool running = false;    // the time was applied and not stopped since
 		bool h24 = true;
-		uint8_t hour = 0, minute = 0, second = 0;
+		uint8_t hour = 0, minute = 0, second = 0; // the last time command
 		uint16_t x = 0, y = 0;
+		uint32_t applied_day_s = 0; // the time of day taken at 78 01
 		uint64_t applied_ns = 0;
 		bool operator==(const ClockFace &) const = default;
+	};
+	// A time of day as the dial shows it: hour 0-23 on a 24-hour dial, 0-11
+	// (0 at twelve) on a 12-hour one.
+	struct DialTime {
+		int hour = 0, minute = 0, second = 0;
+		bool operator==(const DialTime &) const = default;
 	};
 
 	// The expected contents of the calibrated mDNIe tables, command byte first.
@@ -93,6 +100,10 @@ public:
 	// A frame arrived while the last upload was under way, so it is not whole.
 	bool side_ram_corrupted() const { return side_ram_corrupted_; }
 	const ClockFace &clock_face() const { return face_; }
+	// What the running clock shows now: the time applied by 78 01, advanced
+	// by the DDI's own time since (it counts through the host's sleep).
+	// Empty while the clock stands still.
+	std::optional<DialTime> shown_time() const;
 	bool self_move() const { return self_move_; }
 	// The last 7Dh self-move table, command byte first.
 	const std::vector<uint8_t> &self_move_table() const { return self_move_table_; }

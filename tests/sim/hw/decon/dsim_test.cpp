@@ -133,6 +133,33 @@ TEST_F(DsimLink, HeaderFifoOverflowIsReported)
 	EXPECT_EQ(panel.commands().size(), Dsim::HDR_FIFO_ENTRIES);
 }
 
+// The link stalls once the set number of packets has gone out: what is
+// queued after stays queued until the stall is lifted.
+TEST_F(DsimLink, LinkStallsAfterTheSetNumberOfPackets)
+{
+	set("link_stalls_after", "3");
+	for (uint8_t cmd = 0x20; cmd < 0x25; cmd++) {
+		wr(dsim(), Dsim::DSIM_HDR_FIFO, dsi::DCS_SHORT_WRITE_0 | cmd << 8);
+		clock.run_for(100'000);
+	}
+	ASSERT_EQ(panel.commands().size(), 3u);
+	EXPECT_EQ(panel.commands().back(), std::vector<uint8_t>{0x22});
+	EXPECT_EQ(fifoctrl() & Dsim::FIFOCTRL_HDR_EMPTY, 0u);
+	set("link_stalls_after", "-1");
+	drain();
+	EXPECT_EQ(panel.commands().size(), 5u);
+
+	// 0: at once
+	set("link_stalls_after", "0");
+	wr(dsim(), Dsim::DSIM_HDR_FIFO, dsi::DCS_SHORT_WRITE_0 | 0x29 << 8);
+	clock.run_for(100'000);
+	EXPECT_EQ(panel.commands().size(), 5u);
+	set("link_stalls_after", "-1");
+	drain();
+	EXPECT_EQ(panel.commands().size(), 6u);
+	EXPECT_TRUE(checker.empty());
+}
+
 TEST_F(DsimLink, HeaderBeforeItsPayloadIsReported)
 {
 	wr(dsim(), Dsim::DSIM_PAYLOAD_FIFO, 0x000000b1);

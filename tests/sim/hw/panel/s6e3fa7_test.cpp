@@ -20,6 +20,8 @@ const Bytes K9F_OPEN = {0x9F, 0xC3, 0xC3}, K9F_CLOSE = {0x9F, 0x3C, 0x3C};
 class Panel : public DisplayRig {
 protected:
 	Panel() { set("trigger_masked", "1"); }
+	// Always-on display at level 10: its own picture, side RAM and clock.
+	void enter_aod() { dcs_writes({F0_OPEN, {0xBB, 0x05, 0x8C, 0x78, 0x86}, {0x53, 0x02}, F0_CLOSE}); }
 };
 
 struct StateCase {
@@ -248,6 +250,8 @@ TEST_F(Panel, SideRamUploadIsKeptWholeUnlessAFrameCutsIn)
 	Bytes image(172800);
 	for (size_t i = 0; i < image.size(); i++)
 		image[i] = uint8_t(i * 13 + i / 496);
+	enter_aod();
+	panel.clear_commands();
 	auto upload = [&](bool frame_midway) {
 		dcs_writes({F0_OPEN, {0x77, 0x00, 0x00}, {0x75, 0x01}});
 		for (size_t off = 0; off < image.size(); off += 496) {
@@ -279,6 +283,7 @@ TEST_F(Panel, ClockTimeAndSelfMoveAreDecoded)
 		      0x1C, 0x04, 0x74, 0x00, 0x00, 0x5A, 0x14, 0x5A, 0x14, 0x5A, 0x14};
 	Bytes self_move(97, 0x04);
 	self_move[0] = 0x7D, self_move[1] = 0x00, self_move[2] = 0x01;
+	enter_aod();
 	dcs_writes({F0_OPEN, time});
 	EXPECT_TRUE(panel.clock_face().configured);
 	EXPECT_FALSE(panel.clock_face().running);
@@ -299,6 +304,98 @@ TEST_F(Panel, ClockTimeAndSelfMoveAreDecoded)
 	EXPECT_FALSE(panel.clock_face().running);
 	EXPECT_FALSE(panel.self_move());
 	EXPECT_TRUE(checker.empty());
+}
+
+// The DDI counts from the time 78 01 applied, on its own oscillator, and
+// shows it on the dial the time command chose.
+TEST_F(Panel, ClockShowsTheTimeSetAdvancedSinceItWasApplied)
+{
+	constexpr uint64_t S = 1'000'000'000;
+	auto time = [](uint8_t dial, uint8_t h, uint8_t m, uint8_t sec) {
+		return Bytes{0x77, 0x00, dial, 0x00, h,    m,    sec,  0x00, 0x1E, 0x03, 0x02,
+			     0x1C, 0x04, 0x74, 0x00, 0x00, 0x5A, 0x14, 0x5A, 0x14, 0x5A, 0x14};
+	};
+	enter_aod();
+	dcs_writes({F0_OPEN, time(0x27, 23, 59, 30)});
+	clock.run_for(10 * S);
+	EXPECT_FALSE(panel.shown_time()) << "not applied yet";
+	dcs_writes({{0x78, 0x01}, F0_CLOSE});
+	EXPECT_EQ(panel.shown_time(), (S6e3fa7::DialTime{23, 59, 30}));
+	clock.run_for(3600 * S + 45 * S);
+	EXPECT_EQ(panel.shown_time(), (S6e3fa7::DialTime{1, 0, 15}));
+
+	// a new time command changes nothing until it is applied
+	dcs_writes({F0_OPEN, time(0x07, 14, 0, 0)});
+	EXPECT_EQ(panel.shown_time(), (S6e3fa7::DialTime{1, 0, 15}));
+	dcs_writes({{0x78, 0x01}, F0_CLOSE});
+	EXPECT_EQ(panel.shown_time(), (S6e3fa7::DialTime{2, 0, 0})) << "12-hour dial";
+	EXPECT_TRUE(checker.empty());
+
+	// sleep-in stops the clock and empties the side RAM
+	dcs_writes({F0_OPEN, {0x4C, 1, 2, 3}, F0_CLOSE});
+	EXPECT_EQ(panel.side_ram().size(), 3u);
+	dcs_writes({K9F_OPEN, {0x10}, K9F_CLOSE});
+	EXPECT_FALSE(panel.shown_time());
+	EXPECT_TRUE(panel.side_ram().empty());
+	EXPECT_TRUE(checker.empty());
+}
+
+struct ClockReportCase {
+	const char *what;
+	bool aod;
+	Cmds cmds;
+	std::vector<std::string> reports;
+	bool runs; // the clock counts afterwards
+};
+
+TEST_F(Panel, SideRamAndTimeOutsideTheirModesAreReported)
+{
+	const Bytes time = {0x77, 0x00, 0x27, 0x00, 10,   0,    0,    0x00, 0x1E, 0x03, 0x02,
+			    0x1C, 0x04, 0x74, 0x00, 0x00, 0x5A, 0x14, 0x5A, 0x14, 0x5A, 0x14};
+	const ClockReportCase cases[] = {
+		{"upload in normal mode",
+		 false,
+		 {F0_OPEN, {0x4C, 1, 2}, {0x5C, 3, 4}, {0x5C, 5}, F0_CLOSE},
+		 {"side RAM write 4C outside always-on display"},
+		 false},
+		{"a stray continuation in normal mode",
+		 false,
+		 {F0_OPEN, {0x5C, 3, 4}, F0_CLOSE},
+		 {"side RAM write 5C outside always-on display"},
+		 false},
+		{"time applied in normal mode",
+		 false,
+		 {F0_OPEN, time, {0x78, 0x01}, F0_CLOSE},
+		 {"time applied (78 01) outside always-on display"},
+		 true},
+		{"applied with no time since the stop",
+		 true,
+		 {F0_OPEN, time, {0x77, 0x00, 0x00}, {0x78, 0x01}, F0_CLOSE},
+		 {"time applied (78 01) with no time set since the clock stopped"},
+		 false},
+		{"upload and time in always-on display", true, {F0_OPEN, {0x4C, 1}, {0x5C, 2}, time, {0x78, 0x01}, F0_CLOSE}, {}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		FakeClock clk;
+		FakeMemory mem;
+		ProtocolChecker chk;
+		ModelContext cx{clk, mem, chk};
+		Decon0 d(cx);
+		S6e3fa7 p(clk, chk);
+		d.connect_panel(p);
+		ASSERT_EQ(d.knobs().set("trigger_masked", "1"), "");
+		Cmds all = c.cmds;
+		if (c.aod)
+			all.insert(all.begin(), {F0_OPEN, {0xBB, 0x05, 0x8C, 0x78, 0x86}, {0x53, 0x02}, F0_CLOSE});
+		for (const auto &cmd : all)
+			send_dcs(d, clk, cmd);
+		std::vector<ProtocolViolation> want;
+		for (const auto &r : c.reports)
+			want.push_back({"s6e3fa7", r});
+		EXPECT_EQ(chk.take(), want);
+		EXPECT_EQ(bool(p.shown_time()), c.runs);
+	}
 }
 
 TEST_F(Panel, OddPacketsAreReported)
@@ -361,6 +458,7 @@ struct TimingCase {
 	const char *what;
 	std::vector<Step> steps;
 	std::vector<std::string> reports;
+	bool runs; // the clock counts afterwards
 };
 
 // The DDI keeps the time of every command and reports one that comes before

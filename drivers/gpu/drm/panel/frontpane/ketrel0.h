@@ -14,6 +14,9 @@
 /* Longest command: one side-RAM chunk and its command byte. */
 #define KETREL0_CMD_BUF_LEN 497
 
+#define KETREL0_HANDS_FW "samsung/s6e3fa7-ketrel0-aod-hands.bin"
+#define KETREL0_HANDS_SIZE 172800u
+
 struct ketrel0_panel {
 	struct drm_panel panel;
 	struct mipi_dsi_device *dsi;
@@ -57,4 +60,12 @@ void ketrel0_lpm_enter(struct ketrel0_panel *ctx, struct mipi_dsi_multi_context 
 		       const struct ketrel0_lpm_row *row);
 void ketrel0_lpm_exit(struct mipi_dsi_multi_context *dsi_ctx);
 
+/* The self clock: the DDI draws its own clock from the hands in its side RAM. */
+void ketrel0_clock_set(struct ketrel0_panel *ctx, struct mipi_dsi_multi_context *dsi_ctx);
+void ketrel0_side_ram(struct ketrel0_panel *ctx, struct mipi_dsi_multi_context *dsi_ctx, const u8 *data);
+void ketrel0_self_move(struct ketrel0_panel *ctx, struct mipi_dsi_multi_context *dsi_ctx, bool on);
+int ketrel0_pm_notify(struct notifier_block *nb, unsigned long action, void *data);
+void ketrel0_resync(struct work_struct *work);
+
+extern struct device_attribute dev_attr_self_clock;
 extern const struct attribute_group *ketrel0_groups[];

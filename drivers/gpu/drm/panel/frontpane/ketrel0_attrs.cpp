@@ -60,7 +60,7 @@ static ssize_t lpm_store(struct device *dev, struct device_attribute *attr, cons
 		ketrel0_lpm_exit(&dsi_ctx);
 		ketrel0_set_aor(&dsi_ctx, backlight_get_brightness(ctx->backlight));
 		/* the exit block stops the self clock, whether or not all of it went */
-		ctx->clock_on = false;
+		WRITE_ONCE(ctx->clock_on, false);
 	}
 	if (dsi_ctx.accum_err) {
 		ret = dsi_ctx.accum_err;
@@ -73,29 +73,7 @@ out:
 	return ret;
 }
 
-static ssize_t self_clock_show(struct device *dev, struct device_attribute *attr, char *buf)
-{
-	struct ketrel0_panel *ctx = static_cast<struct ketrel0_panel *>(dev_get_drvdata(dev));
-	ssize_t len;
-
-	mutex_lock(&ctx->panel_lock);
-	if (ctx->clock_on)
-		len = sysfs_emit(buf, "analog %u %u %d %u\n", ctx->clock_x, ctx->clock_y, ctx->clock_tz,
-				 ctx->clock_24h ? 24 : 12);
-	else
-		len = sysfs_emit(buf, "off\n");
-	mutex_unlock(&ctx->panel_lock);
-	return len;
-}
-
-static ssize_t self_clock_store(struct device *dev, struct device_attribute *attr, const char *buf,
-				size_t count)
-{
-	return -EOPNOTSUPP;
-}
-
 static DEVICE_ATTR_RW(lpm);
-static DEVICE_ATTR_RW(self_clock);
 
 static struct attribute *ketrel0_attrs[] = {
 	&dev_attr_lpm.attr,

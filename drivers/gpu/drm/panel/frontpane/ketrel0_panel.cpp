@@ -130,7 +130,7 @@ static int ketrel0_unprepare(struct drm_panel *panel)
 	if (ctx->lpm_level) {
 		ketrel0_lpm_exit(&dsi_ctx);
 		WRITE_ONCE(ctx->lpm_level, 0);
-		ctx->clock_on = false;
+		WRITE_ONCE(ctx->clock_on, false);
 	}
 	/* Sleep-in loses the side RAM. */
 	ctx->side_ram_loaded = false;
@@ -174,16 +174,6 @@ static int ketrel0_bl_update_status(struct backlight_device *bl)
 static const struct backlight_ops ketrel0_bl_ops = {
 	.update_status = ketrel0_bl_update_status,
 };
-
-static void ketrel0_resync(struct work_struct *work)
-{
-	/* The self clock is not offered yet, so there is never a time to resend. */
-}
-
-static int ketrel0_pm_notify(struct notifier_block *nb, unsigned long action, void *data)
-{
-	return NOTIFY_DONE;
-}
 
 static int ketrel0_probe(struct mipi_dsi_device *dsi)
 {
@@ -269,4 +259,4 @@ module_mipi_dsi_driver(ketrel0_driver);
 
 MODULE_DESCRIPTION("Samsung S6E3FA7 panel of the ketrel0 handset, taken over from the bootloader");
 MODULE_LICENSE("GPL");
-MODULE_FIRMWARE("samsung/s6e3fa7-ketrel0-aod-hands.bin");
+MODULE_FIRMWARE(KETREL0_HANDS_FW);

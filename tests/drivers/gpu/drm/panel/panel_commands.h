@@ -29,4 +29,15 @@ Commands unprepare_block();
 Commands lpm_enter_block(int level);
 Commands lpm_exit_block();
 
+// The self clock. The time command carries the local time the driver read,
+// which tests take from what was sent (time_of) and check on its own.
+Command time_command(int x, int y, bool h24, int hour, int minute, int second);
+Commands time_block(const Command &time);
+Commands clock_stop_block();
+// The clock stop, then the image in side-RAM writes of at most 496 bytes.
+Commands upload_block(const std::vector<uint8_t> &image);
+// Only the image transfer of one attempt, without the clock stop before it.
+Commands upload_attempt(const std::vector<uint8_t> &image);
+Commands self_move_block(bool on);
+
 } // namespace vesk::test

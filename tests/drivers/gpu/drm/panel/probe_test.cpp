@@ -62,10 +62,9 @@ TEST_F(Probe, PublishesTheBacklightAndThePanelAttributes)
 	EXPECT_EQ(user.read_file(bl + "/scale"), "linear\n");
 	EXPECT_EQ(user.read_file(attr_path("lpm")), "0\n");
 	EXPECT_EQ(user.read_file(attr_path("self_clock")), "off\n");
-	// The clock comes with its own sequences; until then writes are refused
-	// and send nothing.
+	// no clock runs yet: stopping it sends nothing
 	take_commands();
-	EXPECT_EQ(user.write_file(attr_path("self_clock"), "off"), -EOPNOTSUPP);
+	EXPECT_EQ(user.write_file(attr_path("self_clock"), "off"), 0);
 	EXPECT_TRUE(take_commands().empty());
 }
 
