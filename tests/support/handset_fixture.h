@@ -24,8 +24,6 @@ protected:
 	virtual std::string firmware_dir() const { return VESK_FIRMWARE_DIR; }
 	// The kernel command line the machine boots with.
 	virtual std::string kernel_cmdline() const { return ""; }
-	// Where the machine's firmware loader looks.
-	virtual std::string firmware_dir() const { return VESK_FIRMWARE_DIR; }
 	// Boots with these model knobs set first (the bootloader's state, faults).
 	void boot(const std::vector<handset::KnobSetting> &knobs = {});
 	handset::Machine &machine() { return *machine_; }

@@ -300,6 +300,8 @@ void Bcm4775::spi_deselect()
 			ssi_writes_.pop_front();
 		host_bytes(accepted_);
 	} else if (ssi_ == Ssi::read) {
+		if (pos_ == 3)
+			ssi_polls_++;
 		size_t sent = std::min<size_t>(c_, data_bytes);
 		out_.erase(out_.begin(), out_.begin() + (ptrdiff_t)sent);
 	}

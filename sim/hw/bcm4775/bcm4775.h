@@ -90,6 +90,8 @@ public:
 	const std::vector<uint64_t> &time_syncs_ns() const { return time_syncs_; }
 	const std::vector<unsigned> &stray_reports() const { return stray_reports_; }
 	unsigned resume_commands() const { return resume_commands_; }
+	// 'P' polls: the host asking what the hub has queued.
+	uint64_t ssi_polls() const { return ssi_polls_; }
 	unsigned power_ups() const { return power_ups_; }
 	unsigned jumps() const { return jumps_; }
 	unsigned mcu_req_pulses() const { return mcu_req_rises_ ? mcu_req_rises_ - 1 : 0; }
@@ -187,6 +189,7 @@ private:
 	std::vector<uint64_t> time_syncs_;
 	std::vector<unsigned> stray_reports_;
 	unsigned resume_commands_ = 0, power_ups_ = 0, jumps_ = 0;
+	uint64_t ssi_polls_ = 0;
 	uint64_t patch_bytes_ = 0;
 
 	struct Knobs {

@@ -1,10 +1,15 @@
 // motionhub: probe, the hub's boot with its patch, the service thread and
 // its recovery, as the BCM4775 model and the kernel log show them.
 #include <linux/errno.h>
+#include <linux/pm_runtime.h>
+#include <linux/spi/spi.h>
+#include <linux/timekeeping.h>
 
 #include "bcm4775/bcm4775.h"
 #include "bcm4775/bcm4775_image.h"
 #include "core/sched.h"
+#include "fs/user.h"
+#include "pinctrl/samsung_pinctrl.h"
 #include "handset_fixture.h"
 #include "machine.h"
 #include "module/loader.h"
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +57,70 @@ protected:
 	void run_ms(uint64_t ms) { machine().run_for(ms * 1000000); }
 	bool running() const { return !log_matching("running, sensors").empty(); }
 	size_t gave_up() const { return log_matching("giving up after 3 boot attempts").size(); }
+	size_t boots() const { return log_matching("running, sensors").size(); }
+	size_t stalled() const { return log_matching("transfer stalled after").size(); }
+	void set(const std::string &model, const std::string &knob, const std::string &value)
+	{
+		ASSERT_EQ(machine().set_knob({model, knob, value}), "");
+	}
+	// Runs until the hub has booted `n` times, at most `ms`.
+	void run_until_booted(size_t n, uint64_t ms = 10000)
+	{
+		for (uint64_t t = 0; t < ms && boots() < n; t += 10)
+			run_ms(10);
+	}
+	// Runs until `n` transfers have stalled.
+	void run_until_stalled(size_t n)
+	{
+		for (int i = 0; i < 3000 && stalled() < n; i++)
+			run_ms(10);
+	}
+	// Something the hub does `ms` from now.
+	void at(uint64_t ms, std::function<void()> fn)
+	{
+		vesk::sched().add_event(vesk::sched().now() + ms * 1000000, vesk::EventClass::Hardware, std::move(fn));
+	}
+	struct device *controller() { return spi_device()->controller->dev.parent; }
+	struct spi_device *spi_device()
+	{
+		struct device *dev = bus_find_device_by_name(&spi_bus_type, nullptr, "spi3.0");
+		put_device(dev);
+		return to_spi_device(dev);
+	}
+	// How long a read of /sys/power/wakeup_count waited, in ms.
+	uint64_t count_read_ms()
+	{
+		uint64_t t0 = ktime_get();
+		std::string count;
+		EXPECT_EQ(vesk::User().read_file("/sys/power/wakeup_count", &count), 0);
+		return (ktime_get() - t0) / 1000000;
+	}
+	vesk::hw::SamsungPinctrl &peric()
+	{
+		return dynamic_cast<vesk::hw::SamsungPinctrl &>(*machine().model("pinctrl@10430000"));
+	}
+	// The number before `suffix` in the first log line that has it, or -1.
+	long long number_before(const std::string &suffix)
+	{
+		auto lines = log_matching(suffix);
+		if (lines.empty())
+			return -1;
+		const std::string &l = lines.front();
+		size_t end = l.find(suffix), start = end;
+		while (start > 0 && std::isdigit((unsigned char)l[start - 1]))
+			start--;
+		return start == end ? -1 : std::stoll(l.substr(start, end - start));
+	}
 };
+
+// The controller's clocks as the diagnostic line shows them.
+std::string clock_text(bool on)
+{
+	std::string off = on ? "" : " off";
+	std::string tail = " < dout_peric0_ip 100000000" + off + " < dout_shared0_div2 200000000" + off +
+			   " < pll_shared0 400000000" + off;
+	return " | gout_peric0_spi_pclk 100000000" + off + tail + " | gout_peric0_spi_sclk 100000000" + off + tail;
+}
 
 // The patch with the last digit of its blob left out.
 std::string short_by_a_digit(std::string text)
@@ -210,6 +279,204 @@ TEST_F(MotionhubPatch, RecordsOf200BytesGoFourToAPacketAndAtMostEightPacketsAreI
 	EXPECT_EQ(packets, std::vector<std::vector<size_t>>(16, std::vector<size_t>(4, 209)));
 	EXPECT_EQ(most_in_flight, 8u);
 	EXPECT_EQ(hub->patch_bytes(), 200u * 64);
+}
+
+
+TEST_F(Motionhub, AHubThatKeepsHostReqHighGetsThirtyTwoReadsAPass)
+{
+	start({{"hub", "host_req_stuck_high", "1"}});
+	run_until_booted(1);
+	ASSERT_TRUE(running());
+	run_ms(500);
+	uint64_t before = hub->ssi_polls();
+	run_ms(5000);
+	uint64_t reads = hub->ssi_polls() - before;
+	// One pass a second (the interrupt's 1000 ms wait), each cut at 32 reads.
+	EXPECT_EQ(reads % 32, 0u) << reads;
+	EXPECT_GE(reads, 4u * 32);
+	EXPECT_LE(reads, 6u * 32);
+}
+
+TEST_F(Motionhub, NineFailedReadsAreForgivenTheTenthResetsAndReboots)
+{
+	start();
+	run_until_booted(1);
+	ASSERT_TRUE(running());
+	set("spi", "stalls", "1");
+	run_until_stalled(9);
+	set("spi", "stalls", "0");
+	run_ms(1500);
+	EXPECT_TRUE(log_has("motionhub spi3.0: transfers work again after 9 failed")) << dmesg();
+	EXPECT_TRUE(log_matching("SPI transfers failing").empty());
+	// The first failure of the run said what the controller looked like.
+	auto diag = log_matching("first failed transfer");
+	ASSERT_EQ(diag.size(), 1u);
+	long long ms = number_before(" ms after resume: rpm");
+	std::string head = "motionhub spi3.0: first failed transfer " + std::to_string(ms) +
+			   " ms after resume: rpm 0 (suspend 0, resume 0) use 0";
+	ASSERT_EQ(diag[0].substr(0, head.size()), head);
+	// Ten registers, each " OO=VVVVVVVV", then the clocks.
+	std::string regs = diag[0].substr(head.size(), diag[0].size() - head.size() - clock_text(true).size());
+	ASSERT_EQ(regs.size(), 10u * 12) << diag[0];
+	size_t i = 0;
+	for (const char *off : {"00", "04", "08", "0c", "10", "14", "20", "28", "c4", "c8"}) {
+		EXPECT_EQ(regs.substr(i, 4), std::string(" ") + off + "=") << regs;
+		i += 12;
+	}
+	EXPECT_EQ(diag[0].substr(diag[0].size() - clock_text(true).size()), clock_text(true)) << diag[0];
+
+	set("spi", "stalls", "1");
+	run_until_stalled(9 + 10);
+	set("spi", "stalls", "0");
+	run_ms(1100); // the next pass
+	EXPECT_TRUE(log_has("motionhub spi3.0: SPI transfers failing, resetting the bus and the hub"));
+	EXPECT_EQ(log_matching("first failed transfer").size(), 2u);
+	run_ms(2800);
+	EXPECT_EQ(hub->power_ups(), 1u); // a 3 s pause first
+	run_until_booted(2);
+	EXPECT_EQ(hub->power_ups(), 2u);
+	EXPECT_EQ(boots(), 2u);
+}
+
+TEST_F(Motionhub, AFailureWithinTwoSecondsOfAResumeRebootsTheHubAndHoldsTheSystemAwake)
+{
+	start();
+	run_until_booted(1);
+	ASSERT_EQ(sleep(100), 0);
+	run_ms(50);
+	EXPECT_EQ(hub->resume_commands(), 1u);
+	at(1450, [this] {
+		set("spi", "stalls", "1");
+		hub->queue_raw({0x5a});
+	});
+	run_ms(1600);
+	set("spi", "stalls", "0");
+	long long ms = number_before(" ms after resume 1 (1 of them so far), rebooting the hub");
+	EXPECT_GE(ms, 1500);
+	EXPECT_LT(ms, 1700);
+	EXPECT_EQ(log_matching("first failed transfer").size(), 1u);
+	// The wakeup source holds the system until the hub has booted again.
+	uint64_t held = count_read_ms();
+	EXPECT_EQ(boots(), 2u);
+	EXPECT_GE(held, 3000u);
+	EXPECT_LE(held, 6000u);
+	EXPECT_EQ(count_read_ms(), 0u);
+}
+
+TEST_F(Motionhub, AFailureLaterThanTwoSecondsAfterAResumeOnlyLogsTheDiagnosticLine)
+{
+	start();
+	run_until_booted(1);
+	ASSERT_EQ(sleep(100), 0);
+	at(2450, [this] {
+		set("spi", "stalls", "1");
+		hub->queue_raw({0x5a});
+	});
+	run_ms(2700);
+	set("spi", "stalls", "0");
+	long long ms = number_before(" ms after resume: rpm");
+	EXPECT_GE(ms, 2500);
+	EXPECT_LT(ms, 2700);
+	EXPECT_TRUE(log_matching("rebooting the hub").empty());
+	EXPECT_EQ(count_read_ms(), 0u);
+	run_ms(1500);
+	EXPECT_FALSE(log_matching("motionhub spi3.0: transfers work again after").empty());
+	EXPECT_EQ(hub->power_ups(), 1u);
+}
+
+TEST_F(Motionhub, AControllerStuckAfterResumeFailsTheResumeCommandAndTheHubIsRebooted)
+{
+	start({{"spi", "stalls_after_resume_ms", "500"}});
+	run_until_booted(1);
+	ASSERT_EQ(sleep(100), 0);
+	run_ms(700);
+	EXPECT_EQ(log_matching("first failed transfer").size(), 1u);
+	EXPECT_FALSE(log_matching("ms after resume 1 (1 of them so far), rebooting the hub").empty()) << dmesg();
+	run_until_booted(2);
+	EXPECT_EQ(hub->power_ups(), 2u);
+}
+
+TEST_F(Motionhub, TheDiagnosticLineOfASuspendedControllerLeavesOutItsRegisters)
+{
+	start();
+	run_until_booted(1);
+	// The controller's runtime PM says suspended and cannot resume it.
+	struct device *ctl = controller();
+	pm_runtime_disable(ctl);
+	pm_runtime_set_suspended(ctl);
+	hub->queue_raw({0x5a});
+	run_ms(100);
+	pm_runtime_set_active(ctl);
+	pm_runtime_enable(ctl);
+	auto diag = log_matching("first failed transfer");
+	ASSERT_EQ(diag.size(), 1u) << dmesg();
+	long long ms = number_before(" ms after resume: rpm");
+	EXPECT_EQ(diag[0], "motionhub spi3.0: first failed transfer " + std::to_string(ms) +
+				   " ms after resume: rpm 2 (suspend 0, resume 0) use 0 (not active)" + clock_text(true));
+}
+
+TEST_F(Motionhub, AGivenUpHubIsBootedAgainAfterTheNextResumeAndHoldsNothingMeanwhile)
+{
+	start({{"hub", "rom_silent", "1"}});
+	run_ms(6000);
+	ASSERT_EQ(gave_up(), 1u);
+	EXPECT_EQ(count_read_ms(), 0u);
+	set("hub", "rom_silent", "0");
+	run_ms(5000);
+	EXPECT_EQ(boots(), 0u);
+	ASSERT_EQ(sleep(100), 0);
+	run_until_booted(1);
+	EXPECT_EQ(boots(), 1u);
+	EXPECT_EQ(hub->power_ups(), 4u);
+}
+
+TEST_F(Motionhub, TimeOutsOfFailedAttemptsDoNotRebootAHubThatHasJustBooted)
+{
+	// Each attempt's init command times out: three in a row by the give-up.
+	start({{"hub", "ssp_ignores_cmd", "0xf4"}});
+	run_ms(12000);
+	ASSERT_EQ(gave_up(), 1u);
+	set("hub", "ssp_ignores_cmd", "0");
+	ASSERT_EQ(sleep(100), 0);
+	run_until_booted(1);
+	run_ms(2000);
+	EXPECT_TRUE(log_matching("hub stopped answering").empty());
+	EXPECT_EQ(hub->power_ups(), 4u);
+}
+
+class MotionhubSleepSignal : public Motionhub, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MotionhubSleepSignal, SuspendPulsesApSleepAndResumeSendsTheResumeCommandOnlyWhenAsked)
+{
+	bool signal = GetParam();
+	start({}, signal ? "" : "ap_sleep_signal=0");
+	run_until_booted(1);
+	ASSERT_EQ(sleep(100), 0);
+	run_ms(100);
+	if (signal) {
+		ASSERT_EQ(hub->ap_sleep_pulses_ns().size(), 1u);
+		EXPECT_GE(hub->ap_sleep_pulses_ns()[0], 1000000u);
+		EXPECT_LE(hub->ap_sleep_pulses_ns()[0], 1200000u);
+		EXPECT_EQ(hub->resume_commands(), 1u);
+	} else {
+		EXPECT_TRUE(hub->ap_sleep_pulses_ns().empty());
+		EXPECT_EQ(hub->resume_commands(), 0u);
+	}
+	EXPECT_EQ(peric().output_level("gpp1", 3), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(ApSleepSignal, MotionhubSleepSignal, ::testing::Bool());
+
+TEST_F(Motionhub, RemoveLeavesTheHubUnpowered)
+{
+	start();
+	run_until_booted(1);
+	ASSERT_TRUE(hub->powered());
+	ASSERT_EQ(vesk::rmmod("motionhub"), 0);
+	EXPECT_FALSE(hub->powered());
+	EXPECT_EQ(peric().output_level("gpp1", 0), false); // pwr-en
+	EXPECT_EQ(peric().output_level("gpp1", 1), false); // mcu-req
+	EXPECT_EQ(peric().output_level("gpp1", 4), false); // vdd's switch
 }
 
 } // namespace
