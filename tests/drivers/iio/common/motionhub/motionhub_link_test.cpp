@@ -1,11 +1,16 @@
 // motionhub's link layers against the hub model: SSI transactions, TL frames
 // both ways and SSP commands, driven from the test as the driver's thread
 // drives them, with the hub's ROM or firmware on the other end of the bus.
+#include <linux/gpio/consumer.h>
+#include <linux/pm_wakeup.h>
+#include <linux/regulator/consumer.h>
 #include <linux/slab.h>
 #include <linux/spi/spi.h>
 #include <linux/timekeeping.h>
 
 #include "bcm4775/bcm4775.h"
+#include "core/sched.h"
+#include "printk/dyndbg.h"
 #include "handset_fixture.h"
 #include "machine.h"
 #include "motionhub.h"
@@ -260,5 +265,237 @@ TEST_F(MotionhubLink, AOneBytePayloadIsAcknowledgedButCarriesNoItem)
 	EXPECT_EQ(f.body[3], 0x66);
 	EXPECT_FALSE(sh->version_received);
 }
+
+
+// The hub booted into its sensor firmware, as the thread boots it.
+class MotionhubSsp : public MotionhubLink {
+protected:
+	struct regulator *vdd = nullptr;
+
+	void SetUp() override
+	{
+		MotionhubLink::SetUp();
+		if (HasFatalFailure())
+			return;
+		struct device *dev = &sh->spi->dev;
+		sh->pwr_en = gpiod_get(dev, "pwr-en", GPIOD_OUT_LOW);
+		sh->mcu_req = gpiod_get(dev, "mcu-req", GPIOD_OUT_LOW);
+		sh->mcu_resp = gpiod_get(dev, "mcu-resp", GPIOD_IN);
+		sh->ap_sleep = gpiod_get(dev, "ap-sleep", GPIOD_OUT_HIGH);
+		sh->host_req = gpiod_get(dev, "host-req", GPIOD_IN);
+		vdd = regulator_get(dev, "vdd");
+		ASSERT_EQ(regulator_enable(vdd), 0);
+		sh->ws = wakeup_source_create("motionhub-reset");
+		init_completion(&sh->boot_done);
+		ASSERT_EQ(shub_boot(sh), 0);
+		ASSERT_EQ(hub->mode(), Bcm4775::Mode::firmware);
+		read_all();
+	}
+	void TearDown() override
+	{
+		if (vdd) {
+			regulator_disable(vdd);
+			regulator_put(vdd);
+		}
+		if (sh) {
+			for (struct gpio_desc *g : {sh->pwr_en, sh->mcu_req, sh->mcu_resp, sh->ap_sleep, sh->host_req})
+				if (!IS_ERR_OR_NULL(g))
+					gpiod_put(g);
+			if (sh->ws)
+				wakeup_source_destroy(sh->ws);
+		}
+		MotionhubLink::TearDown();
+	}
+	// Something the hub does `ms` from now, while the test waits in a command.
+	void at(uint64_t ms, std::function<void()> fn)
+	{
+		vesk::sched().add_event(vesk::sched().now() + ms * 1000000, vesk::EventClass::Hardware, std::move(fn));
+	}
+	// SSP stream bytes in one item from the hub.
+	void ssp_item(const Bytes &stream)
+	{
+		Bytes item{0x21, (uint8_t)(stream.size() + 2), (uint8_t)stream.size(), 0};
+		item.insert(item.end(), stream.begin(), stream.end());
+		hub->queue_frame(item);
+	}
+	static Bytes data_message(const Bytes &items)
+	{
+		Bytes m{0x02, 0x00, (uint8_t)items.size(), (uint8_t)(items.size() >> 8)};
+		m.insert(m.end(), items.begin(), items.end());
+		return m;
+	}
+	static Bytes sample(uint8_t type, size_t len, uint8_t first)
+	{
+		Bytes s{0x37, type};
+		for (size_t i = 0; i < len; i++)
+			s.push_back((uint8_t)(first + i));
+		s.insert(s.end(), 8, 0); // its time stamp
+		return s;
+	}
+};
+
+TEST_F(MotionhubSsp, AWriteIsDoneOnlyAfterTheHubAskedForItsData)
+{
+	const Bytes data{0x09, 0xc8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+	EXPECT_EQ(ssp_cmd(sh, 0xa1, true, data.data(), nullptr, (u16)data.size()), 0);
+	EXPECT_EQ(hub->commands().back(), (Bcm4775::SspCommand{0xa1, true, 10, data}));
+	// A hub that never asks gets no data, and the command times out.
+	ASSERT_EQ(machine().set_knob({"hub", "ssp_ignores_cmd", "0xa1"}), "");
+	size_t before = hub->commands().size();
+	u64 t0 = ktime_get_ns();
+	EXPECT_EQ(ssp_cmd(sh, 0xa1, true, data.data(), nullptr, (u16)data.size()), -ETIMEDOUT);
+	EXPECT_GE(ktime_get_ns() - t0, 1000000000u);
+	EXPECT_EQ(hub->commands().size(), before + 1); // the header alone
+}
+
+TEST_F(MotionhubSsp, AWriteWhoseDataCannotBeSentReturnsThatError)
+{
+	Bytes data(200, 0x5a);
+	// The header's frame fits in one try; the data's does not fit in three.
+	ASSERT_EQ(machine().set_knob({"hub", "rx_space", "60"}), "");
+	EXPECT_EQ(ssp_cmd(sh, 0x46, true, data.data(), nullptr, (u16)data.size()), -EIO);
+	ASSERT_EQ(machine().set_knob({"hub", "rx_space", "4096"}), "");
+}
+
+TEST_F(MotionhubSsp, AnAnswerSplitOverTwoItemsIsPutTogether)
+{
+	ASSERT_EQ(machine().set_knob({"hub", "ssp_ignores_cmd", "0xf0"}), "");
+	at(5, [this] { ssp_item({0x00, 0x00, 0x04, 0x00, 0x78, 0x56}); });
+	at(10, [this] { ssp_item({0x34, 0x12}); });
+	u8 answer[4] = {};
+	EXPECT_EQ(ssp_cmd(sh, 0xf0, false, nullptr, answer, 4), 0);
+	EXPECT_EQ(Bytes(answer, answer + 4), (Bytes{0x78, 0x56, 0x34, 0x12}));
+}
+
+TEST_F(MotionhubSsp, ACommandThatTimesOutMidAnswerLeavesTheReceiverReadyForTheNext)
+{
+	ASSERT_EQ(machine().set_knob({"hub", "ssp_ignores_cmd", "0xf0"}), "");
+	at(5, [this] { ssp_item({0x00, 0x00, 0x04, 0x00, 0x78, 0x56}); });
+	u8 answer[4] = {};
+	EXPECT_EQ(ssp_cmd(sh, 0xf0, false, nullptr, answer, 4), -ETIMEDOUT);
+	ASSERT_EQ(machine().set_knob({"hub", "ssp_ignores_cmd", "0"}), "");
+	EXPECT_EQ(ssp_cmd(sh, 0xf0, false, nullptr, answer, 4), 0);
+	EXPECT_EQ(Bytes(answer, answer + 4), (Bytes{0xb7, 0x04, 0x00, 0x00})); // 1207
+}
+
+TEST_F(MotionhubSsp, ThreeTimeOutsInARowMarkTheHubStuck)
+{
+	ASSERT_EQ(machine().set_knob({"hub", "ssp_ignores_cmd", "0x0f"}), "");
+	u8 who = 0;
+	EXPECT_EQ(ssp_cmd(sh, 0x0f, false, nullptr, &who, 1), -ETIMEDOUT);
+	EXPECT_EQ(ssp_cmd(sh, 0x0f, false, nullptr, &who, 1), -ETIMEDOUT);
+	// One answer starts the count again.
+	EXPECT_EQ(ssp_cmd(sh, 0xf0, false, nullptr, &who, 1), 0);
+	EXPECT_EQ(ssp_cmd(sh, 0x0f, false, nullptr, &who, 1), -ETIMEDOUT);
+	EXPECT_EQ(ssp_cmd(sh, 0x0f, false, nullptr, &who, 1), -ETIMEDOUT);
+	EXPECT_FALSE(sh->hub_stuck);
+	EXPECT_EQ(ssp_cmd(sh, 0x0f, false, nullptr, &who, 1), -ETIMEDOUT);
+	EXPECT_TRUE(sh->hub_stuck);
+	// Without the link, commands fail at once.
+	sh->link_ready = false;
+	EXPECT_EQ(ssp_cmd(sh, 0x0f, false, nullptr, &who, 1), -EAGAIN);
+}
+
+TEST_F(MotionhubSsp, TheLastInitialisationEntryIsSentWithoutWaiting)
+{
+	u64 t0 = ktime_get_ns();
+	EXPECT_EQ(ssp_cmd(sh, 0xdb, true, nullptr, nullptr, 0), 0);
+	EXPECT_LT(ktime_get_ns() - t0, 5000000u);
+	read_all();
+	EXPECT_EQ(hub->commands().back(), (Bcm4775::SspCommand{0xdb, true, 0, {}}));
+}
+
+TEST_F(MotionhubSsp, EveryThirdDataMessageSendsATimeSync)
+{
+	size_t before = hub->time_syncs_ns().size();
+	for (int i = 0; i < 9; i++)
+		ssp_item(data_message({0x06}));
+	read_all();
+	ASSERT_EQ(hub->time_syncs_ns().size(), before + 3);
+	// The boot-time clock, which counts suspend.
+	EXPECT_LE(hub->time_syncs_ns().back(), (uint64_t)ktime_get_boottime_ns());
+	EXPECT_GT(hub->time_syncs_ns().back(), (uint64_t)ktime_get_boottime_ns() - 50000000);
+}
+
+TEST_F(MotionhubSsp, SamplesReachTheirSensorsAndUnknownTypesEndTheMessage)
+{
+	vesk::dyndbg_enable_module("motionhub", true);
+	struct shub_sensor *light = &sh->sensors[1];
+	light->shub = sh;
+	light->type = 9;
+	init_waitqueue_head(&light->wq);
+	// A type no sensor uses (15, 24 bytes) is stepped over.
+	ssp_item(data_message([] {
+		Bytes m = sample(15, 24, 0xa0);
+		Bytes l = sample(9, 21, 0x10);
+		m.insert(m.end(), l.begin(), l.end());
+		return m;
+	}()));
+	read_all();
+	EXPECT_TRUE(light->fresh);
+	Bytes sent = sample(9, 21, 0x10);
+	EXPECT_EQ(Bytes(light->sample, light->sample + 21), Bytes(sent.begin() + 2, sent.begin() + 23));
+	// Type 6 has no length: the rest of its message is dropped.
+	light->fresh = false;
+	ssp_item(data_message([] {
+		Bytes m = sample(6, 0, 0);
+		Bytes l = sample(9, 21, 0x40);
+		m.insert(m.end(), l.begin(), l.end());
+		return m;
+	}()));
+	read_all();
+	EXPECT_FALSE(light->fresh);
+	EXPECT_EQ(light->sample[0], 0x10);
+	// No driver is bound here: the device's messages carry the bus's prefix.
+	EXPECT_EQ(log_matching("spi3.0: data for sensor 6").size(), 1u);
+}
+
+TEST_F(MotionhubSsp, HubTextIsLoggedUpToItsFirstNul)
+{
+	Bytes text{0x03, 0x08, 0x00, 'h', 'e', 'l', 'l', 'o', 0x00, 'x', 'y'};
+	ssp_item(data_message(text));
+	read_all();
+	EXPECT_EQ(log_matching("spi3.0: MCU: hello").size(), 1u);
+	EXPECT_TRUE(log_matching("MCU: hellox").empty());
+}
+
+// The patch file's parser never reads outside the file, whatever it holds.
+struct ParseCase {
+	const char *what;
+	std::string file;
+	int err;
+	size_t decoded;
+};
+
+class MotionhubPatchFile : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(MotionhubPatchFile, ReadsOnlyTheFile)
+{
+	const ParseCase &c = GetParam();
+	// Exactly the file's bytes, without a NUL behind them.
+	std::vector<u8> *bytes = new std::vector<u8>(c.file.begin(), c.file.end());
+	struct shub_patch p = {};
+	EXPECT_EQ(shub_patch_parse(bytes->data(), bytes->size(), &p), c.err);
+	if (!c.err) {
+		std::vector<u8> out(p.blob_len + 1);
+		EXPECT_EQ(shub_patch_decode(bytes->data(), bytes->size(), &p, out.data()), c.decoded);
+	}
+	delete bytes;
+}
+
+const ParseCase parse_cases[] = {
+	{"complete", "<AsicVersion=0x4775b1><PatchAddress=1048576>\n<BlobLength=3><Blob=0a 0B\n0c>", 0, 3},
+	{"any_order_octal", "<Blob=0102><BlobLength=02><PatchAddress=0x10><AsicVersion=7>", 0, 2},
+	{"blob_at_the_end", "<AsicVersion=1><PatchAddress=2><BlobLength=4><Blob=010203", 0, 3},
+	{"tag_at_the_end", "<AsicVersion=1><PatchAddress=2><Blob=01><BlobLength=", -EINVAL, 0},
+	{"number_without_end", "<Blob=01><AsicVersion=1><PatchAddress=2><BlobLength=1", 0, 1},
+	{"number_too_long", "<Blob=01><AsicVersion=1><PatchAddress=2><BlobLength=1234567890123456>", -ERANGE, 0},
+	{"missing_blob", "<AsicVersion=1><PatchAddress=2><BlobLength=1>", -EINVAL, 0},
+	{"blob_over_half", "<AsicVersion=1><PatchAddress=2><BlobLength=100><Blob=00>", -EINVAL, 0},
+	{"not_a_number", "<AsicVersion=zz><PatchAddress=2><BlobLength=1><Blob=00>", -EINVAL, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, MotionhubPatchFile, ::testing::ValuesIn(parse_cases),
+			 [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace
