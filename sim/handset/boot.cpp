@@ -18,7 +18,11 @@
 #include "platform/acpm_clk.h"
 #include "wiring/audio.h"
 #include "wiring/camera_power.h"
+<<<<<<< HEAD
 #include "wiring/hub.h"
+=======
+#include "wiring/displayport.h"
+>>>>>>> main
 #include "wiring/i2c.h"
 #include "wiring/spi.h"
 #include "wiring/wifi.h"
@@ -116,13 +120,18 @@ int platform_providers(Machine &m)
 		if (int err = platform::acpm_clk_register(backend))
 			return err;
 	}
-	connect_i2c_controllers(m);
 	connect_spi(m);
 	connect_hub(m);
 	connect_audio(m);
 	connect_wifi(m);
 	connect_camera_power(m);
 	return connect_modem(m);
+}
+
+void board_wiring(Machine &m)
+{
+	connect_i2c_controllers(m);
+	connect_displayport(m);
 }
 
 hw::AcpmMif *acpm_mif(Machine &m)

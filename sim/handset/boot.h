@@ -16,6 +16,9 @@ class Machine;
 
 // The board's nodes, read from the kernel's live device tree.
 bool read_live_board(std::vector<BoardNode> &nodes, std::string &error);
+// The board's wires between models and the kernel image's bus controllers,
+// in place before the first device probes.
+void board_wiring(Machine &m);
 // Providers of the kernel image that the board's models stand behind.
 int platform_providers(Machine &m);
 // modprobe for each compatible of the board (in tree order), then the

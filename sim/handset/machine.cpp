@@ -81,6 +81,14 @@ bool Machine::attach(const BoardNode &node, std::string &error)
 				irq_hook(spi, level);
 		});
 	}
+	for (const auto &l : m->lines()) {
+		unsigned spi = l.spi;
+		l.line->connect([this, spi](bool level) {
+			irq_changes_++;
+			if (irq_hook)
+				irq_hook(spi, level);
+		});
+	}
 	// A chip under an I2C controller answers on that bus at its "reg" address.
 	if (auto *peer = dynamic_cast<hw::I2cPeer *>(m.get())) {
 		auto *bus = dynamic_cast<hw::I2cBus *>(model(node.parent));
@@ -132,6 +140,7 @@ bool Machine::load_board(const std::string &dtb, std::string &error)
 
 int Machine::boot()
 {
+	board_wiring(*this);
 	if (int err = of_platform_default_populate(nullptr, nullptr, nullptr))
 		return err;
 	return platform_providers(*this);

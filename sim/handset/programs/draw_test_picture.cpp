@@ -98,17 +98,25 @@ std::string draw_test_picture(User &u, TestPicture *out)
 		return failed("ADDFB2", e);
 	out->fb_id = f.fb_id;
 
-	uint32_t crtc = 0, plane = 0;
+	// CRTC 0 and the first plane are the panel's
 	struct drm_mode_card_res res = {};
-	res.count_crtcs = 1;
-	res.crtc_id_ptr = (uintptr_t)&crtc;
-	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res); e || !crtc)
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res); e || !res.count_crtcs)
 		return failed("GETRESOURCES", e);
+	std::vector<uint32_t> crtcs(res.count_crtcs);
+	res = {};
+	res.count_crtcs = (uint32_t)crtcs.size();
+	res.crtc_id_ptr = (uintptr_t)crtcs.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res); e || !crtcs[0])
+		return failed("GETRESOURCES", e);
+	uint32_t crtc = crtcs[0];
 	struct drm_mode_get_plane_res pr = {};
-	pr.count_planes = 1;
-	pr.plane_id_ptr = (uintptr_t)&plane;
-	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr); e || !plane)
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr); e || !pr.count_planes)
 		return failed("GETPLANERESOURCES", e);
+	std::vector<uint32_t> planes(pr.count_planes);
+	pr.plane_id_ptr = (uintptr_t)planes.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr); e || !planes[0])
+		return failed("GETPLANERESOURCES", e);
+	uint32_t plane = planes[0];
 
 	auto p = properties(u, fd, plane, DRM_MODE_OBJECT_PLANE);
 	const std::pair<const char *, uint64_t> values[] = {

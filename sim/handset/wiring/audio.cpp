@@ -35,8 +35,10 @@ void connect_audio(Machine &m)
 			pmu = p;
 	if (!abox)
 		return;
-	if (pmu)
+	if (pmu) {
 		abox->pads_released = [pmu] { return pmu->audio_pads_released(); };
+		abox->connect_pmu(*pmu);
+	}
 	for (const auto &n : m.board()) {
 		hw::Model *model = m.model(n.name);
 		if (auto *codec = dynamic_cast<hw::Cs47l93 *>(model))

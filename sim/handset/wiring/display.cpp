@@ -35,7 +35,8 @@ hw::Picture as_sent(const uint8_t *p)
 
 } // namespace
 
-DisplayOutput::DisplayOutput(hw::ModelContext &ctx) : Decon0(ctx), panel_(ctx.clock, ctx.checker)
+DisplayOutput::DisplayOutput(hw::ModelContext &ctx)
+	: Decon0(ctx), panel_(ctx.clock, ctx.checker), decon2_(ctx, knobs())
 {
 	connect_panel(panel_);
 	// A picture already placed there (by a test) is the bootloader's.
@@ -48,6 +49,13 @@ DisplayOutput::DisplayOutput(hw::ModelContext &ctx) : Decon0(ctx), panel_(ctx.cl
 	if (fb)
 		panel_.set_picture(as_sent(fb)); // the bootloader has been sending it
 	knobs().set("buffer_addr", std::to_string(BOOT_PICTURE_ADDR));
+}
+
+std::vector<hw::Model::Window> DisplayOutput::windows()
+{
+	return {{hw::Decon2::DECON2_PHYS, 0x1000, &decon2_.decon_regs()},
+		{hw::Decon2::IDMA_PHYS, 0x1000, &decon2_.idma_regs()},
+		{hw::Decon2::DPP_PHYS, 0x1000, &decon2_.dpp_regs()}};
 }
 
 const RegisterModel decon0_model("samsung,exynos9820-decon-handover",

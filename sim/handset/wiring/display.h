@@ -3,6 +3,7 @@
 #pragma once
 
 #include "decon/decon0.h"
+#include "decon/decon2.h"
 #include "panel/s6e3fa7.h"
 
 namespace vesk::handset {
@@ -15,9 +16,14 @@ class DisplayOutput : public hw::Decon0 {
 public:
 	explicit DisplayOutput(hw::ModelContext &ctx);
 	hw::S6e3fa7 &panel() { return panel_; }
+	// The DisplayPort path: DECON2, its IDMA channel and DPP, at fixed addresses.
+	hw::Decon2 &decon2() { return decon2_; }
+	std::vector<Window> windows() override;
+	std::vector<Line> lines() override { return {{hw::Decon2::SPI, &decon2_.irq()}}; }
 
 private:
 	hw::S6e3fa7 panel_;
+	hw::Decon2 decon2_;
 };
 
 } // namespace vesk::handset

@@ -26,8 +26,22 @@ constexpr unsigned PORT_OF_WDMA1 = 0;
 } // namespace
 
 Abox::Abox(ModelContext &ctx)
-	: Model("abox"), ctx_(ctx), cmu_(ctx, knobs()), sfr_("abox", 0x10000, table(), &ctx.checker)
+	: Model("abox"), ctx_(ctx), cmu_(ctx, knobs()), sfr_("abox", 0x10000, table(), &ctx.checker),
+	  timer_("abox-timer", 0x1000,
+		 {
+			 {.name = "TIMER_CFG", .offset = TIMER_CFG, .reset = 0x1, .ro = ~0u},
+			 {.name = "TIMER_COUNT_LO", .offset = TIMER_COUNT, .ro = ~0u,
+			  .post_read = [this](Register &, uint32_t) { return (uint32_t)timer_count(); }},
+			 {.name = "TIMER_COUNT_HI", .offset = TIMER_COUNT + 4, .ro = ~0u,
+			  .post_read = [this](Register &, uint32_t) { return (uint32_t)(timer_count() >> 32); }},
+		 },
+		 &ctx.checker),
+	  sysreg_("abox-sysreg", 0x1000, {{.name = "MISC_CON", .offset = SYSREG_MISC_CON}}, &ctx.checker),
+	  gic_(ctx, knobs()), dsp_(ctx, knobs(), gic_, sram_)
 {
+	timer_.reset();
+	sysreg_.reset();
+	dsp_.misc_con = [this] { return sysreg_.value(SYSREG_MISC_CON); };
 	knobs().define("ip_index", &ip_index_, "value of the IP index register once clocked");
 	knobs().define("syspower_stuck", &syspower_stuck_, "SYSPOWER never reports the block up");
 	knobs().define("dma_stop_stuck", &dma_stop_stuck_, "a disabled DMA engine never stops");
@@ -46,6 +60,8 @@ std::vector<RegisterInfo> Abox::table()
 	t.push_back({.name = "IP_INDEX", .offset = IP_INDEX, .ro = ~0u,
 		     .post_read = [this](Register &, uint32_t) { return clocked() ? (uint32_t)ip_index_ : 0u; }});
 	plain("VERSION", 0x0004);
+	t.push_back({.name = "DSP_PC", .offset = DSP_PC, .ro = ~0u,
+		     .post_read = [this](Register &, uint32_t) { return dsp_.pc(); }});
 	t.push_back({.name = "SYSPOWER_CTRL", .offset = SYSPOWER_CTRL,
 		     .post_write = [this](Register &, uint32_t v) { syspower_write(v); }});
 	t.push_back({.name = "SYSPOWER_STATUS", .offset = SYSPOWER_STATUS, .ro = ~0u});
@@ -100,7 +116,46 @@ MmioDevice *Abox::mmio(size_t reg_index)
 		return &sfr_;
 	if (reg_index == 1)
 		return &cmu_.regs();
-	return nullptr;
+	MmioDevice *rest[] = {&sram_window_, &timer_, &sysreg_, &gic_.dist(), &gic_.cpu()};
+	return reg_index - 2 < std::size(rest) ? rest[reg_index - 2] : nullptr;
+}
+
+uint64_t Abox::timer_count() const
+{
+	// 26 MHz from the virtual clock.
+	return ctx_.clock.now_ns() * 13 / 500;
+}
+
+uint64_t Abox::Sram::read(uint64_t offset, unsigned size)
+{
+	uint64_t v = 0;
+	for (unsigned i = 0; i < size && offset + i < mem_.size(); i++)
+		v |= (uint64_t)mem_[offset + i] << (8 * i);
+	return v;
+}
+
+void Abox::Sram::write(uint64_t offset, uint64_t value, unsigned size)
+{
+	for (unsigned i = 0; i < size && offset + i < mem_.size(); i++)
+		mem_[offset + i] = (uint8_t)(value >> (8 * i));
+}
+
+bool Abox::bus_read(uint64_t addr, std::span<uint8_t> out)
+{
+	if (addr >= SRAM_IOVA && addr + out.size() <= SRAM_IOVA + sram_.size()) {
+		std::copy_n(&sram_[addr - SRAM_IOVA], out.size(), out.begin());
+		return true;
+	}
+	return ctx_.memory.read(addr, out);
+}
+
+bool Abox::bus_write(uint64_t addr, std::span<const uint8_t> in)
+{
+	if (addr >= SRAM_IOVA && addr + in.size() <= SRAM_IOVA + sram_.size()) {
+		std::copy(in.begin(), in.end(), &sram_[addr - SRAM_IOVA]);
+		return true;
+	}
+	return ctx_.memory.write(addr, in);
 }
 
 void Abox::connect_port(unsigned port, AudioBusPeer &peer)
@@ -376,8 +431,8 @@ void Abox::advance(Engine &e, uint64_t frames, std::vector<int32_t> *words, unsi
 		size_t piece = std::min<size_t>(buf.size() - done, len - e.pos % len);
 		uint64_t addr = start + e.pos % len;
 		if (e.write) {
-			ctx_.memory.write(addr, std::span<const uint8_t>(&buf[done], piece));
-		} else if (!ctx_.memory.read(addr, std::span<uint8_t>(&buf[done], piece))) {
+			bus_write(addr, std::span<const uint8_t>(&buf[done], piece));
+		} else if (!bus_read(addr, std::span<uint8_t>(&buf[done], piece))) {
 			sfr_.report("RDMA" + std::to_string(e.index) + " fetch from " + hex4((uint32_t)addr) + " failed");
 		}
 		e.pos = (e.pos + piece) % len;

@@ -3,9 +3,19 @@
 // and the serial ports at the ports' frame rates, and the ports UAIF0 and
 // UAIF1 clocking their buses from the CMU_AUD dividers.
 //
-// Register windows in the order of the node's "reg": 0 "sfr", 1 "cmu".
+// With its DSP: the SRAM (which the engines address at 0x18D00000), the
+// 26 MHz TIMER, SYSREG MISC_CON, the DSP's program counter at SFR 0x507C, the
+// ABOX GIC and the DSP firmware peer (calliope.h). Every other bus-master
+// access goes through the memory the machine gives the block (SysMMU_AUD on
+// the handset).
+//
+// Register windows in the order of the node's "reg": 0 "sfr", 1 "cmu",
+// 2 "sram", 3 "timer", 4 "sysreg", 5 "gicd", 6 "gicc". Interrupt 0: the
+// ABOX GIC's line to the AP.
 #pragma once
 
+#include "abox_gic.h"
+#include "calliope.h"
 #include "cmu_aud.h"
 
 #include "support/audio_bus.h"
@@ -17,6 +27,8 @@
 #include <vector>
 
 namespace vesk::hw {
+
+class Pmu;
 
 class Abox : public Model {
 public:
@@ -36,10 +48,25 @@ public:
 	static constexpr uint32_t BURST_BYTES = 64;
 	static constexpr uint64_t TICK_NS = 5000000; // STATUS reads catch up in between
 	static constexpr uint64_t SYSPOWER_NS = 3000;
+	static constexpr uint32_t DSP_PC = 0x507C;
+	static constexpr uint64_t SRAM_IOVA = 0x18D00000;
+	static constexpr uint32_t SRAM_SIZE = 0x40000;
+	static constexpr uint32_t TIMER_CFG = 0x0604, TIMER_COUNT = 0x0630;
+	static constexpr uint32_t SYSREG_MISC_CON = 0x0504;
 
 	explicit Abox(ModelContext &ctx);
 
 	MmioDevice *mmio(size_t reg_index) override;
+	IrqLine *irq(size_t index) override { return index == 0 ? &gic_.ap_line() : nullptr; }
+
+	AboxGic &gic() { return gic_; }
+	Calliope &dsp() { return dsp_; }
+	std::vector<uint8_t> &sram() { return sram_; }
+	RegisterBlock &sysreg() { return sysreg_; }
+	void connect_pmu(Pmu &pmu) { dsp_.connect_pmu(pmu); }
+	// A bus master's access: the SRAM window, else the block's memory port.
+	bool bus_read(uint64_t addr, std::span<uint8_t> out);
+	bool bus_write(uint64_t addr, std::span<const uint8_t> in);
 
 	CmuAud &cmu() { return cmu_; }
 	RegisterBlock &sfr() { return sfr_; }
@@ -87,12 +114,29 @@ private:
 	void advance(Engine &e, uint64_t frames, std::vector<int32_t> *words, unsigned slots);
 	void finish_stop(Engine &e);
 	uint64_t engine_frame_hz(const Engine &e) const;
+	uint64_t timer_count() const;
 	unsigned engine_channels(const Engine &e);
 	unsigned engine_sample_bytes(const Engine &e);
+
+	class Sram : public MmioDevice {
+	public:
+		explicit Sram(std::vector<uint8_t> &mem) : mem_(mem) {}
+		uint64_t read(uint64_t offset, unsigned size) override;
+		void write(uint64_t offset, uint64_t value, unsigned size) override;
+
+	private:
+		std::vector<uint8_t> &mem_;
+	};
 
 	ModelContext &ctx_;
 	CmuAud cmu_;
 	RegisterBlock sfr_;
+	std::vector<uint8_t> sram_ = std::vector<uint8_t>(SRAM_SIZE);
+	Sram sram_window_{sram_};
+	RegisterBlock timer_;
+	RegisterBlock sysreg_;
+	AboxGic gic_;
+	Calliope dsp_;
 	uint64_t ip_index_ = 0x41424F58;
 	bool syspower_stuck_ = false;
 	bool dma_stop_stuck_ = false;

@@ -43,6 +43,12 @@ public:
 	};
 	virtual std::vector<Window> windows() { return {}; }
 	virtual IrqLine *irq(size_t index) { (void)index; return nullptr; }
+	// Interrupt outputs beyond the node's "interrupts", by shared peripheral interrupt.
+	struct Line {
+		unsigned spi;
+		IrqLine *line;
+	};
+	virtual std::vector<Line> lines() { return {}; }
 
 private:
 	std::string name_;

@@ -82,6 +82,7 @@ int drm_connector_init(struct drm_device *dev, struct drm_connector *connector,
 	connector->status = connector_status_unknown;
 	connector->dpms = DRM_MODE_DPMS_OFF;
 	connector->vesk = new ConnectorState;
+	INIT_LIST_HEAD(&connector->probed_modes);
 	mode_object_add(dev, &connector->base, DRM_MODE_OBJECT_CONNECTOR, nullptr);
 	st.connectors.push_back(connector);
 	dev->mode_config.num_connector = (int)st.connectors.size();
@@ -218,6 +219,7 @@ int drm_helper_probe_single_connector_modes(struct drm_connector *connector, uin
 	const struct drm_connector_helper_funcs *funcs = connector->helper_private;
 
 	free_modes(cs->probed_modes);
+	INIT_LIST_HEAD(&connector->probed_modes);
 	enum drm_connector_status status = connector_status_connected;
 	if (connector->force == DRM_FORCE_OFF)
 		status = connector_status_disconnected;
@@ -242,6 +244,7 @@ int drm_helper_probe_single_connector_modes(struct drm_connector *connector, uin
 		}
 	}
 	cs->probed_modes.clear();
+	INIT_LIST_HEAD(&connector->probed_modes);
 	/* Preferred modes first, as the kernel sorts them. */
 	std::stable_sort(cs->modes.begin(), cs->modes.end(), [](drm_display_mode *a, drm_display_mode *b) {
 		return (a->type & DRM_MODE_TYPE_PREFERRED) > (b->type & DRM_MODE_TYPE_PREFERRED);

@@ -79,6 +79,8 @@ struct ConnectorState {
 	std::vector<drm_display_mode *> modes;
 	kernfs_node *sysfs_dir = nullptr;
 	bool registered = false;
+	// The EDID of the last drm_edid_connector_update, empty without one.
+	std::vector<u8> edid;
 };
 
 // State of the DRM core across devices for one run.

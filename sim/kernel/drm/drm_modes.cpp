@@ -22,7 +22,10 @@ void drm_mode_destroy(struct drm_device *, struct drm_display_mode *mode)
 
 void drm_mode_copy(struct drm_display_mode *dst, const struct drm_display_mode *src)
 {
+	struct list_head head = dst->head;
+
 	*dst = *src;
+	dst->head = head;
 }
 
 struct drm_display_mode *drm_mode_duplicate(struct drm_device *dev, const struct drm_display_mode *mode)
@@ -88,6 +91,7 @@ void drm_mode_set_crtcinfo(struct drm_display_mode *p, int)
 void drm_mode_probed_add(struct drm_connector *connector, struct drm_display_mode *mode)
 {
 	connector->vesk->probed_modes.push_back(mode);
+	list_add_tail(&mode->head, &connector->probed_modes);
 }
 
 void drm_mode_convert_to_umode(struct drm_mode_modeinfo *out, const struct drm_display_mode *in)

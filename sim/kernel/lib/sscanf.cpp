@@ -1,5 +1,6 @@
 // The kernel's sscanf, for the conversions the modules use: literal text,
-// white space (any run of it, or none, in the input), %u, %d and %%. Number
+// white space (any run of it, or none, in the input), %u, %d, %i (0x for
+// hexadecimal, a leading 0 for octal, else decimal) and %%. Number
 // conversions skip leading white space, need a digit (after a '-' for %d)
 // and store the value truncated to int as the kernel does; the result is the
 // number of conversions made before the first mismatch.
@@ -16,12 +17,22 @@ const char *skip_spaces(const char *s)
 	return s;
 }
 
-// Decimal digits from s; the value wraps as the kernel's simple_strtoull does.
-unsigned long long parse_digits(const char *s, const char **end)
+// Digits of a base from s; the value wraps as the kernel's simple_strtoull does.
+unsigned long long parse_digits(const char *s, const char **end, unsigned base = 10)
 {
 	unsigned long long v = 0;
-	while (isdigit((unsigned char)*s))
-		v = v * 10 + (unsigned long long)(*s++ - '0');
+	for (;; s++) {
+		unsigned d;
+		if (isdigit((unsigned char)*s))
+			d = (unsigned)(*s - '0');
+		else if (isxdigit((unsigned char)*s))
+			d = (unsigned)(tolower((unsigned char)*s) - 'a' + 10);
+		else
+			break;
+		if (d >= base)
+			break;
+		v = v * base + d;
+	}
 	*end = s;
 	return v;
 }
@@ -52,16 +63,22 @@ int scan(const char *buf, const char *fmt, va_list args)
 		if (!*str)
 			break;
 		char conv = *fmt++;
-		if (conv != 'u' && conv != 'd') {
+		if (conv != 'u' && conv != 'd' && conv != 'i') {
 			WARN(1, "sscanf: conversion %%%c not supported", conv);
 			break;
 		}
 		str = skip_spaces(str);
-		bool negative = conv == 'd' && *str == '-';
+		bool negative = conv != 'u' && *str == '-';
 		const char *digits = negative ? str + 1 : str;
 		if (!isdigit((unsigned char)*digits))
 			break;
-		unsigned long long v = parse_digits(digits, &str);
+		unsigned base = 10;
+		if (conv == 'i' && digits[0] == '0') {
+			bool hex = (digits[1] == 'x' || digits[1] == 'X') && isxdigit((unsigned char)digits[2]);
+			base = hex ? 16 : 8;
+			digits += hex ? 2 : 0;
+		}
+		unsigned long long v = parse_digits(digits, &str, base);
 		if (conv == 'u')
 			*va_arg(args, unsigned int *) = (unsigned int)v;
 		else

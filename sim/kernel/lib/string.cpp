@@ -41,3 +41,17 @@ int hex2bin(unsigned char *dst, const char *src, size_t count)
 	}
 	return 0;
 }
+
+ssize_t strscpy(char *dest, const char *src, size_t size)
+{
+	if (!size)
+		return -E2BIG;
+	size_t len = strnlen(src, size);
+	if (len == size) {
+		memcpy(dest, src, size - 1);
+		dest[size - 1] = '\0';
+		return -E2BIG;
+	}
+	memcpy(dest, src, len + 1);
+	return (ssize_t)len;
+}

@@ -1,6 +1,7 @@
 #pragma once
 #include <drm/drm_mode_object.h>
 #include <drm/drm_modes.h>
+#include <linux/list.h>
 #include <linux/types.h>
 
 struct drm_connector;
@@ -71,6 +72,8 @@ struct drm_connector {
 	u32 possible_encoders;
 	enum drm_connector_status status;
 	struct drm_display_info display_info;
+	/* Modes get_modes added, until the probe validates them. */
+	struct list_head probed_modes;
 	const struct drm_connector_funcs *funcs;
 	const struct drm_connector_helper_funcs *helper_private;
 	uint8_t polled;

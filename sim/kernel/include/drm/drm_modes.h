@@ -1,5 +1,6 @@
 #pragma once
 #include <drm/drm_uapi.h>
+#include <linux/list.h>
 #include <linux/types.h>
 
 struct drm_device;
@@ -51,6 +52,7 @@ enum drm_mode_status {
 #define DRM_DISPLAY_MODE_LEN 32
 
 struct drm_display_mode {
+	struct list_head head; /* on the connector's probed_modes */
 	int clock; /* kHz */
 	u16 hdisplay, hsync_start, hsync_end, htotal, hskew;
 	u16 vdisplay, vsync_start, vsync_end, vtotal, vscan;
@@ -75,7 +77,7 @@ struct drm_display_mode {
 
 /* A mode table entry; designators in declaration order, as C++ wants them. */
 #define DRM_MODE(nm, t, c, hd, hss, hse, ht, hsk, vd, vss, vse, vt, vs, f)                         \
-	.clock = (c), .hdisplay = (hd), .hsync_start = (hss), .hsync_end = (hse), .htotal = (ht),   \
+	.head = {}, .clock = (c), .hdisplay = (hd), .hsync_start = (hss), .hsync_end = (hse), .htotal = (ht),   \
 	.hskew = (hsk), .vdisplay = (vd), .vsync_start = (vss), .vsync_end = (vse), .vtotal = (vt), \
 	.vscan = (vs), .flags = (f), .type = (t), .name = nm
 

@@ -18,3 +18,4 @@ template <typename V, typename L, typename H> constexpr auto clamp(V v, L lo, H 
 #define max_t(t, a, b) ((t)(a) > (t)(b) ? (t)(a) : (t)(b))
 #define clamp_t(t, v, lo, hi) min_t(t, max_t(t, v, lo), hi)
 #define clamp_val(v, lo, hi) clamp_t(decltype(v), v, lo, hi)
+#define min3(x, y, z) min(min(x, y), z)

@@ -26,6 +26,9 @@ void __init_work(struct work_struct *work, work_func_t func);
 #define INIT_WORK(w, f) __init_work((w), (f))
 #define INIT_DELAYED_WORK(w, f) __init_delayed_work((w), (f))
 #define INIT_DEFERRABLE_WORK(w, f) __init_delayed_work((w), (f))
+/* With timer flags (TIMER_IRQSAFE: the timer may be waited for with interrupts off). */
+#define __INIT_DELAYED_WORK(w, f, tflags) \
+	do { __init_delayed_work((w), (f)); (w)->timer.flags |= (tflags); } while (0)
 void __init_delayed_work(struct delayed_work *dwork, work_func_t func);
 #define DECLARE_WORK(n, f) struct work_struct n = { (f), nullptr, 0, false, nullptr }
 #define DECLARE_DELAYED_WORK(n, f) struct delayed_work n = { { (f), nullptr, 0, false, nullptr }, { nullptr, 0, 0, 0, nullptr }, nullptr, 0 }

@@ -31,17 +31,17 @@
 #define CMU_PLL_AUD0_OFF 0x002D0100
 #define CMU_PLL_AUD0_LOCKED BIT(29)
 
-static unsigned int gw_sifs_cnt = 127;
+unsigned int gw_sifs_cnt = 127;
 module_param(gw_sifs_cnt, uint, 0644);
-static unsigned int gw_asrc_is = 16384;
+unsigned int gw_asrc_is = 16384;
 module_param(gw_asrc_is, uint, 0644);
-static int gw_bridge;
+int gw_bridge;
 module_param(gw_bridge, int, 0644);
-static unsigned int gw_tap_lead;
+unsigned int gw_tap_lead;
 module_param(gw_tap_lead, uint, 0644);
-static unsigned int gw_tap_mode = 1;
+unsigned int gw_tap_mode = 1;
 module_param(gw_tap_mode, uint, 0644);
-static bool gw_tap_trace;
+bool gw_tap_trace;
 module_param(gw_tap_trace, bool, 0644);
 bool gw_ul_trace;
 module_param(gw_ul_trace, bool, 0644);
@@ -336,6 +336,7 @@ static int abox_probe(struct platform_device *pdev)
 
 	abox->debugfs = debugfs_create_dir("exynos9820-abox", NULL);
 	debugfs_create_file("regs", 0400, abox->debugfs, abox, &regs_fops);
+	abox_fw_debugfs(abox);
 	ret = devm_add_action_or_reset(dev, abox_debugfs_remove, abox->debugfs);
 	if (ret)
 		return ret;

@@ -2,9 +2,12 @@
 /* Exynos 9820 ABOX driven from the AP: state shared by the module's files. */
 #pragma once
 
+#include <linux/completion.h>
 #include <linux/device.h>
 #include <linux/hrtimer.h>
 #include <linux/io.h>
+#include <linux/irqreturn.h>
+#include <linux/mutex.h>
 #include <linux/spinlock.h>
 #include <linux/types.h>
 #include <sound/soc.h>
@@ -139,16 +142,24 @@ struct abox_data {
 	u32 acks_sent;
 	void *call_buf;
 	dma_addr_t call_buf_dma;
-	bool boot_done;
+	struct completion boot_done;
 	u32 fw_version;
 	spinlock_t ipc_lock;
 	u32 rx_count;
+	/* one firmware command at a time: boot, stop, call, hangup, ctl, sfr, spk, tone */
+	struct mutex fw_lock;
 
 	struct dentry *debugfs;
 };
 
 extern int trace;
 extern bool gw_ul_trace;
+extern unsigned int gw_sifs_cnt;
+extern unsigned int gw_asrc_is;
+extern int gw_bridge;
+extern unsigned int gw_tap_lead;
+extern unsigned int gw_tap_mode;
+extern bool gw_tap_trace;
 
 static inline void __iomem *abox_sfr(struct abox_data *abox, u32 off) { return (u8 __iomem *)abox->sfr + off; }
 static inline void __iomem *abox_cmu(struct abox_data *abox, u32 off) { return (u8 __iomem *)abox->cmu + off; }
@@ -173,7 +184,47 @@ void abox_timers_cancel(struct abox_data *abox);
 extern struct snd_soc_dai_driver abox_dais[4];
 
 /* abox_fw.cpp: firmware mode, the call path and the gateway */
+#define ABOX_SRAM_IOVA 0x18D00000
+#define ABOX_CALL_BUF_BYTES 0x60000
+#define ABOX_CALL_PIECE 0x10000
+
+struct abox_call_dma {
+	u8 wdma;
+	u8 index;
+	u8 channels;
+	u8 bits;
+	u32 rate;
+};
+extern const struct abox_call_dma abox_call_dmas[6];
+
 int abox_fw_probe(struct abox_data *abox);
+int abox_fw_boot(struct abox_data *abox);
+void abox_fw_stop(struct abox_data *abox);
+int abox_fw_download(struct abox_data *abox);
+void abox_fw_cores(struct abox_data *abox, bool on);
+int abox_fw_call_start(struct abox_data *abox);
+void abox_fw_call_stop(struct abox_data *abox);
+int abox_fw_call_pcm(struct abox_data *abox, const struct abox_call_dma *d, bool on);
 void abox_gw_update(struct abox_data *abox);
 bool abox_dma_fw_owned(struct abox_data *abox, struct abox_dma *dma);
+u32 abox_call_iova(const struct abox_call_dma *d);
 extern const struct snd_kcontrol_new abox_controls[2];
+void abox_fw_debugfs(struct abox_data *abox);
+/* Position in bytes from an engine's STATUS word. */
+static inline u32 abox_status_pos(u32 status) { return ((status & 0xFFF) + ((status >> 12) & 0xFFFF)) * 16; }
+
+/* abox_ipc.cpp: the queues in the firmware's DRAM and the ABOX GIC */
+#define ABOX_IPC_MSG_WORDS 191
+#define ABOX_IPC_MSG_BYTES 764
+
+struct abox_ipc_msg {
+	u32 w[ABOX_IPC_MSG_WORDS];
+};
+
+void abox_ipc_reset(struct abox_data *abox);
+void abox_gic_init(struct abox_data *abox);
+int abox_fw_send(struct abox_data *abox, const struct abox_ipc_msg *msg, u32 arg0, u32 arg1);
+int abox_fw_send_retry(struct abox_data *abox, const struct abox_ipc_msg *msg, u32 arg0, u32 arg1);
+int abox_fw_control(struct abox_data *abox, u32 id, u32 value);
+irqreturn_t abox_gic_irq(int irq, void *data);
+void abox_ipc_indexes(struct abox_data *abox, bool tx, u32 *rd, u32 *wr);

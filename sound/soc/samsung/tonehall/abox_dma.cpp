@@ -6,8 +6,10 @@
  */
 #include <linux/delay.h>
 #include <linux/hrtimer.h>
+#include <linux/iommu.h>
 #include <linux/ktime.h>
 #include <linux/pm_runtime.h>
+#include <linux/sizes.h>
 #include <linux/timekeeping.h>
 #include <linux/uio.h>
 #include <sound/pcm_params.h>
@@ -100,12 +102,6 @@ static struct abox_dma *abox_dma_of(struct abox_data *abox, struct snd_pcm_subst
 
 static u32 dma_readl(struct abox_dma *dma, u32 off) { return abox_readl(dma->abox, dma->reg + off); }
 static void dma_writel(struct abox_dma *dma, u32 off, u32 v) { abox_writel(dma->abox, dma->reg + off, v); }
-
-/* Byte position from STATUS: both fields count 16-byte units. */
-static u32 abox_status_pos(u32 status)
-{
-	return ((status & 0xFFF) + ((status >> 12) & 0xFFFF)) * 16;
-}
 
 static enum hrtimer_restart abox_period_timer(struct hrtimer *timer)
 {
@@ -254,7 +250,8 @@ static int abox_pcm_hw_free(struct snd_soc_component *component, struct snd_pcm_
 	abox_trace(abox, "pcm hw_free: dai %d stream %d", abox_dai_id(substream), substream->stream);
 	if (!dma)
 		return 0;
-	/* Without an IOMMU domain nothing is ever mapped. */
+	if (dma->mapped)
+		iommu_unmap(abox->domain, dma->iova, dma->mapped);
 	dma->mapped = 0;
 	return 0;
 }
@@ -275,7 +272,22 @@ static int abox_pcm_prepare(struct snd_soc_component *component, struct snd_pcm_
 	dma->pos = 0;
 	dma->hw_seen = false;
 	u32 addr = (u32)runtime->dma_addr;
-	if (abox_dma_fw_owned(abox, dma)) {
+	bool fw_owned = abox_dma_fw_owned(abox, dma);
+	if (abox->domain) {
+		/* The firmware may use the whole buffer, whatever the stream's size. */
+		size_t len = fw_owned ? ABOX_BUF_BYTES : ALIGN(snd_pcm_lib_buffer_bytes(substream), SZ_4K);
+		if (dma->mapped)
+			iommu_unmap(abox->domain, dma->iova, dma->mapped);
+		dma->mapped = 0;
+		abox_trace(abox, "pcm prepare: iommu map 0x%x", dma->iova);
+		int ret = iommu_map(abox->domain, dma->iova, runtime->dma_addr, len, IOMMU_READ | IOMMU_WRITE,
+				    GFP_KERNEL);
+		if (ret)
+			return ret;
+		addr = dma->iova;
+		dma->mapped = len;
+	}
+	if (fw_owned) {
 		memset(runtime->dma_area, 0, snd_pcm_lib_buffer_bytes(substream));
 		return 0;
 	}

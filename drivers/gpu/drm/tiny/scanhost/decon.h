@@ -154,5 +154,7 @@ void decon_drm_shutdown(struct decon_priv *priv);
 
 irqreturn_t decon_irq(int irq, void *arg);
 irqreturn_t decon2_irq(int irq, void *arg);
+/* Stops DECON2 and gives DECON0's path back. */
+void decon2_stop(struct decon_priv *priv);
 int decon_pm_suspend(struct device *dev);
 int decon_pm_resume(struct device *dev);

@@ -20,7 +20,8 @@ void CardRig::start(const std::vector<handset::KnobSetting> &knobs)
 	ASSERT_GE(u->fd, 0);
 	ASSERT_EQ(u->set_cap(DRM_CLIENT_CAP_ATOMIC, 1), 0);
 	auto r = u->resources();
-	ASSERT_EQ(r.crtcs.size(), 1u);
+	// CRTC 0, its plane and DSI-1 are the panel's; DisplayPort comes after them
+	ASSERT_GE(r.crtcs.size(), 1u);
 	crtc = r.crtcs[0];
 	plane = r.planes.at(0);
 	connector = r.connectors.at(0);

@@ -21,16 +21,18 @@ namespace {
 
 class Card : public CardRig {};
 
-TEST_F(Card, PanelAttachBuildsTheCardWithTheConsoleAndNoDisplayPort)
+TEST_F(Card, PanelAttachBuildsTheCardWithTheConsoleAndDisplayPort)
 {
 	start();
 	EXPECT_TRUE(log_has(std::string(DEV) + "[drm] Initialized exynos 1.0.0 for 19030000.decon on minor 0")) << dmesg();
 	EXPECT_TRUE(log_has(std::string(DEV) + "[drm] fb0: exynosdrmfb frame buffer device"));
-	EXPECT_TRUE(log_matching("DisplayPort").empty()) << "no edgelink node: silently no DisplayPort";
+	EXPECT_TRUE(log_matching("DisplayPort").empty()) << "edgelink bound: DisplayPort without a word";
 	User user;
 	EXPECT_TRUE(user.exists("/dev/fb0"));
 	EXPECT_EQ(user.read_file("/sys/class/drm/card0-DSI-1/dpms"), "On\n");
-	EXPECT_EQ(u->resources().connectors.size(), 1u);
+	EXPECT_TRUE(user.exists("/sys/class/drm/card0-DP-1"));
+	EXPECT_EQ(u->resources().connectors.size(), 2u);
+	EXPECT_EQ(u->resources().crtcs.size(), 2u);
 
 	struct drm_version v = {};
 	char name[16] = {}, desc[64] = {};
@@ -58,7 +60,7 @@ TEST_F(Card, SecondAttachIsRefused)
 {
 	start();
 	EXPECT_EQ(mipi_dsi_attach(panel_dsi()), -EBUSY);
-	EXPECT_EQ(u->resources().crtcs.size(), 1u);
+	EXPECT_EQ(u->resources().crtcs.size(), 2u);
 }
 
 TEST_F(Card, DetachUnplugsAndBlanksAndTheNextAttachIsRefused)
@@ -212,21 +214,28 @@ TEST_F(Card, AnEventOnACrtcOnlyCommitCompletesAtAFrameStart)
 	EXPECT_EQ(ev.user_data, 7u);
 }
 
-// The board gains a DisplayPort controller node whose driver is not there.
-void add_edgelink_node(const char *status)
+// The board's DisplayPort controller node taken away, disabled, or left with
+// its PHY disabled, so that edgelink's probe waits for it and does not bind.
+void change_edgelink_node(const char *what)
 {
-	struct device_node *soc = of_find_node_by_path("/soc@0");
-	ASSERT_NE(soc, nullptr);
-	struct device_node *np = vesk::of::new_node(soc, "displayport@130b0000");
-	static const char compatible[] = "samsung,edgelink";
-	vesk::of::set_property(np, "compatible", compatible, sizeof(compatible));
-	vesk::of::set_property(np, "status", status, strlen(status) + 1);
-	of_node_put(soc);
+	struct device_node *np = of_find_compatible_node(nullptr, nullptr, "samsung,edgelink");
+	ASSERT_NE(np, nullptr);
+	static const char disabled[] = "disabled";
+	if (!strcmp(what, "no_node")) {
+		vesk::of::unlink_node(np);
+	} else if (!strcmp(what, "node_disabled")) {
+		vesk::of::set_property(np, "status", disabled, sizeof(disabled));
+	} else {
+		struct device_node *phy = of_find_compatible_node(nullptr, nullptr, "samsung,exynos9820-dp-phy");
+		ASSERT_NE(phy, nullptr);
+		vesk::of::set_property(phy, "status", disabled, sizeof(disabled));
+		of_node_put(phy);
+	}
+	of_node_put(np);
 }
 
 struct DpCase {
 	const char *what;
-	const char *status; // of the edgelink node; null: no node
 	bool warned;
 };
 
@@ -234,19 +243,18 @@ class NoDisplayPort : public CardRig, public ::testing::WithParamInterface<DpCas
 
 TEST_P(NoDisplayPort, TheCardHasThePanelAlone)
 {
-	if (GetParam().status)
-		add_edgelink_node(GetParam().status);
+	change_edgelink_node(GetParam().what);
 	start();
 	EXPECT_EQ(log_has("scanhost 19030000.decon: [drm] DisplayPort controller not bound, no external output"),
 		  GetParam().warned);
 	EXPECT_TRUE(log_matching("no DisplayPort output").empty());
 	EXPECT_EQ(u->resources().connectors.size(), 1u);
+	EXPECT_EQ(u->resources().crtcs.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, NoDisplayPort,
-			 ::testing::Values(DpCase{"no_node", nullptr, false},
-					   DpCase{"node_disabled", "disabled", false},
-					   DpCase{"node_without_driver", "okay", true}),
+			 ::testing::Values(DpCase{"no_node", false}, DpCase{"node_disabled", false},
+					   DpCase{"node_without_driver", true}),
 			 [](const auto &info) { return std::string(info.param.what); });
 
 struct PlaneCase {

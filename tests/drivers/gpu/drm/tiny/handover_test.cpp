@@ -156,8 +156,8 @@ TEST_F(Handover, DumpPrintsNonZeroLinesAndTheCountsFiftyMsApart)
 		"decon+0060 00000000 00000000 00000000 00000000 00000001 00000000 00000000 00000000",
 		"decon+0200 08e80438 00000000 00000000 00000000 00000000 00000001 00543210 00000000",
 		"dsim+0060 00000000 00000000 00000400 00000000 00000000 00000000 00000000 00000000",
-		// three TE pulses are 50.0004 ms apart: two fall inside the sleep
-		"TE 00000000 -> 00000002, frames 00000000 -> 00000002 in 50 ms",
+		// TE pulses are 16.667 ms apart: after the board's boot three fall inside the sleep
+		"TE 00000000 -> 00000003, frames 00000000 -> 00000003 in 50 ms",
 	};
 	EXPECT_EQ(dump, expected);
 

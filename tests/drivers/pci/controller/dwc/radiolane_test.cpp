@@ -390,7 +390,8 @@ TEST_F(Radiolane, RemovalUnderTheWifiDriverTakesItsDeviceAwayFirst)
 	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
 	machine().run_for(200'000'000);
 	ASSERT_TRUE(chip->firmware_running());
-	ASSERT_TRUE(log_has("brcmfmac: brcmf_pcie_host_wake_setup: host wake on gpa2:3 (IRQ 6)"));
+	// The Linux number depends on the interrupts mapped before it on the board.
+	ASSERT_EQ(log_matching("brcmfmac: brcmf_pcie_host_wake_setup: host wake on gpa2:3 (IRQ ").size(), 1u);
 	ASSERT_EQ(vesk::rmmod("radiolane"), 0);
 	// the chip's driver let go of it while the link was still up
 	EXPECT_EQ(chip->unpowered_accesses(), 0u);

@@ -1,0 +1,107 @@
+#include "displayport.h"
+
+#include "../machine.h"
+#include "../model_registry.h"
+#include "display.h"
+
+#include "displayport/dp_controller.h"
+#include "pinctrl/samsung_pinctrl.h"
+#include "usbc/max77705.h"
+
+namespace vesk::handset {
+
+namespace {
+
+// gpc1: the AUX path enable and the SBU switch out, the plug orientation in.
+constexpr const char *BANK = "gpc1";
+constexpr unsigned AUX_EN_PIN = 0, SBU_SEL_PIN = 1, PORT_PIN = 2;
+
+const RegisterModel dp_model("samsung,edgelink", [](const BoardNode &node, hw::ModelContext &ctx) {
+	return std::make_unique<hw::DpController>(node.name, ctx);
+});
+
+const RegisterModel dp_phy_model("samsung,exynos9820-dp-phy", [](const BoardNode &node, hw::ModelContext &ctx) {
+	return std::make_unique<hw::DpPhy>(node.name, ctx);
+});
+
+const RegisterModel usbc_model("maxim,max77705", [](const BoardNode &node, hw::ModelContext &) {
+	return std::make_unique<hw::Max77705>(node.name);
+});
+
+template <typename T> T *find(Machine &m)
+{
+	for (const auto &n : m.board())
+		if (auto *p = dynamic_cast<T *>(m.model(n.name)))
+			return p;
+	return nullptr;
+}
+
+hw::SamsungPinctrl *pins_with(Machine &m, const std::string &bank)
+{
+	for (const auto &n : m.board())
+		if (auto *p = dynamic_cast<hw::SamsungPinctrl *>(m.model(n.name)))
+			if (p->has_bank(bank))
+				return p;
+	return nullptr;
+}
+
+} // namespace
+
+void connect_displayport(Machine &m)
+{
+	hw::DpController *dp = find<hw::DpController>(m);
+	hw::DpPhy *phy = find<hw::DpPhy>(m);
+	hw::Max77705 *port = find<hw::Max77705>(m);
+	hw::SamsungPinctrl *pins = pins_with(m, BANK);
+	if (dp && phy)
+		dp->connect_phy(*phy);
+	if (dp && pins) {
+		auto outputs = [dp, pins] {
+			dp->set_aux_enable(pins->output_level(BANK, AUX_EN_PIN).value_or(false));
+			dp->set_sbu_select(pins->output_level(BANK, SBU_SEL_PIN).value_or(false));
+		};
+		pins->on_outputs_changed(outputs);
+		outputs();
+	}
+	auto *out = find<DisplayOutput>(m);
+	if (dp && out) {
+		hw::Decon2 &decon2 = out->decon2();
+		decon2.on_frame = [dp](const hw::Picture &p) { dp->send_frame(p); };
+		// DECON2 runs at the rate of the stream's timing
+		decon2.frame_ns = [dp] {
+			hw::RegisterBlock &r = dp->regs();
+			uint64_t total = uint64_t(r.value(hw::DpController::H_TOTAL)) * r.value(hw::DpController::V_TOTAL);
+			uint64_t khz = r.value(0x504c);
+			return total && khz ? total * 1'000'000 / khz : hw::Decon2::DEFAULT_FRAME_NS;
+		};
+	}
+	if (port) {
+		port->on_cable = [dp, pins](bool plugged, bool flipped) {
+			if (pins)
+				pins->drive_input(BANK, PORT_PIN, flipped);
+			if (dp)
+				dp->set_cable(plugged, flipped);
+		};
+		if (pins)
+			pins->drive_input(BANK, PORT_PIN, port->flipped());
+		if (dp)
+			dp->set_cable(port->plugged(), port->flipped());
+	}
+}
+
+hw::DpController *dp_controller(Machine &m)
+{
+	return find<hw::DpController>(m);
+}
+
+hw::DpPhy *dp_phy(Machine &m)
+{
+	return find<hw::DpPhy>(m);
+}
+
+hw::Max77705 *usbc_port(Machine &m)
+{
+	return find<hw::Max77705>(m);
+}
+
+} // namespace vesk::handset

@@ -1,0 +1,303 @@
+#include "dp_controller.h"
+
+#include <cstdio>
+
+namespace vesk::hw {
+
+namespace {
+
+constexpr uint64_t AUX_BASE_NS = 60'000, AUX_BYTE_NS = 10'000;
+constexpr uint32_t MON1_NACK = 1u << 8, MON1_DEFER = 1u << 9;
+
+std::vector<RegisterInfo> phy_table()
+{
+	std::vector<RegisterInfo> t = {
+		{.name = "PHY_CTRL", .offset = DpPhy::CTRL},
+		{.name = "PHY_LINK_RATE", .offset = DpPhy::LINK_RATE},
+		{.name = "PHY_LANES", .offset = DpPhy::LANES},
+		{.name = "PHY_STATUS", .offset = DpPhy::STATUS, .ro = ~0u, .no_os_writes = true},
+	};
+	for (uint32_t i = 0; i < 4; i++)
+		t.push_back({.name = "PHY_LANE" + std::to_string(i) + "_DRIVE", .offset = DpPhy::LANE_DRIVE + 4 * i});
+	return t;
+}
+
+std::string reg_name(uint32_t off)
+{
+	char n[16];
+	std::snprintf(n, sizeof(n), "DP_%04X", off);
+	return n;
+}
+
+// Word registers of the controller; ranges the hardware decodes.
+std::vector<RegisterInfo> controller_table()
+{
+	static const std::pair<uint32_t, uint32_t> ranges[] = {
+		{0x0000, 0x0200}, {0x1000, 0x1050}, {0x3000, 0x3010}, {0x5000, 0x5110},
+		{0x5400, 0x5464}, {0x5800, 0x5868}, {0x5c00, 0x5c5c}, {0x6000, 0x6030},
+	};
+	std::vector<RegisterInfo> t;
+	for (auto [lo, hi] : ranges)
+		for (uint32_t off = lo; off < hi; off += 4)
+			t.push_back({.name = reg_name(off), .offset = off});
+	return t;
+}
+
+} // namespace
+
+DpPhy::DpPhy(std::string name, ModelContext &ctx) : Model(std::move(name)), ctx_(ctx), regs_("dp-phy", 0x100, phy_table(), &ctx.checker)
+{
+	for (uint32_t off : {CTRL, LINK_RATE, LANES})
+		regs_.reg(off).info.post_write = [this](Register &, uint32_t) { relock(); };
+	for (uint32_t i = 0; i < 4; i++)
+		regs_.reg(LANE_DRIVE + 4 * i).info.post_write = [this](Register &, uint32_t) {
+			if (on_change)
+				on_change();
+		};
+	regs_.reg(STATUS).info.post_read = [this](Register &, uint32_t) { return locked_ ? 1u : 0u; };
+	knobs().define("pll_never_locks", &never_locks_, "the PHY's PLL never locks");
+}
+
+void DpPhy::relock()
+{
+	if (lock_event_)
+		ctx_.clock.cancel(lock_event_);
+	lock_event_ = 0;
+	locked_ = false;
+	if (powered() && !never_locks_)
+		lock_event_ = ctx_.clock.schedule_in(LOCK_NS, [this] {
+			lock_event_ = 0;
+			locked_ = true;
+			relocks_++;
+			if (on_change)
+				on_change();
+		});
+	if (on_change)
+		on_change();
+}
+
+DpController::DpController(std::string name, ModelContext &ctx) : Model(std::move(name)), ctx_(ctx), regs_("displayport", 0x10000, controller_table(), &ctx.checker)
+{
+	regs_.unknown_reads_zero = true;
+	regs_.reg(VERSION).info.reset = VERSION_VALUE;
+	regs_.reg(VERSION).info.ro = ~0u;
+	regs_.reg(VERSION).info.no_os_writes = true;
+	regs_.reg(PHY_STATUS).info.ro = ~0u;
+	regs_.reg(PHY_STATUS).info.post_read = [this](Register &, uint32_t v) {
+		return phy_ && phy_->pll_locked() ? v | 0x10u : v & ~0x10u;
+	};
+	regs_.reg(SW_RESET).info.post_write = [this](Register &r, uint32_t v) {
+		if (!(v & 1) || faults_.reset_stuck)
+			return;
+		if (reset_event_)
+			ctx_.clock.cancel(reset_event_);
+		if (aux_event_)
+			ctx_.clock.cancel(aux_event_);
+		aux_event_ = 0;
+		regs_.value(AUX_START) = 0;
+		reset_event_ = ctx_.clock.schedule_in(RESET_NS, [this, &r] {
+			reset_event_ = 0;
+			r.value &= ~1u;
+		});
+	};
+	regs_.reg(POWER_CTRL).info.ro = LH_ACK;
+	regs_.reg(POWER_CTRL).info.post_write = [this](Register &r, uint32_t v) {
+		if (faults_.lh_no_ack)
+			return;
+		if (lh_event_)
+			ctx_.clock.cancel(lh_event_);
+		bool want = v & LH_REQUEST;
+		lh_event_ = ctx_.clock.schedule_in(LH_NS, [this, &r, want] {
+			lh_event_ = 0;
+			r.value = want ? r.value | LH_ACK : r.value & ~LH_ACK;
+		});
+	};
+	regs_.reg(AUX_START).info.post_write = [this](Register &r, uint32_t v) {
+		if (!(v & 1)) {
+			r.value = aux_event_ ? 1 : 0; // a running request is not stopped
+			return;
+		}
+		start_aux();
+	};
+	regs_.reg(AUX_MON1).info.ro = ~0u;
+	regs_.reg(AUX_MON2).info.ro = ~0u;
+	for (uint32_t off = AUX_RX_DATA; off < AUX_RX_DATA + 16; off += 4)
+		regs_.reg(off).info.ro = ~0u;
+	for (uint32_t off : {LANE_COUNT, TRAINING, VIDEO_ENABLE})
+		regs_.reg(off).info.post_write = [this](Register &, uint32_t) { update_link(); };
+	regs_.reg(VIDEO_ENABLE).info.pre_write = [this](Register &, uint32_t v) {
+		if ((v & 1) && !(phy_ && phy_->pll_locked()))
+			regs_.report("video stream enabled while the PHY PLL is not locked");
+		return v;
+	};
+	regs_.reset();
+	define_knobs();
+	sink_.edid = make_edid(1);
+}
+
+void DpController::define_knobs()
+{
+	Knobs &k = knobs();
+	auto caps = [this] {
+		sink_.caps.max_rate_khz = uint32_t(sink_rate_);
+		sink_.caps.max_lanes = uint8_t(sink_lanes_);
+		sink_.caps.dpcd_rev = uint8_t(sink_rev_);
+		sink_.caps.cec = sink_cec_;
+		sink_.training.cr_adjustments = uint32_t(cr_adj_);
+		sink_.training.eq_adjustments = uint32_t(eq_adj_);
+		sink_.training.same_swing = same_swing_;
+		sink_.training.loses_cr_in_eq = loses_cr_;
+		sink_.training.fails_at_540000 = fails_540_;
+		if (edid_kind_ == "none")
+			sink_.edid.clear();
+		else if (edid_kind_ == "256")
+			sink_.edid = make_edid(2);
+		else
+			sink_.edid = make_edid(1);
+	};
+	k.define("sink_edid", &edid_kind_, "the monitor's EDID: none, 128 or 256 (bytes)", caps);
+	k.define("sink_max_rate", &sink_rate_, "the monitor's maximum link rate in kHz (162000 ... 810000)", caps);
+	k.define("sink_lanes", &sink_lanes_, "the monitor's maximum lane count", caps);
+	k.define("sink_dpcd_rev", &sink_rev_, "the monitor's DPCD revision (0x12: 1.2)", caps);
+	k.define("sink_cr_adjustments", &cr_adj_, "drive adjustments before the monitor's clock recovers", caps);
+	k.define("sink_eq_adjustments", &eq_adj_, "drive adjustments before the monitor's channel equalises", caps);
+	k.define("sink_same_swing", &same_swing_, "the monitor asks the same voltage swing for ever", caps);
+	k.define("sink_loses_cr", &loses_cr_, "the monitor loses clock recovery during equalisation", caps);
+	k.define("sink_fails_at_540000", &fails_540_, "the monitor never trains at 540000 kHz", caps);
+	k.define("sink_cec", &sink_cec_, "the monitor tunnels CEC", caps);
+	k.define("reset_stuck", &faults_.reset_stuck, "the software reset bit never clears");
+	k.define("lh_no_ack", &faults_.lh_no_ack, "the LH P-channel never acknowledges");
+	k.define("aux_no_reply", &faults_.aux_no_reply, "the sink never answers on AUX");
+	k.define("aux_nack", &faults_.aux_nack, "the sink NACKs every AUX request");
+	k.define("aux_defers", &faults_.aux_defers, "the sink defers the next N AUX requests");
+}
+
+void DpController::connect_phy(DpPhy &phy)
+{
+	phy_ = &phy;
+	phy.on_change = [this] { update_link(); };
+}
+
+void DpController::set_cable(bool plugged, bool flipped)
+{
+	if (plugged && !plugged_)
+		sink_.reset_link();
+	plugged_ = plugged;
+	flipped_ = flipped;
+	update_link();
+}
+
+void DpController::set_aux_enable(bool on)
+{
+	aux_en_ = on;
+}
+
+void DpController::set_sbu_select(bool level)
+{
+	sbu_sel_ = level;
+}
+
+void DpController::update_link()
+{
+	uint32_t rate = 0, lanes = 0, pattern = 0;
+	if (plugged_ && phy_ && phy_->powered() && phy_->pll_locked()) {
+		rate = phy_->rate_khz();
+		lanes = regs_.value(LANE_COUNT);
+		// the PHY drives only the lanes it was set up for
+		if (phy_->lanes() != lanes)
+			lanes = 0;
+		uint32_t t = regs_.value(TRAINING);
+		pattern = (t & 1) ? (t >> 4) & 3 : 0;
+	}
+	sink_.set_main_link(rate, lanes, pattern);
+}
+
+void DpController::start_aux()
+{
+	if (aux_event_) {
+		regs_.report("AUX request started while the previous one runs");
+		ctx_.clock.cancel(aux_event_);
+		aux_event_ = 0;
+	}
+	regs_.value(AUX_START) = 1;
+	uint32_t word = regs_.value(AUX_REQUEST);
+	bool addr_only = regs_.value(AUX_ADDR_ONLY) & 1;
+	uint32_t len = addr_only ? 0 : (word & 0x3f) + 1;
+	uint64_t ns = AUX_BASE_NS + AUX_BYTE_NS * len;
+	aux_event_ = ctx_.clock.schedule_in(ns, [this, word, addr_only] {
+		aux_event_ = 0;
+		finish_aux(word, addr_only);
+	});
+}
+
+// The reply, as the engine reports it; no reply leaves the engine busy.
+void DpController::finish_aux(uint32_t word, bool addr_only)
+{
+	if (!aux_reachable() || faults_.aux_no_reply)
+		return;
+	aux_count_++;
+	uint8_t request = uint8_t(word >> 28);
+	uint32_t address = (word >> 8) & 0xfffff;
+	size_t len = addr_only ? 0 : (word & 0x3f) + 1;
+	bool read = request & 1;
+	std::vector<uint8_t> data;
+	if (!read)
+		for (size_t i = 0; i < len; i++)
+			data.push_back(uint8_t(regs_.value(AUX_TX_DATA + 4 * uint32_t(i / 4)) >> (8 * (i % 4))));
+
+	DpSink::AuxResult r;
+	if (faults_.aux_defers) {
+		faults_.aux_defers--;
+		r.reply = DpSink::Reply::defer;
+	} else if (faults_.aux_nack) {
+		r.reply = DpSink::Reply::nack;
+	} else {
+		r = sink_.aux(request, address, data, read ? len : 0);
+	}
+	uint32_t mon1 = 0;
+	switch (r.reply) {
+	case DpSink::Reply::ack:
+		break;
+	case DpSink::Reply::nack:
+		mon1 = MON1_NACK;
+		break;
+	case DpSink::Reply::defer:
+		mon1 = MON1_DEFER;
+		break;
+	case DpSink::Reply::none:
+		return;
+	}
+	regs_.value(AUX_MON1) = mon1;
+	regs_.value(AUX_MON2) = 0;
+	if (read && r.reply == DpSink::Reply::ack) {
+		for (uint32_t off = AUX_RX_DATA; off < AUX_RX_DATA + 16; off += 4)
+			regs_.value(off) = 0;
+		for (size_t i = 0; i < r.data.size() && i < 16; i++)
+			regs_.value(AUX_RX_DATA + 4 * uint32_t(i / 4)) |= uint32_t(r.data[i]) << (8 * (i % 4));
+	}
+	regs_.value(AUX_START) = 0;
+}
+
+void DpController::send_frame(const Picture &picture)
+{
+	if (!streaming())
+		return;
+	if (regs_.value(BIST) & (1u << 3)) {
+		// the controller's own colour bars in the stream's size
+		Picture bars(regs_.value(H_ACTIVE), regs_.value(V_ACTIVE));
+		static const uint32_t colours[8] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
+						    0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+		for (uint32_t y = 0; y < bars.height; y++)
+			for (uint32_t x = 0; x < bars.width; x++)
+				bars.set_pixel(x, y, colours[x * 8 / bars.width]);
+		sink_.receive_frame(bars);
+		return;
+	}
+	if (picture.width != regs_.value(H_ACTIVE) || picture.height != regs_.value(V_ACTIVE)) {
+		mismatches_++;
+		return;
+	}
+	sink_.receive_frame(picture);
+}
+
+} // namespace vesk::hw
