@@ -18,11 +18,8 @@
 #include "platform/acpm_clk.h"
 #include "wiring/audio.h"
 #include "wiring/camera_power.h"
-<<<<<<< HEAD
-#include "wiring/hub.h"
-=======
 #include "wiring/displayport.h"
->>>>>>> main
+#include "wiring/hub.h"
 #include "wiring/i2c.h"
 #include "wiring/spi.h"
 #include "wiring/wifi.h"
