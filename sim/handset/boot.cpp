@@ -17,6 +17,7 @@
 #include "of/of_tree.h"
 #include "platform/acpm_clk.h"
 #include "wiring/audio.h"
+#include "wiring/camera.h"
 #include "wiring/camera_power.h"
 #include "wiring/displayport.h"
 #include "wiring/hub.h"
@@ -121,6 +122,7 @@ int platform_providers(Machine &m)
 	connect_hub(m);
 	connect_audio(m);
 	connect_wifi(m);
+	connect_camera(m);
 	connect_camera_power(m);
 	return connect_modem(m);
 }

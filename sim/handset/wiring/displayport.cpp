@@ -63,7 +63,7 @@ void connect_displayport(Machine &m)
 		pins->on_outputs_changed(outputs);
 		outputs();
 	}
-	auto *out = find<DisplayOutput>(m);
+	auto *out = dynamic_cast<DisplayOutput *>(m.model("decon0"));
 	if (dp && out) {
 		hw::Decon2 &decon2 = out->decon2();
 		decon2.on_frame = [dp](const hw::Picture &p) { dp->send_frame(p); };

@@ -65,6 +65,20 @@ template <typename T> T *find(Machine &m)
 	return nullptr;
 }
 
+// The system register the PCIe node names (the board has more than one).
+hw::Sysreg *pcie_sysreg(Machine &m)
+{
+	for (const auto &n : m.board()) {
+		if (!n.has("samsung,sysreg") || n.compatible.empty() || n.compatible[0] != "samsung,exynos9820-pcie")
+			continue;
+		uint32_t phandle = n.u32("samsung,sysreg");
+		for (const auto &s : m.board())
+			if (s.has("phandle") && s.u32("phandle") == phandle)
+				return dynamic_cast<hw::Sysreg *>(m.model(s.name));
+	}
+	return find<hw::Sysreg>(m);
+}
+
 hw::SamsungPinctrl *pins_with(Machine &m, const std::string &bank)
 {
 	for (const auto &n : m.board())
@@ -82,7 +96,7 @@ void connect_wifi(Machine &m)
 	if (!link)
 		return;
 	hw::Pmu *pmu = find<hw::Pmu>(m);
-	hw::Sysreg *sysreg = find<hw::Sysreg>(m);
+	hw::Sysreg *sysreg = pcie_sysreg(m);
 	hw::SamsungPinctrl *gpg0 = pins_with(m, "gpg0");
 	link->phy_powered = [pmu, sysreg] {
 		if (!pmu || !sysreg)

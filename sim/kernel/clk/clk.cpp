@@ -637,3 +637,105 @@ void clk_hw_unregister_fixed_factor(struct clk_hw *hw)
 	area().owned.erase(container_of(hw, struct fixed_factor, hw));
 	kfree(container_of(hw, struct fixed_factor, hw));
 }
+
+namespace {
+
+struct bulk_all {
+	int num;
+	struct clk_bulk_data *clks;
+};
+
+void devm_clk_bulk_release_all(struct device *, void *res)
+{
+	auto *b = static_cast<bulk_all *>(res);
+	for (int i = b->num - 1; i >= 0; i--)
+		clk_put(b->clks[i].clk);
+	kfree(b->clks);
+}
+
+} // namespace
+
+int devm_clk_bulk_get_all(struct device *dev, struct clk_bulk_data **clks)
+{
+	if (!dev->of_node)
+		return 0;
+	int count = of_count_phandle_with_args(dev->of_node, "clocks", "#clock-cells");
+	if (count <= 0)
+		return 0;
+	auto *b = static_cast<bulk_all *>(devres_alloc(devm_clk_bulk_release_all, sizeof(bulk_all), GFP_KERNEL));
+	if (!b)
+		return -ENOMEM;
+	b->clks = static_cast<struct clk_bulk_data *>(kcalloc(count, sizeof(struct clk_bulk_data), GFP_KERNEL));
+	if (!b->clks) {
+		devres_free(b);
+		return -ENOMEM;
+	}
+	for (int i = 0; i < count; i++) {
+		const char *id = nullptr;
+		of_property_read_string_index(dev->of_node, "clock-names", i, &id);
+		struct clk *c = of_clk_get(dev->of_node, i);
+		if (IS_ERR(c)) {
+			int err = (int)PTR_ERR(c);
+			b->num = i;
+			devm_clk_bulk_release_all(dev, b);
+			devres_free(b);
+			return err;
+		}
+		c->dev = dev;
+		c->con_id = id ? id : "";
+		b->clks[i] = {id, c};
+	}
+	b->num = count;
+	*clks = b->clks;
+	devres_add(dev, b);
+	return count;
+}
+
+int clk_bulk_prepare(int num_clks, const struct clk_bulk_data *clks)
+{
+	for (int i = 0; i < num_clks; i++)
+		if (int ret = clk_prepare(clks[i].clk)) {
+			clk_bulk_unprepare(i, clks);
+			return ret;
+		}
+	return 0;
+}
+
+void clk_bulk_unprepare(int num_clks, const struct clk_bulk_data *clks)
+{
+	while (--num_clks >= 0)
+		clk_unprepare(clks[num_clks].clk);
+}
+
+int clk_bulk_enable(int num_clks, const struct clk_bulk_data *clks)
+{
+	for (int i = 0; i < num_clks; i++)
+		if (int ret = clk_enable(clks[i].clk)) {
+			clk_bulk_disable(i, clks);
+			return ret;
+		}
+	return 0;
+}
+
+void clk_bulk_disable(int num_clks, const struct clk_bulk_data *clks)
+{
+	while (--num_clks >= 0)
+		clk_disable(clks[num_clks].clk);
+}
+
+int clk_bulk_prepare_enable(int num_clks, const struct clk_bulk_data *clks)
+{
+	if (int ret = clk_bulk_prepare(num_clks, clks))
+		return ret;
+	if (int ret = clk_bulk_enable(num_clks, clks)) {
+		clk_bulk_unprepare(num_clks, clks);
+		return ret;
+	}
+	return 0;
+}
+
+void clk_bulk_disable_unprepare(int num_clks, const struct clk_bulk_data *clks)
+{
+	clk_bulk_disable(num_clks, clks);
+	clk_bulk_unprepare(num_clks, clks);
+}

@@ -10,6 +10,9 @@ void __drm_atomic_helper_crtc_reset(struct drm_crtc *crtc, struct drm_crtc_state
 	if (crtc_state)
 		crtc_state->crtc = crtc;
 	crtc->state = crtc_state;
+	/* a CRTC starts off: vblank waits only once its driver turned it on */
+	if (drm_dev_has_vblank(crtc->dev))
+		drm_crtc_vblank_reset(crtc);
 }
 
 void drm_atomic_helper_crtc_reset(struct drm_crtc *crtc)

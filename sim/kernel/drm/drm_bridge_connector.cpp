@@ -68,8 +68,23 @@ int bc_get_modes(struct drm_connector *connector)
 	return 0;
 }
 
+/* Every bridge of the chain may refuse a mode. */
+enum drm_mode_status bc_mode_valid(struct drm_connector *connector, const struct drm_display_mode *mode)
+{
+	struct drm_bridge_connector *bc = to_bridge_connector(connector);
+	for (struct drm_bridge *b = bc->encoder->bridge_chain; b; b = b->chain_next) {
+		if (!b->funcs->mode_valid)
+			continue;
+		enum drm_mode_status st = b->funcs->mode_valid(b, &connector->display_info, mode);
+		if (st != MODE_OK)
+			return st;
+	}
+	return MODE_OK;
+}
+
 const struct drm_connector_helper_funcs bc_helper_funcs = {
 	.get_modes = bc_get_modes,
+	.mode_valid = bc_mode_valid,
 };
 
 } // namespace

@@ -241,6 +241,8 @@ void drm_crtc_vblank_off(struct drm_crtc *crtc)
 	DeviceState &st = state(dev);
 	unsigned long flags;
 
+	/* off holds its own reference: a delayed disable has nothing left to do */
+	timer_delete_sync(&vblank->disable_timer);
 	spin_lock_irqsave(&dev->event_lock, flags);
 	spin_lock(&dev->vbl_lock);
 	disable_and_save(dev, pipe);

@@ -28,4 +28,12 @@ long vfs_ioctl(OpenFile *of, unsigned int cmd, unsigned long arg);
 __poll_t vfs_poll(OpenFile *of, poll_table *pt);
 int vfs_mmap(OpenFile *of, struct vm_area_struct *vma);
 
+// A file without a name in any tree (a dma-buf): its operations and private data.
+OpenFile *anon_file(const char *name, const struct file_operations *fops, void *priv, int flags);
+// The descriptor table of the process whose system call is running: a new
+// descriptor for of (taking over its reference), or -EBADF outside a call.
+int fd_install_current(OpenFile *of);
+// The open file behind a descriptor of that process, with a new reference.
+OpenFile *fget_current(int fd);
+
 } // namespace vesk::fs

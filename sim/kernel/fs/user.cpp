@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 namespace vesk {
 
@@ -121,12 +122,75 @@ loff_t User::lseek(int fd, loff_t offset, int whence)
 	return finish(fs::vfs_llseek(of, offset, whence));
 }
 
+namespace {
+
+// Which process each task is running a system call for.
+struct CallersArea : Area {
+	std::map<struct task_struct *, User *> users;
+};
+
+class InCall {
+public:
+	explicit InCall(User *u) : task_(vesk_current())
+	{
+		auto &m = Kernel::get().area<CallersArea>().users;
+		prev_ = m.count(task_) ? m[task_] : nullptr;
+		m[task_] = u;
+	}
+	~InCall()
+	{
+		auto &m = Kernel::get().area<CallersArea>().users;
+		if (prev_)
+			m[task_] = prev_;
+		else
+			m.erase(task_);
+	}
+
+private:
+	struct task_struct *task_;
+	User *prev_;
+};
+
+User *calling_user()
+{
+	auto &m = Kernel::get().area<CallersArea>().users;
+	auto it = m.find(vesk_current());
+	return it == m.end() ? nullptr : it->second;
+}
+
+} // namespace
+
+int User::install(fs::OpenFile *of)
+{
+	int fd = 3;
+	while (fds_.count(fd))
+		fd++;
+	fds_[fd] = of;
+	return fd;
+}
+
 long User::ioctl(int fd, unsigned int cmd, unsigned long arg)
 {
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	InCall call(this);
 	return finish(fs::vfs_ioctl(of, cmd, arg));
+}
+
+int fs::fd_install_current(OpenFile *of)
+{
+	User *u = calling_user();
+	return u ? u->install(of) : -EBADF;
+}
+
+fs::OpenFile *fs::fget_current(int fd)
+{
+	User *u = calling_user();
+	OpenFile *of = u ? u->lookup(fd) : nullptr;
+	if (of)
+		of->refs++;
+	return of;
 }
 
 namespace {

@@ -73,6 +73,10 @@ public:
 	// Paths matching a pattern with * and ? in its components, sorted.
 	std::vector<std::string> glob(std::string_view pattern);
 
+	// A descriptor for a file the kernel opened (takes over the reference).
+	int install(fs::OpenFile *of);
+	fs::OpenFile *lookup(int fd) { return get(fd); }
+
 private:
 	struct Mapping;
 	fs::OpenFile *get(int fd);

@@ -130,6 +130,19 @@ int vfs_open(const NodePtr &node, int flags, OpenFile **out)
 	return 0;
 }
 
+OpenFile *anon_file(const char *name, const struct file_operations *fops, void *priv, int flags)
+{
+	auto *of = new OpenFile;
+	of->node = std::make_shared<Node>(std::string("anon_inode:") + name, Kind::Regular, Tree::Dev, 0600);
+	struct file *f = &of->file;
+	f->f_inode = &of->node->inode;
+	f->f_op = fops;
+	f->f_flags = (unsigned int)flags;
+	f->f_mode = mode_of(flags);
+	f->private_data = priv;
+	return of;
+}
+
 void fput(OpenFile *of)
 {
 	if (--of->refs > 0)

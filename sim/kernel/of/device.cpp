@@ -64,6 +64,9 @@ int fwnode_property_read_string(const struct fwnode_handle *fwnode, const char *
 
 int fwnode_property_read_u32_array(const struct fwnode_handle *fwnode, const char *propname, u32 *val, size_t nval)
 {
+	// Without a buffer the call counts the values.
+	if (!val)
+		return fwnode_property_count_u32(fwnode, propname);
 	return of_property_read_u32_array(to_of_node(fwnode), propname, val, nval);
 }
 

@@ -31,3 +31,18 @@ bool __clk_is_enabled(struct clk *clk);
 /* The parent's own handle (not counted), or NULL for a root. */
 struct clk *clk_get_parent(struct clk *clk);
 const char *__clk_get_name(const struct clk *clk);
+
+/* Several clocks of one device, switched together. */
+struct clk_bulk_data {
+	const char *id;
+	struct clk *clk;
+};
+
+/* Every clock the node lists, device-managed; returns the count (0 for none) or an error. */
+int devm_clk_bulk_get_all(struct device *dev, struct clk_bulk_data **clks);
+int clk_bulk_prepare(int num_clks, const struct clk_bulk_data *clks);
+void clk_bulk_unprepare(int num_clks, const struct clk_bulk_data *clks);
+int clk_bulk_enable(int num_clks, const struct clk_bulk_data *clks);
+void clk_bulk_disable(int num_clks, const struct clk_bulk_data *clks);
+int clk_bulk_prepare_enable(int num_clks, const struct clk_bulk_data *clks);
+void clk_bulk_disable_unprepare(int num_clks, const struct clk_bulk_data *clks);

@@ -1,0 +1,29 @@
+#include "cmu_cam.h"
+
+#include <string>
+
+namespace vesk::hw {
+
+namespace {
+
+std::vector<RegisterInfo> gate_table()
+{
+	std::vector<RegisterInfo> t;
+	for (unsigned n = 0; n < CmuCam::GATES; n++)
+		t.push_back({.name = "GATE" + std::to_string(n), .offset = 4 * n, .ro = ~1u});
+	return t;
+}
+
+} // namespace
+
+CmuCam::CmuCam(std::string name, ModelContext &ctx)
+	: Model(std::move(name)), regs_("cmu_cam", 4 * GATES, gate_table(), &ctx.checker)
+{
+}
+
+bool CmuCam::gate_on(unsigned gate) const
+{
+	return gate < GATES && (const_cast<RegisterBlock &>(regs_).value(4 * gate) & 1);
+}
+
+} // namespace vesk::hw
