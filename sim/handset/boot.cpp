@@ -22,6 +22,7 @@
 #include "wiring/displayport.h"
 #include "wiring/hub.h"
 #include "wiring/i2c.h"
+#include "wiring/pdma.h"
 #include "wiring/spi.h"
 #include "wiring/wifi.h"
 
@@ -130,6 +131,7 @@ int platform_providers(Machine &m)
 void board_wiring(Machine &m)
 {
 	connect_i2c_controllers(m);
+	connect_pdma(m);
 	connect_displayport(m);
 }
 

@@ -1,4 +1,4 @@
-// The camera block's clock unit: gate registers that switch the receivers'
+// The camera block's clock unit: gate registers that switch the receivers' and PDMA0's
 // bus and DMA clocks. Each gate is one register whose bit 0 lets the clock
 // through; the blocks behind a gate see whether it is on.
 //
@@ -12,7 +12,7 @@ namespace vesk::hw {
 
 class CmuCam : public Model {
 public:
-	static constexpr unsigned GATES = 16;
+	static constexpr unsigned GATES = 0x60;
 	static constexpr uint64_t RATE_HZ = 533000000;
 
 	CmuCam(std::string name, ModelContext &ctx);

@@ -50,6 +50,7 @@ struct workqueue_struct *system_highpri_wq;
 struct workqueue_struct *system_long_wq;
 struct workqueue_struct *system_power_efficient_wq;
 struct workqueue_struct *system_freezable_power_efficient_wq;
+struct workqueue_struct *system_bh_wq;
 
 namespace {
 
@@ -61,6 +62,7 @@ struct WorkqueueArea : vesk::Area {
 		system_wq = system_percpu_wq = system_dfl_wq = system_unbound_wq = nullptr;
 		system_freezable_wq = system_highpri_wq = system_long_wq = nullptr;
 		system_power_efficient_wq = system_freezable_power_efficient_wq = nullptr;
+		system_bh_wq = nullptr;
 	}
 };
 
@@ -116,7 +118,13 @@ int worker_main(workqueue_struct *wq)
 		me.current = w;
 		{
 			vesk::ModuleContext ctx(w->owner_module);
+			// A bottom half runs as a softirq would: sleeping in it is a bug.
+			const bool bh = wq->flags & WQ_BH;
+			if (bh)
+				s.softirq++;
 			w->func(w);
+			if (bh)
+				s.softirq--;
 		}
 		me.current = nullptr;
 		if (!self->held.empty()) {
@@ -216,6 +224,7 @@ vesk::BootHook system_queues(10, [] {
 	system_power_efficient_wq = make_wq("events_power_efficient", WQ_UNBOUND, 16);
 	system_freezable_power_efficient_wq =
 		make_wq("events_freezable_pwr_efficient", WQ_FREEZABLE | WQ_UNBOUND, 16);
+	system_bh_wq = make_wq("events_bh", WQ_BH | WQ_PERCPU, 1);
 });
 
 } // namespace

@@ -1,5 +1,5 @@
 // The kernel image's clock driver for the camera block's clock unit: a
-// fixed bus clock and the gates of the CSI-2 receivers, one gate register
+// fixed bus clock and the gates of the CSI-2 receivers and of PDMA0, one gate register
 // each (bit 0 lets the clock through). Clock n is the gate at 4 * n.
 #include <linux/clk-provider.h>
 #include <linux/io.h>
@@ -15,7 +15,7 @@ namespace vesk::platform {
 
 namespace {
 
-constexpr unsigned int GATES = 16;
+constexpr unsigned int GATES = 0x60;
 constexpr unsigned long BUS_HZ = 533000000;
 
 struct cam_gate {

@@ -39,6 +39,7 @@ static inline struct delayed_work *to_delayed_work(struct work_struct *work)
 }
 
 enum {
+	WQ_BH = 1 << 0, /* items run in softirq context: they must not sleep */
 	WQ_UNBOUND = 1 << 1,
 	WQ_FREEZABLE = 1 << 2,
 	WQ_MEM_RECLAIM = 1 << 3,
@@ -60,6 +61,7 @@ extern struct workqueue_struct *system_highpri_wq;
 extern struct workqueue_struct *system_long_wq;
 extern struct workqueue_struct *system_power_efficient_wq;
 extern struct workqueue_struct *system_freezable_power_efficient_wq;
+extern struct workqueue_struct *system_bh_wq;
 
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
 	__printf(1, 4);
