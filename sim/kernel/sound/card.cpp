@@ -172,6 +172,7 @@ void snd_card_disconnect(struct snd_card *card)
 	st.disconnected = true;
 	card->shutdown = true;
 	st.shell->gone = true;
+	ctl_wake_all(card);
 	for (snd_pcm *pcm : st.pcms)
 		pcm_dev_disconnect(pcm);
 	for (auto it = st.nodes.rbegin(); it != st.nodes.rend(); ++it)

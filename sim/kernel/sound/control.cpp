@@ -2,23 +2,31 @@
 // info, read and write.
 #include <sound/control.h>
 #include <linux/module.h>
+#include <linux/poll.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
+#include <linux/wait.h>
 
 #include "sound_internal.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 
 namespace vesk::sound {
 
-namespace {
-
+// An open control device; subscribed files queue the card's control events.
 struct CtlFile {
 	snd_card *card;
 	std::shared_ptr<CardShell> shell;
 	struct module *owner;
+	bool subscribed = false;
+	std::deque<snd_ctl_event> events;
+	wait_queue_head_t change_sleep;
 };
+
+namespace {
 
 snd_kcontrol *find_id(snd_card *card, const snd_ctl_elem_id &id)
 {
@@ -44,13 +52,26 @@ int ctl_open(struct inode *inode, struct file *file)
 	snd_card *card = it->second.card;
 	if (card->module && !try_module_get(card->module))
 		return -EFAULT;
-	file->private_data = new CtlFile{card, state(card).shell, card->module};
+	auto *f = new CtlFile{card, state(card).shell, card->module};
+	init_waitqueue_head(&f->change_sleep);
+	unsigned long flags;
+	spin_lock_irqsave(&state(card).ctl_files_lock, flags);
+	state(card).ctl_files.push_back(f);
+	spin_unlock_irqrestore(&state(card).ctl_files_lock, flags);
+	file->private_data = f;
 	return 0;
 }
 
 int ctl_release(struct inode *, struct file *file)
 {
 	auto *f = static_cast<CtlFile *>(file->private_data);
+	if (!f->shell->gone) {
+		CardState &st = state(f->card);
+		unsigned long flags;
+		spin_lock_irqsave(&st.ctl_files_lock, flags);
+		st.ctl_files.erase(std::remove(st.ctl_files.begin(), st.ctl_files.end(), f), st.ctl_files.end());
+		spin_unlock_irqrestore(&st.ctl_files_lock, flags);
+	}
 	if (f->owner)
 		module_put(f->owner);
 	delete f;
@@ -154,16 +175,71 @@ long ctl_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return elem_value(f->card, argp, false);
 	case SNDRV_CTL_IOCTL_ELEM_WRITE:
 		return elem_value(f->card, argp, true);
-	case SNDRV_CTL_IOCTL_SUBSCRIBE_EVENTS:
+	case SNDRV_CTL_IOCTL_SUBSCRIBE_EVENTS: {
+		int subscribe;
+		if (get_user(subscribe, (int __user *)argp))
+			return -EFAULT;
+		if (subscribe < 0)
+			return put_user(f->subscribed ? 1 : 0, (int __user *)argp);
+		unsigned long flags;
+		spin_lock_irqsave(&state(f->card).ctl_files_lock, flags);
+		f->subscribed = subscribe != 0;
+		if (!f->subscribed)
+			f->events.clear();
+		spin_unlock_irqrestore(&state(f->card).ctl_files_lock, flags);
 		return 0;
+	}
 	}
 	return -ENOTTY;
 }
 
-ssize_t ctl_read(struct file *file, char __user *, size_t, loff_t *)
+// Whole events only; a blocking read waits for one.
+ssize_t ctl_read(struct file *file, char __user *buf, size_t count, loff_t *)
 {
 	auto *f = static_cast<CtlFile *>(file->private_data);
-	return f->shell->gone ? -ENODEV : -EAGAIN;
+	if (f->shell->gone)
+		return -ENODEV;
+	if (!f->subscribed)
+		return -EBADFD;
+	if (count < sizeof(snd_ctl_event))
+		return -EINVAL;
+	if (f->events.empty()) {
+		if (file->f_flags & O_NONBLOCK)
+			return -EAGAIN;
+		if (wait_event_interruptible(f->change_sleep, !f->events.empty() || f->shell->gone))
+			return -ERESTARTSYS;
+		if (f->shell->gone)
+			return -ENODEV;
+	}
+	ssize_t done = 0;
+	while (count - (size_t)done >= sizeof(snd_ctl_event)) {
+		snd_ctl_event ev;
+		unsigned long flags;
+		spin_lock_irqsave(&state(f->card).ctl_files_lock, flags);
+		bool have = !f->events.empty();
+		if (have) {
+			ev = f->events.front();
+			f->events.pop_front();
+		}
+		spin_unlock_irqrestore(&state(f->card).ctl_files_lock, flags);
+		if (!have)
+			break;
+		if (copy_to_user(buf + done, &ev, sizeof(ev)))
+			return done ? done : -EFAULT;
+		done += (ssize_t)sizeof(snd_ctl_event);
+	}
+	return done;
+}
+
+__poll_t ctl_poll(struct file *file, poll_table *wait)
+{
+	auto *f = static_cast<CtlFile *>(file->private_data);
+	if (f->shell->gone)
+		return EPOLLERR;
+	if (!f->subscribed)
+		return 0;
+	poll_wait(file, &f->change_sleep, wait);
+	return f->events.empty() ? 0 : EPOLLIN | EPOLLRDNORM;
 }
 
 } // namespace
@@ -172,10 +248,17 @@ const struct file_operations snd_ctl_f_ops = {
 	.owner = nullptr,
 	.llseek = no_llseek,
 	.read = ctl_read,
+	.poll = ctl_poll,
 	.unlocked_ioctl = ctl_ioctl,
 	.open = ctl_open,
 	.release = ctl_release,
 };
+
+void ctl_wake_all(snd_card *card)
+{
+	for (CtlFile *f : state(card).ctl_files)
+		wake_up_interruptible(&f->change_sleep);
+}
 
 void ctl_free_all(snd_card *card)
 {
@@ -188,6 +271,32 @@ void ctl_free_all(snd_card *card)
 } // namespace vesk::sound
 
 using namespace vesk::sound;
+
+void snd_ctl_notify(struct snd_card *card, unsigned int mask, struct snd_ctl_elem_id *id)
+{
+	CardState &st = state(card);
+	unsigned long flags;
+	spin_lock_irqsave(&st.ctl_files_lock, flags);
+	for (CtlFile *f : st.ctl_files) {
+		if (!f->subscribed)
+			continue;
+		// A pending event of the same element takes the new bits.
+		auto same = std::find_if(f->events.begin(), f->events.end(), [id](const snd_ctl_event &e) {
+			return e.data.elem.id.numid == id->numid;
+		});
+		if (same != f->events.end()) {
+			same->data.elem.mask |= mask;
+		} else {
+			snd_ctl_event ev = {};
+			ev.type = SNDRV_CTL_EVENT_ELEM;
+			ev.data.elem.mask = mask;
+			ev.data.elem.id = *id;
+			f->events.push_back(ev);
+		}
+		wake_up_interruptible(&f->change_sleep);
+	}
+	spin_unlock_irqrestore(&st.ctl_files_lock, flags);
+}
 
 struct snd_kcontrol *snd_ctl_new1(const struct snd_kcontrol_new *knew, void *private_data)
 {

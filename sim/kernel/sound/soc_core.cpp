@@ -72,8 +72,10 @@ snd_soc_dai *find_dai(const snd_soc_dai_link_component *dlc)
 	for (snd_soc_component *c : soc_area().components) {
 		if ((dlc->of_node || dlc->name) && !matches(dlc, c))
 			continue;
+		// A link names a DAI by its own name or by its driver's.
 		for (snd_soc_dai *dai : comp_state(c).dais)
-			if (!dlc->dai_name || !std::strcmp(dai->name, dlc->dai_name))
+			if (!dlc->dai_name || !std::strcmp(dai->name, dlc->dai_name) ||
+			    (dai->driver->name && !std::strcmp(dai->driver->name, dlc->dai_name)))
 				return dai;
 	}
 	return nullptr;
@@ -123,7 +125,8 @@ int add_pcm_runtime(snd_soc_card *card, snd_soc_dai_link *link, unsigned num)
 	if (!rtd)
 		return -ENOMEM;
 	rtd->dais = (snd_soc_dai **)kcalloc(link->num_cpus + num_codecs, sizeof(snd_soc_dai *), GFP_KERNEL);
-	rtd->components = (snd_soc_component **)kcalloc(link->num_cpus + num_codecs + link->num_platforms,
+	// A platform may match several components of one device.
+	rtd->components = (snd_soc_component **)kcalloc(link->num_cpus + num_codecs + soc_area().components.size(),
 							 sizeof(snd_soc_component *), GFP_KERNEL);
 	if (!rtd->dais || !rtd->components) {
 		free_rtd(rtd);
@@ -404,7 +407,9 @@ int snd_soc_register_component(struct device *dev, const struct snd_soc_componen
 			kfree(c);
 			return -ENOMEM;
 		}
-		dai->name = dai_drv[i].name ? dai_drv[i].name : dev_name(dev);
+		// Legacy naming: the one DAI of a component is named after its device.
+		const bool legacy = num_dai == 1 && drv->legacy_dai_naming && (!dai_drv[i].id || !dai_drv[i].name);
+		dai->name = dai_drv[i].name && !legacy ? dai_drv[i].name : dev_name(dev);
 		dai->id = dai_drv[i].id ? (int)dai_drv[i].id : i;
 		dai->dev = dev;
 		dai->driver = &dai_drv[i];
@@ -434,6 +439,17 @@ void snd_soc_unregister_component(struct device *dev)
 			break;
 		component_unregister(*it);
 	}
+	mutex_unlock(&a.client_mutex);
+}
+
+void snd_soc_unregister_component_by_driver(struct device *dev, const struct snd_soc_component_driver *drv)
+{
+	SocArea &a = soc_area();
+	mutex_lock(&a.client_mutex);
+	auto it = std::find_if(a.components.begin(), a.components.end(),
+			       [dev, drv](snd_soc_component *c) { return c->dev == dev && c->driver == drv; });
+	if (it != a.components.end())
+		component_unregister(*it);
 	mutex_unlock(&a.client_mutex);
 }
 

@@ -18,6 +18,8 @@ namespace vesk::sound {
 
 constexpr unsigned int SOUND_MAJOR = 116;
 
+struct CtlFile;
+
 // What outlives the card for files still open on it.
 struct CardShell {
 	bool gone = false;
@@ -27,6 +29,8 @@ struct CardState {
 	std::shared_ptr<CardShell> shell = std::make_shared<CardShell>();
 	std::vector<snd_kcontrol *> controls;
 	unsigned int next_numid = 1;
+	std::vector<CtlFile *> ctl_files; // open control devices
+	spinlock_t ctl_files_lock = __SPIN_LOCK_UNLOCKED(ctl_files_lock);
 	std::vector<snd_pcm *> pcms;
 	std::vector<std::string> nodes;  // under /dev
 	std::vector<std::string> procs;  // under /proc, removed in reverse
@@ -73,6 +77,8 @@ int pcm_dev_register(snd_pcm *pcm);
 void pcm_dev_disconnect(snd_pcm *pcm);
 void pcm_free(snd_pcm *pcm);
 void ctl_free_all(snd_card *card);
+// Wakes readers of the card's control devices (it is going away).
+void ctl_wake_all(snd_card *card);
 
 // Parameters.
 void hw_constraints_init(snd_pcm_substream *substream);

@@ -38,5 +38,7 @@ void snd_ctl_free_one(struct snd_kcontrol *kcontrol);
 /* Takes the control; on failure it is freed. */
 int snd_ctl_add(struct snd_card *card, struct snd_kcontrol *kcontrol);
 struct snd_kcontrol *snd_ctl_find_id_mixer(struct snd_card *card, const char *name);
+/* Queues an event for the element on every control device subscribed to events. */
+void snd_ctl_notify(struct snd_card *card, unsigned int mask, struct snd_ctl_elem_id *id);
 int snd_ctl_boolean_mono_info(struct snd_kcontrol *kcontrol, struct snd_ctl_elem_info *uinfo);
 static inline void *snd_kcontrol_chip(struct snd_kcontrol *kcontrol) { return kcontrol->private_data; }

@@ -80,6 +80,7 @@ static inline struct snd_soc_component *snd_soc_dapm_to_component(struct snd_soc
 int snd_soc_register_component(struct device *dev, const struct snd_soc_component_driver *component_driver,
 			       struct snd_soc_dai_driver *dai_drv, int num_dai);
 void snd_soc_unregister_component(struct device *dev);
+void snd_soc_unregister_component_by_driver(struct device *dev, const struct snd_soc_component_driver *drv);
 int devm_snd_soc_register_component(struct device *dev, const struct snd_soc_component_driver *component_driver,
 				    struct snd_soc_dai_driver *dai_drv, int num_dai);
 

@@ -101,6 +101,9 @@ struct snd_soc_dai {
 	unsigned int channels;
 	unsigned int sample_bits;
 	bool probed;
+	/* what the DMA of each direction needs to know (the FIFO, its width and burst) */
+	void *playback_dma_data;
+	void *capture_dma_data;
 };
 
 static inline void *snd_soc_dai_get_drvdata(struct snd_soc_dai *dai) { return dev_get_drvdata(dai->dev); }
@@ -109,6 +112,20 @@ static inline struct snd_soc_pcm_stream *snd_soc_dai_get_pcm_stream(const struct
 	return stream == SNDRV_PCM_STREAM_PLAYBACK ? &dai->driver->playback : &dai->driver->capture;
 }
 bool snd_soc_dai_stream_valid(const struct snd_soc_dai *dai, int stream);
+
+static inline void *snd_soc_dai_dma_data_get(const struct snd_soc_dai *dai, int stream)
+{
+	return stream == SNDRV_PCM_STREAM_PLAYBACK ? dai->playback_dma_data : dai->capture_dma_data;
+}
+static inline void *snd_soc_dai_get_dma_data(const struct snd_soc_dai *dai, const struct snd_pcm_substream *ss)
+{
+	return snd_soc_dai_dma_data_get(dai, ss->stream);
+}
+static inline void snd_soc_dai_init_dma_data(struct snd_soc_dai *dai, void *playback, void *capture)
+{
+	dai->playback_dma_data = playback;
+	dai->capture_dma_data = capture;
+}
 
 int snd_soc_dai_set_sysclk(struct snd_soc_dai *dai, int clk_id, unsigned int freq, int dir);
 int snd_soc_dai_set_pll(struct snd_soc_dai *dai, int pll_id, int source, unsigned int freq_in, unsigned int freq_out);

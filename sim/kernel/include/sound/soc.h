@@ -6,6 +6,7 @@
 #include <sound/soc-component.h>
 #include <sound/soc-dai.h>
 #include <sound/soc-dapm.h>
+#include <sound/soc-jack.h>
 #include <linux/kernel.h>
 #include <linux/of.h>
 #include <linux/workqueue.h>
