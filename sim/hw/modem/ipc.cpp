@@ -181,6 +181,7 @@ void Modem::ul_poll()
 		return;
 	for (unsigned link = 0; link < IPC_LINKS; link++)
 		ul_take_ipc(link);
+	ul_take_ps();
 }
 
 } // namespace vesk::hw
