@@ -182,3 +182,5 @@ BENCHMARK_CAPTURE(BM_RmnetDownlink, zerocopy, "zerocopy")->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_RmnetDownlink, pktproc, "pktproc")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
+
+BENCHMARK_MAIN();

@@ -395,7 +395,6 @@ void Modem::heard(uint32_t msg)
 				else if (!online_) {
 					online_ = true;
 					tick();
-					flood();
 					if (knobs_.wakelock_ms) {
 						set_wakelock(true);
 						after(knobs_.wakelock_ms, [this] { set_wakelock(false); });

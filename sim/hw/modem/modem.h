@@ -248,6 +248,7 @@ private:
 	uint64_t flooded_ = 0;
 	unsigned rotate_ = 0;
 	uint32_t pp_data_ = 0;
+	bool flooding_ = false;
 	bool ipc_ = false;
 	IpcRing rings_[LINKS][2];
 	std::vector<UlFrame> ul_frames_;

@@ -209,9 +209,13 @@ size_t Modem::dl_packets(const std::vector<std::vector<uint8_t>> &pkts, unsigned
 
 void Modem::flood()
 {
-	if (!knobs_.dl_flood_pps || !online_)
+	if (flooding_ || !knobs_.dl_flood_pps || !ipc_)
 		return;
+	flooding_ = true;
 	after(1, [this] {
+		flooding_ = false;
+		if (!knobs_.dl_flood_pps)
+			return;
 		// One millisecond's worth, as IPv4 datagrams of 1400 bytes.
 		std::vector<std::vector<uint8_t>> batch((size_t)std::max<uint64_t>(1, knobs_.dl_flood_pps / 1000),
 							std::vector<uint8_t>(1400, 0x5a));

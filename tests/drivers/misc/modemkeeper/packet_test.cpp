@@ -3,6 +3,8 @@
 // AT port that "umts_atbridge" serves.
 #include "modemkeeper_fixture.h"
 
+#include "mm/failslab.h"
+
 #include <linux/delay.h>
 #include <linux/if.h>
 #include <linux/if_packet.h>
@@ -148,6 +150,37 @@ TEST_F(ModemPackets, Rmnet0IsARawIpDeviceOfTheModem)
 	EXPECT_EQ(user.read_file("/sys/class/net/rmnet0/mtu"), "2048\n");
 }
 
+TEST_F(ModemPackets, WithoutItsNetworkDeviceTheModemStillProbes)
+{
+	power_up();
+	const size_t ndev_size =
+		((sizeof(struct net_device) + NETDEV_ALIGN - 1) & ~(size_t)(NETDEV_ALIGN - 1)) + sizeof(void *);
+	vesk::mm::set_failslab([&](size_t size) { return size == ndev_size; });
+	int ret = vesk::modprobe("modemkeeper");
+	vesk::mm::set_failslab(nullptr);
+	ASSERT_EQ(ret, 0);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: no PS netdev")) << dmesg();
+	EXPECT_FALSE(user.exists("/sys/class/net/rmnet0"));
+	fd = user.open("/dev/umts_boot0", O_RDWR);
+	to_online();
+	ASSERT_EQ(cp->dl_packets({packet(0x45, 60)}, 10, "ring"), 1u);
+	run_ms(1);
+	EXPECT_EQ(status_field("dropped"), 1);
+}
+
+TEST_F(ModemPackets, AReceiveBufferThatCannotBeHadIsCounted)
+{
+	online();
+	rmnet_up();
+	vesk::mm::set_failslab([](size_t size) { return size == 77 + NET_SKB_PAD; });
+	ASSERT_EQ(cp->dl_packets({packet(0x45, 77), packet(0x45, 78)}, 10, "ring"), 2u);
+	run_ms(1);
+	vesk::mm::set_failslab(nullptr);
+	EXPECT_EQ(stat("rx_dropped"), 1u);
+	EXPECT_EQ(stat("rx_packets"), 1u);
+	EXPECT_EQ(received().size(), 1u);
+}
+
 struct UlChCase {
 	const char *value;
 	unsigned ch;
@@ -250,10 +283,17 @@ TEST_P(DownlinkPaths, PacketsReachTheSocketByTheirVersion)
 	ASSERT_EQ(cp->dl_packets({packet(0x45, 20)}, 18, path), 1u);
 	ASSERT_EQ(cp->dl_packets({packet(0x45, 30)}, 11, path), 1u);
 	run_ms(1);
-	auto got = received();
-	ASSERT_EQ(got.size(), 3u);
-	EXPECT_EQ(got[0], v4);
-	EXPECT_EQ(got[1], v6);
+	for (const auto &[want, proto] : {std::pair{v4, ETH_P_IP}, std::pair{v6, ETH_P_IPV6}}) {
+		std::vector<uint8_t> b(4096);
+		struct sockaddr_ll from = {};
+		unsigned int len = sizeof(from);
+		long n = user.recvfrom(sock, b.data(), b.size(), 0, &from, &len);
+		ASSERT_GT(n, 0);
+		b.resize((size_t)n);
+		EXPECT_EQ(b, want);
+		EXPECT_EQ(from.sll_protocol, cpu_to_be16(proto));
+	}
+	EXPECT_EQ(received().size(), 1u) << "the packet on channel 11";
 	EXPECT_EQ(stat("rx_packets"), 3u);
 	EXPECT_EQ(stat("rx_bytes"), 84u + 104u + 30u);
 	EXPECT_EQ(stat("rx_errors"), 1u);
@@ -424,6 +464,23 @@ TEST_F(ModemPackets, PingsComeBackOverBothVersions)
 	EXPECT_EQ(std::vector<uint8_t>(got[0].begin() + 12, got[0].begin() + 16), (std::vector<uint8_t>{10, 0, 0, 1}));
 	EXPECT_EQ(got[1][40], 129);
 	EXPECT_EQ(got[1][39], 2) << "to fd00::2";
+}
+
+TEST_F(ModemPackets, AFloodIsCountedAndNothingBreaks)
+{
+	online({{"modem@17b00000", "dl_path", "pktproc"}, {"modem@17b00000", "dl_flood_pps", "1500000"}});
+	rmnet_up();
+	run_ms(20);
+	ASSERT_EQ(cp->knobs().set("dl_flood_pps", "0"), "");
+	run_ms(5);
+	EXPECT_GT(cp->flooded(), 20000u);
+	EXPECT_EQ(stat("rx_packets") + (unsigned long)status_field("dropped"), cp->flooded())
+		<< "every packet reached the network stack, or was counted while rmnet0 was down";
+	EXPECT_GT(stat("rx_dropped"), 0u) << "the backlog overflowed";
+	auto got = received();
+	EXPECT_GT(got.size(), 0u);
+	EXPECT_LE(got.size() * 1400, 212992u) << "the socket keeps what its buffer holds";
+	EXPECT_EQ(spare32(0x10), spare32(0x0c)) << "pktproc drained";
 }
 
 TEST_F(ModemPackets, UnbindTakesRmnet0AndItsQueuedPackets)
