@@ -2,6 +2,9 @@
 
 #include "machine.h"
 #include "wiring/display.h"
+#include "wiring/displayport.h"
+
+#include "displayport/dp_controller.h"
 
 namespace vesk::handset {
 
@@ -17,6 +20,16 @@ std::string save_panel_picture(Machine &m, const std::string &dir, const std::st
 		return {};
 	std::string path = (dir.empty() ? std::string(".") : dir) + "/" + name;
 	std::string err = out->panel().save_png(path);
+	return err.empty() ? err : path + ": " + err;
+}
+
+std::string save_monitor_picture(Machine &m, const std::string &dir, const std::string &name)
+{
+	hw::DpController *dp = dp_controller(m);
+	if (!dp || !dp->sink().frames())
+		return {};
+	std::string path = (dir.empty() ? std::string(".") : dir) + "/" + name;
+	std::string err = hw::write_png(dp->sink().picture(), path);
 	return err.empty() ? err : path + ": " + err;
 }
 

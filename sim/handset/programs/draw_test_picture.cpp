@@ -151,4 +151,126 @@ std::string draw_test_picture(User &u, TestPicture *out)
 	return {};
 }
 
+// A blue-to-orange diagonal wash with a white frame and a centre cross.
+uint32_t second_screen_pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+	if (x < 8 || y < 8 || x >= w - 8 || y >= h - 8)
+		return 0xffffff;
+	if ((x >= w / 2 - 2 && x < w / 2 + 2) || (y >= h / 2 - 2 && y < h / 2 + 2))
+		return 0xffffff;
+	uint32_t t = (x * 255 / w + y * 255 / h) / 2;
+	return t << 16 | (t / 2 + 40) << 8 | (255 - t);
+}
+
+std::string draw_second_screen(User &u, const TestPicture &card, bool *shown, std::string *mode_name)
+{
+	int fd = card.fd;
+	*shown = false;
+	struct drm_mode_card_res res = {};
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res))
+		return failed("GETRESOURCES", e);
+	if (res.count_crtcs < 2 || res.count_connectors < 2)
+		return {};
+	std::vector<uint32_t> crtcs(res.count_crtcs), connectors(res.count_connectors);
+	res = {};
+	res.count_crtcs = (uint32_t)crtcs.size();
+	res.crtc_id_ptr = (uintptr_t)crtcs.data();
+	res.count_connectors = (uint32_t)connectors.size();
+	res.connector_id_ptr = (uintptr_t)connectors.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res))
+		return failed("GETRESOURCES", e);
+
+	struct drm_mode_get_connector c = {};
+	uint32_t connector = 0;
+	for (uint32_t id : connectors) {
+		c = {};
+		c.connector_id = id;
+		if (u.ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &c) == 0 && c.connector_type == DRM_MODE_CONNECTOR_DisplayPort) {
+			connector = id;
+			break;
+		}
+	}
+	if (!connector || c.connection != 1 || !c.count_modes)
+		return {};
+	std::vector<struct drm_mode_modeinfo> modes(c.count_modes);
+	uint32_t count = c.count_modes;
+	c = {};
+	c.connector_id = connector;
+	c.count_modes = count;
+	c.modes_ptr = (uintptr_t)modes.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &c))
+		return failed("GETCONNECTOR", e);
+	struct drm_mode_modeinfo mode = modes[0];
+	for (const auto &m : modes)
+		if (m.type & DRM_MODE_TYPE_PREFERRED) {
+			mode = m;
+			break;
+		}
+
+	struct drm_mode_get_plane_res pr = {};
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr); e || pr.count_planes < 2)
+		return failed("GETPLANERESOURCES", e);
+	std::vector<uint32_t> planes(pr.count_planes);
+	pr.plane_id_ptr = (uintptr_t)planes.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr))
+		return failed("GETPLANERESOURCES", e);
+	uint32_t crtc = crtcs[1], plane = planes[1];
+	uint32_t w = mode.hdisplay, h = mode.vdisplay;
+
+	struct drm_mode_create_dumb d = {};
+	d.width = w;
+	d.height = h;
+	d.bpp = 32;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &d))
+		return failed("CREATE_DUMB", e);
+	struct drm_mode_map_dumb m = {};
+	m.handle = d.handle;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &m))
+		return failed("MAP_DUMB", e);
+	void *addr = nullptr;
+	if (int e = u.mmap(fd, d.size, PROT_READ | PROT_WRITE, (loff_t)m.offset, &addr))
+		return failed("mmap", e);
+	auto *px = static_cast<uint32_t *>(addr);
+	for (uint32_t y = 0; y < h; y++)
+		for (uint32_t x = 0; x < w; x++)
+			px[y * (d.pitch / 4) + x] = second_screen_pixel(x, y, w, h);
+	struct drm_mode_fb_cmd2 f = {};
+	f.width = w;
+	f.height = h;
+	f.pixel_format = DRM_FORMAT_XRGB8888;
+	f.handles[0] = d.handle;
+	f.pitches[0] = d.pitch;
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_ADDFB2, &f))
+		return failed("ADDFB2", e);
+
+	struct drm_mode_create_blob blob = {};
+	blob.data = (uintptr_t)&mode;
+	blob.length = sizeof(mode);
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_CREATEPROPBLOB, &blob))
+		return failed("CREATEPROPBLOB", e);
+
+	auto cp = properties(u, fd, crtc, DRM_MODE_OBJECT_CRTC);
+	auto pp = properties(u, fd, plane, DRM_MODE_OBJECT_PLANE);
+	auto np = properties(u, fd, connector, DRM_MODE_OBJECT_CONNECTOR);
+	std::vector<uint32_t> objs = {connector, crtc, plane};
+	std::vector<uint32_t> counts = {1, 2, 10};
+	std::vector<uint32_t> ids = {np["CRTC_ID"], cp["MODE_ID"], cp["ACTIVE"], pp["FB_ID"], pp["CRTC_ID"],
+				     pp["SRC_X"], pp["SRC_Y"], pp["SRC_W"], pp["SRC_H"], pp["CRTC_X"], pp["CRTC_Y"],
+				     pp["CRTC_W"], pp["CRTC_H"]};
+	std::vector<uint64_t> vals = {crtc, blob.blob_id, 1, f.fb_id, crtc, 0, 0, uint64_t(w) << 16,
+				      uint64_t(h) << 16, 0, 0, w, h};
+	struct drm_mode_atomic req = {};
+	req.flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
+	req.count_objs = (uint32_t)objs.size();
+	req.objs_ptr = (uintptr_t)objs.data();
+	req.count_props_ptr = (uintptr_t)counts.data();
+	req.props_ptr = (uintptr_t)ids.data();
+	req.prop_values_ptr = (uintptr_t)vals.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &req))
+		return failed("DisplayPort modeset", e);
+	*shown = true;
+	*mode_name = std::string(mode.name) + "@" + std::to_string(mode.vrefresh);
+	return {};
+}
+
 } // namespace vesk::handset

@@ -18,6 +18,13 @@ struct TestPicture {
 // empty on success, else what failed.
 std::string draw_test_picture(User &user, TestPicture *out);
 
+// The monitor on DP-1, when one is connected: its preferred mode set on
+// CRTC 1 with a picture of that size (second_screen_pixel). On the card the
+// panel's picture already holds open. Empty on success or without a monitor
+// (*shown false), else what failed.
+std::string draw_second_screen(User &user, const TestPicture &card, bool *shown, std::string *mode_name);
+uint32_t second_screen_pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+
 // The colour the test picture has at (x, y), as 0xRRGGBB.
 uint32_t test_picture_pixel(uint32_t x, uint32_t y);
 

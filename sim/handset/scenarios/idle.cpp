@@ -1,7 +1,9 @@
 // The handset boots with the bootloader's picture (boot.png), the display
 // modules build the card, a user-space program draws a test picture through
 // /dev/dri/card0 and the brightness is changed; then it sits idle for --for
-// seconds (panel.png) and the kernel log is printed as dmesg would.
+// seconds (panel.png) and the kernel log is printed as dmesg would. With a
+// monitor on the USB-C port (--set usb-c@66.dp_sink=1) the program also
+// shows a picture on it (monitor.png).
 #include "audio.h"
 #include "machine.h"
 #include "options.h"
@@ -48,6 +50,14 @@ int idle(Machine &m, const Options &opts)
 			status = 1;
 		} else {
 			report.push_back("test picture shown through /dev/dri/card0");
+			bool shown = false;
+			std::string mode;
+			if (std::string e2 = draw_second_screen(user, pic, &shown, &mode); !e2.empty()) {
+				std::fprintf(stderr, "vesk-handset: second screen: %s\n", e2.c_str());
+				status = 1;
+			} else if (shown) {
+				report.push_back("second screen " + mode + " on DP-1 through /dev/dri/card0");
+			}
 		}
 		std::string before = user.read_file(BRIGHTNESS);
 		unsigned aor = out->panel().aor();
@@ -94,6 +104,10 @@ int idle(Machine &m, const Options &opts)
 	// Saved while the program still holds the card; its exit gives the
 	// screen back to the console.
 	save("panel.png");
+	if (std::string e = save_monitor_picture(m, opts.png_dir, "monitor.png"); !e.empty()) {
+		std::fprintf(stderr, "vesk-handset: %s\n", e.c_str());
+		status = 1;
+	}
 	return m.problems() || status ? 1 : 0;
 }
 
