@@ -1,6 +1,7 @@
-// The IPC channel devices. Opening them is what lets INIT_END go out; their
-// traffic is served once the downlink and uplink passes exist.
+// The IPC channel devices: framed messages to the modem over the IPC uplink
+// rings, and the frames the downlink pass reassembled for each channel.
 #include <linux/atomic.h>
+#include <linux/device.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
@@ -8,6 +9,10 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/poll.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+#include <linux/unaligned.h>
 
 #include "modemkeeper.h"
 
@@ -28,6 +33,16 @@ static struct cp_iod *iod_of_misc(struct file *file)
 	return container_of((struct miscdevice *)file->private_data, struct cp_iod, misc);
 }
 
+struct cp_iod *cp_iod_by_ch(struct cp_dev *cp, u8 ch)
+{
+	int i;
+
+	for (i = 0; i < CP_NR_IODS; i++)
+		if (cp->iod[i].ch == ch)
+			return &cp->iod[i];
+	return NULL;
+}
+
 static int cp_iod_open(struct inode *inode, struct file *file)
 {
 	struct cp_iod *iod = iod_of_misc(file);
@@ -35,7 +50,8 @@ static int cp_iod_open(struct inode *inode, struct file *file)
 
 	(void)inode;
 	atomic_inc(&cp->refs);
-	atomic_inc_return(&iod->opens);
+	if (atomic_inc_return(&iod->opens) == 1)
+		skb_queue_purge(&iod->rxq);
 	file->private_data = iod;
 	mutex_lock(&cp->ctl_lock);
 	if (!cp->gone && !cp->init_end_sent) {
@@ -52,31 +68,98 @@ static int cp_iod_release(struct inode *inode, struct file *file)
 	struct cp_iod *iod = (struct cp_iod *)file->private_data;
 
 	(void)inode;
-	atomic_dec(&iod->opens);
+	if (atomic_dec_and_test(&iod->opens))
+		skb_queue_purge(&iod->rxq);
 	cp_put(iod->cp);
 	return 0;
+}
+
+static bool cp_iod_readable(struct cp_iod *iod)
+{
+	struct cp_dev *cp = iod->cp;
+
+	return !skb_queue_empty(&iod->rxq) || READ_ONCE(cp->state) == CP_CRASHED || READ_ONCE(cp->gone);
 }
 
 static ssize_t cp_iod_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
 	struct cp_iod *iod = (struct cp_iod *)file->private_data;
+	struct cp_dev *cp = iod->cp;
+	struct sk_buff *skb;
+	size_t n;
+	int ret;
 
-	(void)buf, (void)count, (void)ppos;
-	return READ_ONCE(iod->cp->gone) ? -ENODEV : -EOPNOTSUPP;
+	(void)ppos;
+	for (;;) {
+		if (READ_ONCE(cp->gone))
+			return -ENODEV;
+		skb = skb_dequeue(&iod->rxq);
+		if (skb)
+			break;
+		if (READ_ONCE(cp->state) == CP_CRASHED)
+			return -EIO;
+		if (file->f_flags & O_NONBLOCK)
+			return -EAGAIN;
+		ret = wait_event_interruptible(iod->wq, cp_iod_readable(iod));
+		if (ret)
+			return ret;
+	}
+	if (skb->len > count)
+		dev_warn_ratelimited(cp->dev, "ch %u: read %zu of %u bytes\n", iod->ch, count, skb->len);
+	n = min_t(size_t, skb->len, count);
+	ret = copy_to_user(buf, skb->data, n) ? -EFAULT : 0;
+	kfree_skb(skb);
+	return ret ? ret : (ssize_t)n;
 }
 
 static ssize_t cp_iod_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
 	struct cp_iod *iod = (struct cp_iod *)file->private_data;
+	struct cp_dev *cp = iod->cp;
+	u32 len = (u32)count + 4;
+	u8 *frame;
+	int ret;
 
-	(void)buf, (void)count, (void)ppos;
-	return READ_ONCE(iod->cp->gone) ? -ENODEV : -EOPNOTSUPP;
+	(void)ppos;
+	if (READ_ONCE(cp->gone))
+		return -ENODEV;
+	if (!READ_ONCE(cp->ipc_up) || READ_ONCE(cp->state) != CP_ONLINE)
+		return -EPERM;
+	if (!count)
+		return 0;
+	if (count + 4 > cp_links[iod->link].buf_size[CP_UL])
+		return -EMSGSIZE;
+	frame = (u8 *)kmalloc(len, GFP_KERNEL);
+	if (!frame)
+		return -ENOMEM;
+	frame[0] = 0xf8;
+	frame[1] = iod->ch;
+	put_unaligned_le16((u16)len, frame + 2);
+	if (copy_from_user(frame + 4, buf, count)) {
+		kfree(frame);
+		return -EFAULT;
+	}
+	mutex_lock(&cp->ul_lock);
+	ret = cp_ul_put(cp, iod->link, frame, len, len);
+	mutex_unlock(&cp->ul_lock);
+	kfree(frame);
+	return ret ? ret : (ssize_t)count;
 }
 
 static __poll_t cp_iod_poll(struct file *file, struct poll_table_struct *wait)
 {
-	(void)file, (void)wait;
-	return EPOLLERR;
+	struct cp_iod *iod = (struct cp_iod *)file->private_data;
+	struct cp_dev *cp = iod->cp;
+	__poll_t mask = 0;
+
+	poll_wait(file, &iod->wq, wait);
+	if (!skb_queue_empty(&iod->rxq))
+		mask |= EPOLLIN | EPOLLRDNORM;
+	if (READ_ONCE(cp->state) == CP_ONLINE)
+		mask |= EPOLLOUT | EPOLLWRNORM;
+	if (READ_ONCE(cp->state) == CP_CRASHED || READ_ONCE(cp->gone))
+		mask |= EPOLLERR | EPOLLHUP;
+	return mask;
 }
 
 static const struct file_operations cp_iod_fops = {
@@ -104,6 +187,7 @@ void cp_iod_init(struct cp_dev *cp)
 		iod->ch = cp_iod_descs[i].ch;
 		iod->link = cp_iod_descs[i].link;
 		atomic_set(&iod->opens, 0);
+		skb_queue_head_init(&iod->rxq);
 		init_waitqueue_head(&iod->wq);
 	}
 }
@@ -128,8 +212,10 @@ void cp_iod_unregister(struct cp_dev *cp)
 {
 	int i;
 
-	for (i = 0; i < CP_NR_IODS; i++)
+	for (i = 0; i < CP_NR_IODS; i++) {
 		misc_deregister(&cp->iod[i].misc);
+		skb_queue_purge(&cp->iod[i].rxq);
+	}
 }
 
 void cp_iod_wake_all(struct cp_dev *cp)

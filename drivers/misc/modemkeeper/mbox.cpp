@@ -140,12 +140,14 @@ static irqreturn_t cp_mbox_irq(int irq, void *data)
 		cp->last_msg = msg;
 		cp->msg_count++;
 		dev_dbg(cp->dev, "CP2AP msg 0x%04x\n", msg);
-		if ((msg & CP_MSG_VALID) && (msg & CP_MSG_CMD)) {
+		if (msg & CP_MSG_VALID) {
 			mutex_lock(&cp->cmd_lock);
-			cp_handle_cmd(cp, msg & CP_MSG_CMD_MASK);
+			if (msg & CP_MSG_CMD)
+				cp_handle_cmd(cp, msg & CP_MSG_CMD_MASK);
+			else if (cp->sbd_built)
+				cp_dl_pass(cp);
 			mutex_unlock(&cp->cmd_lock);
 		}
-		/* A data doorbell: the downlink pass is not served yet. */
 	}
 	if (pending & CP_INT_STATUS)
 		dev_dbg(cp->dev, "CP2AP status 0x%08x\n", readl(cp->mbox + CP_MBOX_CP_STATUS));

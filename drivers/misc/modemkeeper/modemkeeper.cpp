@@ -701,6 +701,7 @@ static int exynos_cp_probe(struct platform_device *pdev)
 	mutex_init(&cp->boot_rx_lock);
 	spin_lock_init(&cp->tx_lock);
 	spin_lock_init(&cp->ps_lock);
+	skb_queue_head_init(&cp->atb_rxq);
 	init_waitqueue_head(&cp->atb_wq);
 	/* Everything the handler wakes exists before the interrupt is requested. */
 	cp_iod_init(cp);
@@ -785,7 +786,6 @@ static int exynos_cp_probe(struct platform_device *pdev)
 static void exynos_cp_remove(struct platform_device *pdev)
 {
 	struct cp_dev *cp = (struct cp_dev *)platform_get_drvdata(pdev);
-	int l, d;
 
 	/* No interrupt runs into what is torn down below. */
 	writel(CP_INT_AP_BITS, cp->mbox + CP_MBOX_MASK);
@@ -798,11 +798,7 @@ static void exynos_cp_remove(struct platform_device *pdev)
 	wake_up_all(&cp->wq);
 
 	cp_iod_unregister(cp);
-	for (l = 0; l < CP_NR_LINKS; l++)
-		for (d = 0; d < 2; d++) {
-			kfree(cp->rings[l][d].rx_buf);
-			cp->rings[l][d].rx_buf = NULL;
-		}
+	cp_rx_free_all(cp);
 	if (cp->cp_wakelock) {
 		cp->cp_wakelock = false;
 		__pm_relax(cp->cp_ws);

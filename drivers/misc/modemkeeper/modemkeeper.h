@@ -4,6 +4,7 @@
 #include <linux/atomic.h>
 #include <linux/miscdevice.h>
 #include <linux/mutex.h>
+#include <linux/skbuff.h>
 #include <linux/spinlock.h>
 #include <linux/types.h>
 #include <linux/wait.h>
@@ -47,7 +48,7 @@ struct cp_iod {
 	u8 ch;
 	u8 link;
 	atomic_t opens;
-	/* The receive queue comes with the downlink pass. */
+	struct sk_buff_head rxq;
 	wait_queue_head_t wq;
 };
 
@@ -82,6 +83,7 @@ struct cp_dev {
 	bool ps_seen[8];
 	struct wwan_port *at_port;
 	struct miscdevice atb_misc;
+	struct sk_buff_head atb_rxq;
 	wait_queue_head_t atb_wq;
 	int atb_open;
 	struct cp_iod iod[CP_NR_IODS];
@@ -103,8 +105,42 @@ void cp_put(struct cp_dev *cp);
 /* sbd.cpp */
 #define CP_SBD_BASE 0xB200000u
 #define CP_SBD_WINDOW 0x500000u
+#define CP_UL 0
+#define CP_DL 1
+#define CP_DOORBELL 0x81
+#define CP_PS_LINK 8
+#define CP_ZC_LINK 9
+struct cp_link {
+	u8 ch;
+	u8 packet;
+	u8 zero_copy;
+	u8 pad;
+	u16 slots[2];
+	u16 buf_size[2];
+};
+/* modem_spare: the zero-copy buffers of link 9 downlink and the pktproc ring. */
+#define ZC_ADDR0 0x05f00082u
+#define ZC_STRIDE 2560
+#define ZC_AREA 0x1100000u
+#define ZC_DATA 130
+#define ZC_MAX 2430
+#define PKTPROC_DESCS 8192
+#define PKTPROC_RING 0x100
+#define PKTPROC_DESC_SIZE 24
+#define PKTPROC_FORE 0x0c
+#define PKTPROC_REAR 0x10
+#define PKTPROC_CP_BASE 0x50000000u
+#define PKTPROC_CP_DATA 0x50100000u
+#define PKTPROC_DATA_END 0x1100000u
+
+extern const struct cp_link cp_links[CP_NR_LINKS];
 void cp_sbd_build(struct cp_dev *cp);
 void cp_write_init_end_data(struct cp_dev *cp);
+
+/* ring.cpp */
+int cp_ul_put(struct cp_dev *cp, unsigned int link, const void *data, u32 len, u32 size_word);
+void cp_dl_pass(struct cp_dev *cp);
+void cp_rx_free_all(struct cp_dev *cp);
 
 /* mbox.cpp */
 void cp_send_msg(struct cp_dev *cp, u32 msg);
@@ -112,11 +148,17 @@ int cp_mbox_request(struct cp_dev *cp);
 void cp_try_init_end(struct cp_dev *cp);
 void cp_set_pda_active(struct cp_dev *cp, int active);
 
+/* ps.cpp */
+#define CP_PS_MTU_MAX 2048
+bool cp_ps_deliver(struct cp_dev *cp, unsigned int ch, const u8 __iomem *src, u32 len);
+void cp_ps_wake(struct cp_dev *cp);
+
 /* iod.cpp */
 int cp_iod_register(struct cp_dev *cp);
 void cp_iod_unregister(struct cp_dev *cp);
 void cp_iod_init(struct cp_dev *cp);
 void cp_iod_wake_all(struct cp_dev *cp);
+struct cp_iod *cp_iod_by_ch(struct cp_dev *cp, u8 ch);
 
 /* Mailbox registers. */
 #define CP_MBOX_CTRL 0x00

@@ -12,26 +12,9 @@
 #define SBD_DESC 0xa0c
 #define SBD_ARRAYS 0xf5c
 #define SBD_BUFFERS 0x10000
-#define SBD_DOORBELL 0x81
 
-#define ZC_LINK 9
-#define ZC_ADDR0 0x05f00082u
-#define ZC_STRIDE 2560
 
-#define PKTPROC_DESCS 8192
-#define PKTPROC_RING 0x100
-#define PKTPROC_DESC_SIZE 24
-
-struct cp_link {
-	u8 ch;
-	u8 packet;
-	u8 zero_copy;
-	u8 pad;
-	u16 slots[2];
-	u16 buf_size[2];
-};
-
-static const struct cp_link cp_links[CP_NR_LINKS] = {
+const struct cp_link cp_links[CP_NR_LINKS] = {
 	{0x23, 0, 0, 0, {16, 16}, {2048, 2048}},   {0xeb, 0, 0, 0, {16, 32}, {4096, 4096}},
 	{0xec, 0, 0, 0, {16, 32}, {4096, 4096}},   {0xf5, 0, 0, 0, {16, 512}, {2048, 2048}},
 	{0x01, 0, 0, 0, {32, 64}, {2048, 2048}},   {0x19, 0, 0, 0, {16, 16}, {2048, 2048}},
@@ -83,7 +66,7 @@ void cp_sbd_build(struct cp_dev *cp)
 			sbd_w16(cp, desc + 2, 0);
 			sbd_w16(cp, desc + 4, d);
 			sbd_w16(cp, desc + 6, 1);
-			sbd_w32(cp, desc + 8, SBD_DOORBELL);
+			sbd_w32(cp, desc + 8, CP_DOORBELL);
 			sbd_w16(cp, desc + 12, n);
 			sbd_w16(cp, desc + 14, i);
 			sbd_w16(cp, desc + 16, s);
@@ -96,7 +79,7 @@ void cp_sbd_build(struct cp_dev *cp)
 	}
 
 	if (cp->spare) {
-		struct cp_ring *zc = &cp->rings[ZC_LINK][1];
+		struct cp_ring *zc = &cp->rings[CP_ZC_LINK][1];
 
 		for (j = 0; j < zc->slots; j++)
 			writeq(ZC_ADDR0 + j * ZC_STRIDE, cp->mem + CP_SBD_BASE + zc->buf + 8 * j);

@@ -169,6 +169,9 @@ Modem::Modem(std::string name, ModelContext &ctx)
 	knobs().define("ipc_magic_clobbered", &knobs_.ipc_magic_clobbered,
 		       "the firmware overwrites the IPC magic as the AP stores it");
 	knobs().define("isr_latency_us", &knobs_.isr_latency_us, "a raise to the modem's handling of it");
+	knobs().define("echo", &knobs_.echo, "frames on links 1 to 3 come back on their downlink");
+	knobs().define("hello_bytes", &knobs_.hello_bytes, "payload of the frame on umts_ipc0 after INIT_END (0: none)");
+	knobs().define("ul_stall_ms", &knobs_.ul_stall_ms, "the firmware takes uplink this long after a doorbell");
 	knobs().define("ctrl_read_fails", &smc_.knobs.ctrl_read_fails, "CP_CTRL_S reads fail");
 	knobs().define("ctrl_write_fails", &smc_.knobs.ctrl_write_fails, "CP_CTRL_S writes fail");
 	knobs().define("busy_answers", &smc_.knobs.busy_answers, "requests answer 0x100 this many times");
@@ -257,6 +260,8 @@ void Modem::cp_power(bool running)
 	events_.clear();
 	stage_ = 0;
 	online_ = false;
+	ipc_ = false;
+	ul_pending_ = false;
 	if (!running) {
 		mbox_.value(CP_STATUS) = 0;
 		return;
@@ -351,6 +356,19 @@ void Modem::main_start()
 
 void Modem::heard(uint32_t msg)
 {
+	if (msg == 0xcd)
+		ipc_attach();
+	if (msg == 0x81 && ipc_ && !ul_pending_) {
+		if (knobs_.ul_stall_ms) {
+			ul_pending_ = true;
+			after(knobs_.ul_stall_ms, [this] {
+				ul_pending_ = false;
+				ul_poll();
+			});
+		} else {
+			ul_poll();
+		}
+	}
 	if (stage_ != 2)
 		return;
 	if (msg == 0xcd) {
@@ -372,6 +390,13 @@ void Modem::heard(uint32_t msg)
 		});
 	} else if (msg == 0xc2) {
 		check_init_end();
+		if (knobs_.hello_bytes) {
+			std::vector<uint8_t> hello(knobs_.hello_bytes);
+			for (size_t i = 0; i < hello.size(); i++)
+				hello[i] = (uint8_t)(i * 7 + 1);
+			if (dl_send(1, ipc_frame(link_channel(1), hello)))
+				doorbell();
+		}
 	}
 }
 

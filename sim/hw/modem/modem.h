@@ -115,6 +115,39 @@ public:
 	uint32_t mem32(uint64_t offset);
 	void write_mem32(uint64_t offset, uint32_t v);
 
+	// The IPC as the main firmware serves it, once the AP built the SBD.
+	static constexpr unsigned LINKS = 10;
+	// A frame as the IPC carries it: u32 length when cfg bits 1..0 are 10,
+	// a control byte after the length when they are 11.
+	static std::vector<uint8_t> ipc_frame(uint8_t ch, const std::vector<uint8_t> &payload, uint8_t cfg = 0xf8,
+					      uint8_t ctl = 0);
+	static uint8_t link_channel(unsigned link);
+	// Spreads a frame over the downlink slots of an IPC link; false when
+	// the ring has no room for all of it (nothing is published then).
+	bool dl_send(unsigned link, const std::vector<uint8_t> &frame);
+	// One downlink slot as given: its bytes, and optionally a size word and
+	// an address entry that differ from what the bytes say.
+	bool dl_slot(unsigned link, const std::vector<uint8_t> &bytes, int64_t size_word = -1, int64_t addr = -1);
+	void doorbell() { send(0x81); }
+	// Downlink indices of a link as the modem sees them.
+	uint32_t dl_rp(unsigned link);
+	uint32_t dl_wp(unsigned link);
+	void set_dl_index(unsigned link, bool write, uint32_t v);
+	uint32_t ul_rp(unsigned link);
+	uint32_t ul_wp(unsigned link);
+	void set_ul_index(unsigned link, bool write, uint32_t v);
+	struct UlFrame {
+		unsigned link;
+		std::vector<uint8_t> payload;
+	};
+	// Uplink frames the firmware took from links 0 to 7, in order.
+	const std::vector<UlFrame> &ul_frames() const { return ul_frames_; }
+	// Takes what the AP queued on the uplink rings now.
+	void ul_poll();
+	uint64_t sbd_addr_entry(unsigned link, unsigned dir, unsigned slot);
+	// Where slot j's buffer of a ring lies by the layout (SBD offset).
+	uint32_t sbd_home(unsigned link, unsigned dir, unsigned slot);
+
 private:
 	struct Knobs {
 		uint64_t pending_at_boot = 0; // mailbox status bits left pending by the bootloader
@@ -132,6 +165,12 @@ private:
 		std::string boot_frames_bad;    // "long", "config" or "short": the boot ROM's replies are bad so
 		bool ipc_magic_clobbered = false; // the firmware overwrites the IPC magic as the AP stores it
 		uint64_t isr_latency_us = 0;    // a raise to the modem's handling of it
+		bool echo = true;               // frames on links 1 to 3 come back
+		uint64_t hello_bytes = 10000;   // the frame on umts_ipc0 after INIT_END (0: none)
+		uint64_t ul_stall_ms = 0;       // the firmware takes uplink this long after a doorbell
+	};
+	struct IpcRing {
+		uint32_t n = 0, buf_size = 0, addr = 0, size = 0, rp = 0, wp = 0;
 	};
 	void rom_poll();
 	void rom_reply(const std::vector<uint8_t> &payload);
@@ -166,6 +205,15 @@ private:
 	std::vector<std::vector<uint8_t>> boot_payloads_;
 	int stage_ = 0;
 	bool online_ = false;
+
+	void ipc_attach();
+	uint16_t mem16(uint64_t offset);
+	void write_mem16(uint64_t offset, uint16_t v);
+	void ul_take_ipc(unsigned link);
+	bool ipc_ = false;
+	IpcRing rings_[LINKS][2];
+	std::vector<UlFrame> ul_frames_;
+	bool ul_pending_ = false;
 };
 
 } // namespace vesk::hw

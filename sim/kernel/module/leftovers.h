@@ -11,4 +11,6 @@ struct ModuleSpan;
 std::vector<std::string> irqs_left_by_module(const ModuleSpan &mod);
 // Notifier blocks in the module or calling into it; they are unregistered.
 std::vector<std::string> notifiers_left_by_module(const ModuleSpan &mod);
+// Socket buffers the module allocated or was handed; they are freed.
+std::vector<std::string> skbs_left_by_module(const ModuleSpan &mod);
 } // namespace vesk

@@ -274,6 +274,8 @@ int rmmod(const std::string &name)
 		left.push_back(std::move(what));
 	for (auto &what : notifiers_left_by_module(span))
 		left.push_back(std::move(what));
+	for (auto &what : skbs_left_by_module(span))
+		left.push_back(std::move(what));
 	for (const auto &what : left) {
 		std::string text = "module " + name + " exited with " + what;
 		printk(KERN_ERR "BUG: %s\n", text.c_str());

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Modules, ForgottenAtExit,
 					   Forgotten{"notifier", "notifier still registered: forgetful_pm"},
 					   Forgotten{"irq", "IRQ "},
 					   Forgotten{"timer", "timer pending: forgetful_timer"},
-					   Forgotten{"hrtimer", "hrtimer pending: forgetful_hrtimer"}),
+					   Forgotten{"hrtimer", "hrtimer pending: forgetful_hrtimer"},
+					   Forgotten{"skb", "1 socket buffer alive, first of 5 bytes"}),
 			 [](const auto &info) { return std::string(info.param.forget); });
 
 } // namespace

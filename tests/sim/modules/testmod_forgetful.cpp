@@ -1,8 +1,9 @@
 // Registers callbacks into itself at init and forgets some of them at exit,
-// as chosen by `forget`: "notifier", "irq", "timer", "hrtimer" or "none".
+// as chosen by `forget`: "notifier", "irq", "timer", "hrtimer", "skb" or "none".
 #include <linux/hrtimer.h>
 #include <linux/interrupt.h>
 #include <linux/module.h>
+#include <linux/skbuff.h>
 #include <linux/suspend.h>
 #include <linux/timer.h>
 
@@ -16,6 +17,7 @@ module_param(irq, uint, 0444);
 static int cookie;
 static struct timer_list late_timer;
 static struct hrtimer late_hrtimer;
+static struct sk_buff_head held;
 
 static int forgetful_pm(struct notifier_block *nb, unsigned long action, void *data)
 {
@@ -56,6 +58,12 @@ static int __init testmod_forgetful_init(void)
 			return ret;
 		}
 	}
+	skb_queue_head_init(&held);
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	if (skb) {
+		skb_put_data(skb, "hello", 5);
+		skb_queue_tail(&held, skb);
+	}
 	timer_setup(&late_timer, forgetful_timer, 0);
 	mod_timer(&late_timer, jiffies + msecs_to_jiffies(60000));
 	hrtimer_init(&late_hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
@@ -75,6 +83,8 @@ static void __exit testmod_forgetful_exit(void)
 		timer_delete_sync(&late_timer);
 	if (strcmp(forget, "hrtimer"))
 		hrtimer_cancel(&late_hrtimer);
+	if (strcmp(forget, "skb"))
+		skb_queue_purge(&held);
 }
 module_exit(testmod_forgetful_exit);
 MODULE_LICENSE("GPL");
