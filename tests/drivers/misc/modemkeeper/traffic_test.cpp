@@ -368,8 +368,14 @@ TEST_F(ModemTraffic, ACrashEndsABlockedReadAfterTheQueue)
 	online();
 	int f = user.open("/dev/umts_ipc1", O_RDWR);
 	modem_at(20, [this] { cp->send_cmd(7); });
+	// A reader the crash never woke is cut short after a second.
+	task_struct *self = vesk::sched().current();
+	uint64_t watchdog = vesk::sched().add_event(vesk::sched().now() + 1000000000ull, vesk::EventClass::Hardware,
+						    [self] { vesk::sched().signal(self); });
 	char b[8];
 	EXPECT_EQ(user.read(f, b, sizeof(b)), -EIO);
+	self->sigpending = false;
+	vesk::sched().cancel_event(watchdog);
 	user.close(f);
 }
 
