@@ -37,7 +37,7 @@ Abox::Abox(ModelContext &ctx)
 		 },
 		 &ctx.checker),
 	  sysreg_("abox-sysreg", 0x1000, {{.name = "MISC_CON", .offset = SYSREG_MISC_CON}}, &ctx.checker),
-	  gic_(ctx, knobs()), dsp_(ctx, knobs(), gic_, sram_)
+	  gic_(ctx, knobs()), dsp_(ctx, knobs(), gic_, sram_, *this)
 {
 	timer_.reset();
 	sysreg_.reset();
@@ -80,6 +80,11 @@ std::vector<RegisterInfo> Abox::table()
 		t.push_back({.name = "SPUS_" + hex4(off), .offset = off});
 	for (uint32_t off = 0x0320; off <= 0x0358; off += 4)
 		t.push_back({.name = "SPUM_" + hex4(off), .offset = off});
+	// The rate converters the call sets up: blocks at 0x2000 and 0x4000, 0x100 apart.
+	for (uint32_t base : {0x2000u, 0x4000u})
+		for (uint32_t i = 0; i < 12; i++)
+			for (uint32_t r : {0x00u, 0x10u, 0x14u, 0x18u, 0x1Cu, 0x2Cu})
+				t.push_back({.name = "ASRC_" + hex4(base + 0x100 * i + r), .offset = base + 0x100 * i + r});
 	for (unsigned n = 0; n < 2; n++) {
 		for (uint32_t r = 0; r < 0x10; r += 4) {
 			uint32_t off = 0x0500 + 0x10 * n + r;
@@ -101,6 +106,7 @@ std::vector<RegisterInfo> Abox::table()
 				info.post_read = [this, e](Register &, uint32_t) {
 					run_port(0, 0);
 					run_port(1, 0);
+					run_free(engines_[e]);
 					return status_of(engines_[e]);
 				};
 			}
@@ -222,6 +228,64 @@ uint64_t Abox::dma_position(bool write, unsigned index) const
 	return engines_[(write ? 8 : 0) + index].pos;
 }
 
+uint64_t Abox::dma_consumed(bool write, unsigned index) const
+{
+	return engines_[(write ? 8 : 0) + index].consumed;
+}
+
+void Abox::dsp_engine_start(bool write, unsigned index, const EngineSetup &s)
+{
+	Engine &e = engines_[(write ? 8 : 0) + index];
+	uint32_t fmt = ((s.bits - 8) | (s.channels - 1)) & 0x1F;
+	sfr_.value(e.base + DMA_START) = s.start;
+	sfr_.value(e.base + DMA_END) = s.start + s.len;
+	sfr_.value(e.base + DMA_PERIOD) = s.period;
+	sfr_.value(e.base + DMA_START_POS) = s.start;
+	sfr_.value(e.base + DMA_VOLUME) = 0x00800000;
+	sfr_.value(e.base + DMA_CTRL0) = 0x00400021 | fmt << 8;
+	if (e.stop_event)
+		ctx_.clock.cancel(e.stop_event);
+	e.stop_event = 0;
+	e.stopping = false;
+	e.running = true;
+	e.pos = 0;
+	e.consumed = 0;
+	e.free_hz = engine_frame_hz(e) ? 0 : s.rate;
+	e.free_t0 = ctx_.clock.now_ns();
+	e.free_frames = 0;
+	ensure_tick();
+}
+
+void Abox::dsp_engine_stop(bool write, unsigned index)
+{
+	Engine &e = engines_[(write ? 8 : 0) + index];
+	run_free(e);
+	sfr_.value(e.base + DMA_CTRL0) &= ~1u;
+	if (e.stop_event)
+		ctx_.clock.cancel(e.stop_event);
+	e.stop_event = 0;
+	e.free_hz = 0;
+	finish_stop(e);
+}
+
+void Abox::run_free(Engine &e)
+{
+	if (!e.running || !e.free_hz)
+		return;
+	uint64_t due = (ctx_.clock.now_ns() - e.free_t0) * e.free_hz / 1000000000ULL;
+	if (due <= e.free_frames)
+		return;
+	unsigned frames = (unsigned)(due - e.free_frames);
+	e.free_frames = due;
+	unsigned ch = engine_channels(e);
+	std::vector<int32_t> words((size_t)frames * ch, 0);
+	if (e.write && dsp_.running())
+		dsp_.fill_engine(e.index, words, frames, ch);
+	advance(e, frames, &words, ch);
+	if (!e.write && dsp_.running())
+		dsp_.drain_engine(e.index, words, frames, ch);
+}
+
 unsigned Abox::engine_channels(const Engine &e)
 {
 	return (sfr_.value(e.base + DMA_CTRL0) >> 8 & 0x7) + 1;
@@ -254,6 +318,7 @@ void Abox::ctrl0_write(Engine &e, uint32_t v)
 		if (!e.running) {
 			uint32_t start = sfr_.value(e.base + DMA_START), start_pos = sfr_.value(e.base + DMA_START_POS);
 			e.pos = start_pos >= start ? start_pos - start : 0;
+			e.consumed = 0;
 		}
 		e.running = true;
 		if (e.write == false && e.index == 6)
@@ -300,6 +365,11 @@ uint64_t Abox::engine_frame_hz(const Engine &e) const
 		return ports_[PORT_OF_WDMA1].clocked ? ports_[PORT_OF_WDMA1].fmt.frame_hz() : 0;
 	if (!e.write && e.index == 6)
 		return 48000;
+	// The call's speaker mix and microphone engines run on the ports' clocks.
+	if (!e.write && e.index == 7)
+		return ports_[1].clocked ? ports_[1].fmt.frame_hz() : 0;
+	if (e.write && e.index == 3)
+		return ports_[0].clocked ? ports_[0].fmt.frame_hz() : 0;
 	return 0;
 }
 
@@ -353,8 +423,14 @@ void Abox::tick()
 	if (ul.running) {
 		uint64_t frames = (ctx_.clock.now_ns() - free_run_t0_) * 48000 / 1000000000ULL;
 		free_run_t0_ += frames * 1000000000ULL / 48000;
-		advance(ul, frames, nullptr, 0);
+		unsigned ch = engine_channels(ul);
+		std::vector<int32_t> words(frames * ch, 0);
+		advance(ul, frames, &words, ch);
+		if (dsp_.running())
+			dsp_.drain_engine(6, words, (unsigned)frames, ch);
 	}
+	for (auto &e : engines_)
+		run_free(e);
 	bool busy = ports_[0].clocked || ports_[1].clocked;
 	for (auto &e : engines_)
 		busy |= e.running;
@@ -378,9 +454,14 @@ void Abox::run_port(unsigned n, uint64_t)
 	uint32_t ctrl0 = sfr_.value(UAIF_CTRL0(n));
 	if (n == PORT_OF_RDMA0) {
 		Engine &e = engines_[0];
+		Engine &call = engines_[7];
 		bool routed = (sfr_.value(ROUTE0) >> 4 & 0xF) == 2;
+		// In a call the DSP's speaker mix (RDMA7) takes the port.
+		bool in_call = call.running && !call.free_hz;
 		if (e.running)
-			advance(e, frames, routed ? &words : nullptr, slots);
+			advance(e, frames, routed && !in_call ? &words : nullptr, slots);
+		if (in_call)
+			advance(call, frames, &words, slots);
 		if ((ctrl0 & 1) && pads)
 			for (AudioBusPeer *peer : p.peers)
 				peer->bus_receive(words, frames);
@@ -394,6 +475,11 @@ void Abox::run_port(unsigned n, uint64_t)
 			std::fill(words.begin(), words.end(), 0);
 		if (e.running)
 			advance(e, frames, &words, slots);
+		Engine &call = engines_[8 + 3];
+		if (call.running && !call.free_hz)
+			advance(call, frames, &words, slots);
+		if (dsp_.running())
+			dsp_.mic_frames(words, frames, slots);
 	}
 }
 
@@ -436,6 +522,7 @@ void Abox::advance(Engine &e, uint64_t frames, std::vector<int32_t> *words, unsi
 			sfr_.report("RDMA" + std::to_string(e.index) + " fetch from " + hex4((uint32_t)addr) + " failed");
 		}
 		e.pos = (e.pos + piece) % len;
+		e.consumed += piece;
 		done += piece;
 	}
 	if (e.write || !words)

@@ -80,6 +80,18 @@ public:
 	AudioBusFormat port_format(unsigned port) const { return ports_[port].fmt; }
 	// Byte offset of an engine in its buffer.
 	uint64_t dma_position(bool write, unsigned index) const;
+	// Bytes an engine has moved since it was enabled.
+	uint64_t dma_consumed(bool write, unsigned index) const;
+
+	// The DSP programs the engines of a call itself: a ring at `start`
+	// (device address) of `len` bytes. Engines without a port run at `rate`.
+	struct EngineSetup {
+		uint32_t start, len, period;
+		unsigned channels, bits, rate;
+	};
+	void dsp_engine_start(bool write, unsigned index, const EngineSetup &s);
+	void dsp_engine_stop(bool write, unsigned index);
+	bool dma_running(bool write, unsigned index) const { return engines_[(write ? 8 : 0) + index].running; }
 
 private:
 	struct Engine {
@@ -89,7 +101,12 @@ private:
 		bool running = false;
 		bool stopping = false;
 		uint64_t pos = 0;
+		uint64_t consumed = 0;
 		Clock::EventId stop_event = 0;
+		// Set by the DSP for engines that no port clocks.
+		uint64_t free_hz = 0;
+		uint64_t free_t0 = 0;
+		uint64_t free_frames = 0;
 	};
 	struct Port {
 		AudioBusFormat fmt;
@@ -113,6 +130,7 @@ private:
 	void run_port(unsigned n, uint64_t frames);
 	void advance(Engine &e, uint64_t frames, std::vector<int32_t> *words, unsigned slots);
 	void finish_stop(Engine &e);
+	void run_free(Engine &e);
 	uint64_t engine_frame_hz(const Engine &e) const;
 	uint64_t timer_count() const;
 	unsigned engine_channels(const Engine &e);

@@ -1,7 +1,9 @@
 #include "calliope.h"
 
+#include "abox.h"
 #include "pmu/pmu.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace vesk::hw {
@@ -51,9 +53,23 @@ std::vector<uint8_t> CalliopeImage::tagged(uint32_t magic, size_t bytes)
 	return b;
 }
 
-Calliope::Calliope(ModelContext &ctx, Knobs &knobs, AboxGic &gic, std::vector<uint8_t> &sram)
-	: ctx_(ctx), gic_(gic), sram_(sram)
+Calliope::Calliope(ModelContext &ctx, Knobs &knobs, AboxGic &gic, std::vector<uint8_t> &sram, Abox &abox)
+	: ctx_(ctx), gic_(gic), sram_(sram), abox_(abox)
 {
+	knobs.define("rings_in_sram", &rings_in_sram_, "the DSP puts RDMA4's and WDMA2's rings in its SRAM");
+	knobs.define("downlink_bursts", &downlink_bursts_,
+		     "the DSP rewrites RDMA4's whole ring once per ring length instead of streaming into it");
+	knobs.define("far_end_hz", &far_end_hz_, "frequency of the far end's tone");
+	for (uint32_t c = 1; c <= 14; c++)
+		setup_.emplace_back(10, c);
+	for (uint32_t c = 16; c <= 29; c++)
+		setup_.emplace_back(10, c);
+	setup_.emplace_back(10, 0x30);
+	setup_.emplace_back(1, 0x50);
+	setup_.emplace_back(1, 0x60);
+	for (int i = 0; i < 14; i++)
+		setup_.emplace_back(1, 0xC1);
+	setup_.emplace_back(1, 0xA0);
 	knobs.define("no_boot_done", &no_boot_done_, "the DSP firmware never reports BOOT_DONE");
 	knobs.define("queue_stalls", &queue_stalls_, "the DSP firmware stops reading the AP's queue", [this] {
 		// Reading again, it finds what queued up meanwhile.
@@ -120,6 +136,10 @@ void Calliope::start()
 	taken_.clear();
 	controls_.clear();
 	outbox_.clear();
+	setup_pos_ = 0;
+	dmas_.clear();
+	pos_asked_.clear();
+	ul_fifo_.clear();
 	pmu_->regs().value(Pmu::AUD_DSP_CORE0_STATUS) = 0x1;
 	if (!misc_con || (misc_con() & 1) == 0)
 		report("DSP powered with MISC_CON clear");
@@ -141,6 +161,13 @@ void Calliope::halt()
 	if (serve_event_)
 		ctx_.clock.cancel(serve_event_);
 	serve_event_ = 0;
+	if (call_event_)
+		ctx_.clock.cancel(call_event_);
+	call_event_ = 0;
+	for (auto &[key, d] : dmas_)
+		if (d.step >= 5 && d.step <= 6)
+			abox_.dsp_engine_stop(key.first, key.second);
+	dmas_.clear();
 	running_ = false;
 	standby_ = false;
 	if (pmu_)
@@ -262,37 +289,295 @@ void Calliope::serve()
 
 void Calliope::handle(const Message &m)
 {
-	switch (m.type()) {
-	case 1:
-		switch (m.cmd()) {
-		case 1: // stop
-			running_ = false;
-			for (auto id : events_)
-				ctx_.clock.cancel(id);
-			events_.clear();
-			if (!no_standby_)
-				events_.push_back(ctx_.clock.schedule_in(STANDBY_NS, [this] {
-					standby_ = true;
-					pmu_->regs().value(Pmu::AUD_DSP_CORE0_STATUS) = Pmu::CORE0_STANDBY;
-				}));
-			return;
-		case 9:
-			if (m.w[3] != PLL_AUD0_HZ)
-				report("PLL-rate reply " + std::to_string(m.w[3]));
-			pll_ok_ = true;
-			return;
-		case 0xC1:
-			if (m.w[3] != 0xAB0C || m.arg0 != 0xAB0C || m.arg1 != m.w[4])
-				report("malformed control message");
-			controls_[m.w[4]] = m.w[6];
-			return;
-		}
+	uint32_t type = m.type(), cmd = m.cmd();
+	if (type == 10 || (type == 1 && (cmd == 0x60 || cmd == 0xA0 || (cmd == 0x50 && m.w[3] == 2))) ||
+	    (type == 1 && cmd == 0xC1 && setup_pos_ < setup_.size() && setup_[setup_pos_].second == 0xC1))
+		setup_step(m);
+	if (type == 2 || type == 3) {
+		if (type == 2 && cmd == 22)
+			position_reply(m);
+		else
+			dma_command(m);
+		return;
+	}
+	if (type != 1)
+		return;
+	switch (cmd) {
+	case 1: // stop
+		running_ = false;
+		for (auto id : events_)
+			ctx_.clock.cancel(id);
+		events_.clear();
+		if (!no_standby_)
+			events_.push_back(ctx_.clock.schedule_in(STANDBY_NS, [this] {
+				standby_ = true;
+				pmu_->regs().value(Pmu::AUD_DSP_CORE0_STATUS) = Pmu::CORE0_STANDBY;
+			}));
+		return;
+	case 9:
+		if (m.w[3] != PLL_AUD0_HZ)
+			report("PLL-rate reply " + std::to_string(m.w[3]));
+		pll_ok_ = true;
+		return;
+	case 0x50:
+		if (m.w[3] == 0)
+			setup_pos_ = 0; // call mode off: the next call sets up again
+		return;
+	case 0xC1:
+		if (m.w[3] != 0xAB0C || m.arg0 != 0xAB0C || m.arg1 != m.w[4])
+			report("malformed control message");
+		controls_[m.w[4]] = m.w[6];
 		return;
 	}
 }
 
+void Calliope::setup_step(const Message &m)
+{
+	if (setup_pos_ >= setup_.size()) {
+		report("call set-up message " + std::to_string(m.type()) + "/" + std::to_string(m.cmd()) +
+		       " after the set-up was complete");
+		return;
+	}
+	auto want = setup_[setup_pos_];
+	if (want.first != m.type() || want.second != m.cmd()) {
+		report("call set-up message " + std::to_string(m.type()) + "/" + std::to_string(m.cmd()) + " where " +
+		       std::to_string(want.first) + "/" + std::to_string(want.second) + " belongs");
+		return;
+	}
+	setup_pos_++;
+}
+
+void Calliope::dma_command(const Message &m)
+{
+	bool wdma = m.type() == 3;
+	unsigned idx = m.index();
+	std::string name = std::string(wdma ? "WDMA" : "RDMA") + std::to_string(idx);
+	if (m.w[3] != idx || m.arg0 != idx || idx > 7) {
+		report(name + ": index words disagree");
+		return;
+	}
+	if (m.cmd() == 18 && wdma)
+		return;
+	CallDma &d = dmas_[{wdma, idx}];
+	auto order = [&](int from, int to) {
+		if (d.step != from)
+			report(name + ": command " + std::to_string(m.cmd()) + " in step " + std::to_string(d.step));
+		d.step = to;
+	};
+	switch (m.cmd()) {
+	case 11:
+		if (!call_set_up())
+			report(name + ": opened before the call set-up");
+		order(0, 1);
+		return;
+	case 20:
+		order(1, 2);
+		d.iova = m.w[4], d.period = m.w[5], d.periods = m.w[6];
+		return;
+	case 14:
+		order(2, 3);
+		d.rate = m.w[4], d.bits = m.w[5], d.ch = m.w[6];
+		return;
+	case 16:
+		order(3, 4);
+		return;
+	case 15:
+		order(6, 7);
+		return;
+	case 12:
+		order(7, 0);
+		return;
+	case 17:
+		break;
+	default:
+		report(name + ": unknown command " + std::to_string(m.cmd()));
+		return;
+	}
+	if (m.w[4] == 0) {
+		order(5, 6);
+		abox_.dsp_engine_stop(wdma, idx);
+		if (!wdma)
+			send_to_ap({2, idx, 22, idx, 0, idx, 0});
+		return;
+	}
+	order(4, 5);
+	uint32_t len = d.period * d.periods;
+	uint8_t probe[4];
+	if (!abox_.bus_read(d.iova, probe) || !abox_.bus_read(d.iova + len - 4, probe))
+		report(name + ": its ring at " + std::to_string(d.iova) + " is not mapped");
+	d.ring = d.iova;
+	// The rings the AP may trace fit in the SRAM after the firmware's images.
+	if (rings_in_sram_ && !wdma && idx == 4)
+		d.ring = (uint32_t)Abox::SRAM_IOVA + 0x3A000;
+	if (rings_in_sram_ && wdma && idx == 2)
+		d.ring = (uint32_t)Abox::SRAM_IOVA + 0x3A000 + 0x2000;
+	d.written = 0;
+	d.next_pos_ns = ctx_.clock.now_ns() + 1000000000ull * (d.period / (d.ch * d.bits / 8)) / d.rate;
+	abox_.dsp_engine_start(wdma, idx, {d.ring, len, d.period, d.ch, d.bits, d.rate});
+	if (!wdma) {
+		feed_ring(idx == 7);
+		send_to_ap({2, idx, 22, idx, 0, idx, 1});
+	}
+	if (!call_event_)
+		call_event_ = ctx_.clock.schedule_in(CALL_TICK_NS, [this] { call_tick(); });
+}
+
+void Calliope::position_reply(const Message &m)
+{
+	auto it = pos_asked_.find(m.index());
+	if (it == pos_asked_.end()) {
+		report("position reply for RDMA" + std::to_string(m.index()) + " that was not asked for");
+		return;
+	}
+	uint32_t asked = it->second;
+	pos_asked_.erase(it);
+	auto d = dmas_.find({false, m.index()});
+	if (d == dmas_.end() || d->second.step < 2)
+		return;
+	uint32_t len = d->second.period * d->second.periods;
+	uint32_t expected = (asked + len / 2) % len;
+	if (m.w[3] != m.index() || m.w[4] != expected)
+		report("position reply " + std::to_string(m.w[4]) + " for RDMA" + std::to_string(m.index()) +
+		       ", expected " + std::to_string(expected));
+}
+
+int16_t Calliope::far_end(uint64_t frame, unsigned rate, uint64_t hz)
+{
+	// Exact phase for whole cycles: the 32 kHz and 48 kHz copies agree in time.
+	uint64_t phase = frame * hz % rate;
+	return (int16_t)std::lround(8192.0 * std::sin(2.0 * M_PI * (double)phase / rate));
+}
+
+// Keeps an RDMA's ring filled ahead of the engine: half a ring when
+// streaming, the whole ring once per ring length in bursts.
+void Calliope::feed_ring(bool rdma7)
+{
+	auto it = dmas_.find({false, rdma7 ? 7u : 4u});
+	if (it == dmas_.end() || it->second.step != 5)
+		return;
+	CallDma &d = it->second;
+	if (rdma7 && controls_.count(122) && controls_[122] == 0)
+		return; // the AP plays its own tone there
+	unsigned frame_bytes = d.ch * d.bits / 8;
+	uint64_t ring_frames = d.period * d.periods / frame_bytes;
+	uint64_t played = abox_.dma_consumed(false, rdma7 ? 7 : 4) / frame_bytes;
+	uint64_t target;
+	if (!rdma7 && downlink_bursts_) {
+		// The next whole ring, once the engine has started on the current one.
+		if (d.written > played + ring_frames / 2 || (d.written && played < d.written - ring_frames))
+			return;
+		target = d.written + ring_frames;
+	} else {
+		if (d.written < played)
+			d.written = played;
+		target = played + ring_frames / 2;
+	}
+	if (target <= d.written)
+		return;
+	std::vector<uint8_t> buf;
+	for (uint64_t f = d.written; f < target; f++) {
+		int16_t s = far_end(f, d.rate, far_end_hz_);
+		for (unsigned c = 0; c < d.ch; c++) {
+			if (d.bits == 16) {
+				buf.push_back((uint8_t)s);
+				buf.push_back((uint8_t)(s >> 8));
+			} else {
+				uint32_t w = (uint32_t)(int32_t)s << 16;
+				for (int i = 0; i < 4; i++)
+					buf.push_back((uint8_t)(w >> (8 * i)));
+			}
+		}
+	}
+	uint64_t off = d.written % ring_frames * frame_bytes, len = ring_frames * frame_bytes;
+	for (size_t done = 0; done < buf.size();) {
+		size_t piece = std::min<size_t>(buf.size() - done, len - off);
+		abox_.bus_write(d.ring + off, std::span<const uint8_t>(&buf[done], piece));
+		done += piece;
+		off = (off + piece) % len;
+	}
+	d.written = target;
+}
+
+void Calliope::call_tick()
+{
+	call_event_ = 0;
+	if (!running_)
+		return;
+	bool any = false;
+	uint64_t now = ctx_.clock.now_ns();
+	for (auto &[key, d] : dmas_) {
+		if (d.step != 5)
+			continue;
+		any = true;
+		if (now < d.next_pos_ns)
+			continue;
+		unsigned frame_bytes = d.ch * d.bits / 8;
+		d.next_pos_ns += 1000000000ull * (d.period / frame_bytes) / d.rate;
+		uint32_t len = d.period * d.periods;
+		uint32_t pos = (uint32_t)(abox_.dma_consumed(key.first, key.second) % len);
+		if (!key.first && pos_asked_.count(key.second))
+			report("no position reply for RDMA" + std::to_string(key.second));
+		send_to_ap({key.first ? 3u : 2u, key.second, 18, key.second, 0, key.second, pos});
+	}
+	feed_ring(false);
+	feed_ring(true);
+	if (any)
+		call_event_ = ctx_.clock.schedule_in(CALL_TICK_NS, [this] { call_tick(); });
+}
+
+bool Calliope::gateway_applied()
+{
+	bool on = ((abox_.sfr().value(Abox::ROUTE1) >> 4) & 0xF) == 3;
+	// The uplink switches source at once: what the old one left behind is gone.
+	if (on != ul_from_gateway_)
+		ul_fifo_.clear();
+	ul_from_gateway_ = on;
+	return on;
+}
+
+void Calliope::mic_frames(std::span<const int32_t> words, unsigned frames, unsigned slots)
+{
+	if (!abox_.dma_running(true, 2) || gateway_applied())
+		return;
+	for (unsigned f = 0; f < frames; f++)
+		ul_fifo_.push_back(words[(size_t)f * slots]);
+}
+
+void Calliope::drain_engine(unsigned rdma, std::span<const int32_t> words, unsigned frames, unsigned ch)
+{
+	// The uplink gateway: NSRC1 takes RDMA6 instead of the microphones.
+	if (rdma != 6 || !abox_.dma_running(true, 2) || !gateway_applied())
+		return;
+	for (unsigned f = 0; f < frames; f++)
+		ul_fifo_.push_back(words[(size_t)f * ch]);
+}
+
+void Calliope::fill_engine(unsigned wdma, std::vector<int32_t> &words, unsigned frames, unsigned ch)
+{
+	if (wdma != 2)
+		return;
+	gateway_applied();
+	// 48 kHz in, 32 kHz out: every output frame moves the input on by one and a half.
+	size_t used = 0;
+	for (unsigned f = 0; f < frames; f++) {
+		int32_t s = used < ul_fifo_.size() ? ul_fifo_[used] : 0;
+		for (unsigned c = 0; c < ch; c++)
+			words[(size_t)f * ch + c] = s;
+		uplink_.push_back((int16_t)(s >> 16));
+		ul_acc_ += 3;
+		used += ul_acc_ / 2;
+		ul_acc_ %= 2;
+	}
+	ul_fifo_.erase(ul_fifo_.begin(), ul_fifo_.begin() + (ptrdiff_t)std::min(used, ul_fifo_.size()));
+	// A source far ahead of the call loses its oldest samples, not the call its timing.
+	if (ul_fifo_.size() > 4800)
+		ul_fifo_.erase(ul_fifo_.begin(), ul_fifo_.end() - 4800);
+}
+
 void Calliope::send_to_ap(std::vector<uint32_t> words, uint32_t length)
 {
+	if (words.size() > 6 && words[0] == 2 && words[2] == 18)
+		pos_asked_[words[1]] = words[6];
 	if (words.size() > MSG_WORDS)
 		words.resize(MSG_WORDS);
 	outbox_.push_back({std::move(words), length});

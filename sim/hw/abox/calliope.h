@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <vector>
 
 namespace vesk::hw {
 
+class Abox;
 class Pmu;
 
 // The firmware files as the DSP's check accepts them.
@@ -56,6 +58,7 @@ public:
 	static constexpr uint64_t SERVE_NS = 2000;        // doorbell to the queue read
 	static constexpr uint64_t STANDBY_NS = 500000;    // stop message to core-0 standby
 	static constexpr uint64_t PLL_REPLY_NS = 100000000;
+	static constexpr uint64_t CALL_TICK_NS = 2000000;
 	static constexpr uint32_t PLL_AUD0_HZ = 0x46500000;
 	static constexpr uint32_t PANIC_BAD_IMAGE = 0xDEAD0001;
 
@@ -68,7 +71,7 @@ public:
 		uint32_t cmd() const { return w[2]; }
 	};
 
-	Calliope(ModelContext &ctx, Knobs &knobs, AboxGic &gic, std::vector<uint8_t> &sram);
+	Calliope(ModelContext &ctx, Knobs &knobs, AboxGic &gic, std::vector<uint8_t> &sram, Abox &abox);
 
 	void connect_pmu(Pmu &pmu);
 	// SYSREG MISC_CON as the AP left it.
@@ -82,6 +85,17 @@ public:
 	const std::vector<Message> &taken() const { return taken_; }
 	const std::map<uint32_t, uint32_t> &controls() const { return controls_; }
 	bool pll_reply_seen() const { return pll_ok_; }
+
+	// Call audio. The far end: a tone of `far_end_hz` at a quarter of full
+	// scale, 16-bit, the same on every channel.
+	static int16_t far_end(uint64_t frame, unsigned rate, uint64_t hz);
+	bool call_set_up() const { return setup_pos_ == setup_.size(); }
+	// The uplink as the far end hears it: 32 kHz, one channel.
+	const std::vector<int16_t> &uplink() const { return uplink_; }
+	// What the engines exchange with the DSP (Abox's side).
+	void mic_frames(std::span<const int32_t> words, unsigned frames, unsigned slots);
+	void fill_engine(unsigned wdma, std::vector<int32_t> &words, unsigned frames, unsigned ch);
+	void drain_engine(unsigned rdma, std::span<const int32_t> words, unsigned frames, unsigned ch);
 
 	// Queues a message towards the AP; `length` other than 0 overrides the
 	// entry's length word (the bytes after the words are zero).
@@ -97,6 +111,12 @@ private:
 	void serve();
 	void handle(const Message &m);
 	void flush_outbox();
+	void setup_step(const Message &m);
+	void dma_command(const Message &m);
+	void call_tick();
+	bool gateway_applied();
+	void feed_ring(bool rdma7);
+	void position_reply(const Message &m);
 	bool read32(uint32_t dram_off, uint32_t &v);
 	bool write32(uint32_t dram_off, uint32_t v);
 	void report(std::string text);
@@ -104,6 +124,7 @@ private:
 	ModelContext &ctx_;
 	AboxGic &gic_;
 	std::vector<uint8_t> &sram_;
+	Abox &abox_;
 	Pmu *pmu_ = nullptr;
 
 	bool no_boot_done_ = false;
@@ -111,6 +132,9 @@ private:
 	bool watchdog_ = false;
 	bool bad_write_index_ = false;
 	bool no_standby_ = false;
+	bool rings_in_sram_ = false;
+	bool downlink_bursts_ = false;
+	uint64_t far_end_hz_ = 440;
 
 	bool powered_ = false;
 	bool running_ = false;
@@ -129,6 +153,23 @@ private:
 		uint32_t length;
 	};
 	std::vector<Outgoing> outbox_;
+
+	// The call set-up as the firmware expects it, (type, command) in order.
+	std::vector<std::pair<uint32_t, uint32_t>> setup_;
+	size_t setup_pos_ = 0;
+	struct CallDma {
+		int step = 0; // 0 closed, 1 open, 2 buffer, 3 params, 4 prepared, 5 running, 6 stopping, 7 released
+		uint32_t iova = 0, period = 0, periods = 0, rate = 0, bits = 0, ch = 0, ring = 0;
+		uint64_t written = 0;     // frames the DSP has put in an RDMA's ring
+		uint64_t next_pos_ns = 0; // next position request
+	};
+	std::map<uint32_t, uint32_t> pos_asked_; // RDMA index -> position sent, reply pending
+	std::map<std::pair<bool, unsigned>, CallDma> dmas_;
+	Clock::EventId call_event_ = 0;
+	std::vector<int32_t> ul_fifo_; // 48 kHz, one channel
+	unsigned ul_acc_ = 0;
+	bool ul_from_gateway_ = false;
+	std::vector<int16_t> uplink_;
 };
 
 } // namespace vesk::hw

@@ -21,6 +21,7 @@
 #define U32_MAX ((u32)~0U)
 #define U16_MAX ((u16)~0U)
 #define S32_MAX ((s32)(U32_MAX >> 1))
+#define S32_MIN ((s32)(-S32_MAX - 1))
 #define U64_MAX ((u64)~0ULL)
 
 #define container_of(ptr, type, member) \

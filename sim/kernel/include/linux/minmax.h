@@ -10,6 +10,10 @@ template <typename A, typename B> constexpr std::common_type_t<A, B> max(A a, B 
 {
 	return a > b ? a : b;
 }
+template <typename A, typename B, typename C> constexpr auto min3(A a, B b, C c)
+{
+	return min(min(a, b), c);
+}
 template <typename V, typename L, typename H> constexpr auto clamp(V v, L lo, H hi)
 {
 	return min(max(v, lo), hi);

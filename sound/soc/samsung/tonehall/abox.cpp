@@ -337,6 +337,7 @@ static int abox_probe(struct platform_device *pdev)
 	abox->debugfs = debugfs_create_dir("exynos9820-abox", NULL);
 	debugfs_create_file("regs", 0400, abox->debugfs, abox, &regs_fops);
 	abox_fw_debugfs(abox);
+	abox_tap_debugfs(abox);
 	ret = devm_add_action_or_reset(dev, abox_debugfs_remove, abox->debugfs);
 	if (ret)
 		return ret;

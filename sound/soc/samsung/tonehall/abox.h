@@ -210,6 +210,12 @@ bool abox_dma_fw_owned(struct abox_data *abox, struct abox_dma *dma);
 u32 abox_call_iova(const struct abox_call_dma *d);
 extern const struct snd_kcontrol_new abox_controls[2];
 void abox_fw_debugfs(struct abox_data *abox);
+/* abox_tap.cpp: the call-downlink tap and the uplink trace */
+enum hrtimer_restart abox_tap_timer(struct hrtimer *timer);
+void abox_tap_debugfs(struct abox_data *abox);
+
+/* abox_call.cpp */
+void abox_call_buf_release(void *data);
 /* Position in bytes from an engine's STATUS word. */
 static inline u32 abox_status_pos(u32 status) { return ((status & 0xFFF) + ((status >> 12) & 0xFFFF)) * 16; }
 

@@ -116,43 +116,6 @@ static enum hrtimer_restart abox_period_timer(struct hrtimer *timer)
 	return HRTIMER_RESTART;
 }
 
-/* The no-source tap: silence at the stream's rate, periods reported by byte count. */
-static enum hrtimer_restart abox_tap_timer(struct hrtimer *timer)
-{
-	struct abox_data *abox = container_of(timer, struct abox_data, tap_timer);
-	struct snd_pcm_substream *substream = READ_ONCE(abox->tap_substream);
-	u64 t = ktime_get_ns();
-
-	if (!substream)
-		return HRTIMER_NORESTART;
-	struct snd_pcm_runtime *runtime = substream->runtime;
-	u32 buffer = (u32)snd_pcm_lib_buffer_bytes(substream);
-	u32 period = (u32)snd_pcm_lib_period_bytes(substream);
-	u32 frame_bytes = runtime->frame_bits / 8;
-	u64 frames = (t - abox->tap_tbase) * runtime->rate / 1000000000ULL;
-	u64 max_frames = (u64)(buffer / 2) * 8 / runtime->frame_bits;
-	if (frames > max_frames)
-		frames = max_frames;
-	abox->tap_tbase += frames * 1000000000ULL / runtime->rate;
-	if (t > abox->tap_tbase + 1000000000ULL)
-		abox->tap_tbase = t;
-	abox->tap_src_off = -1;
-	u32 bytes = (u32)frames * frame_bytes;
-	while (bytes) {
-		u32 piece = min(bytes, buffer - abox->tap_pos);
-		memset(runtime->dma_area + abox->tap_pos, 0, piece);
-		abox->tap_pos = (abox->tap_pos + piece) % buffer;
-		abox->tap_acc += piece;
-		bytes -= piece;
-	}
-	if (abox->tap_acc >= period) {
-		abox->tap_acc %= period;
-		snd_pcm_period_elapsed(substream);
-	}
-	hrtimer_forward(timer, ns_to_ktime(t), ms_to_ktime(1));
-	return HRTIMER_RESTART;
-}
-
 void abox_dma_init(struct abox_data *abox)
 {
 	static const struct {

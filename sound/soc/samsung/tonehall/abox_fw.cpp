@@ -60,16 +60,6 @@ static const struct {
 	{"AP_AUDIO_SLSI.bin", 0x7E0000, ABOX_FW_DRAM, false},
 };
 
-const struct abox_call_dma abox_call_dmas[6] = {
-	{0, 4, 2, 16, 32000}, {1, 2, 4, 16, 32000}, {1, 3, 2, 32, 48000},
-	{1, 4, 4, 32, 48000}, {1, 7, 4, 16, 48000}, {0, 7, 4, 32, 48000},
-};
-
-u32 abox_call_iova(const struct abox_call_dma *d)
-{
-	return (d->wdma ? 0x92000000 : 0x91000000) + d->index * 0x100000;
-}
-
 /* Device addresses of the DSP's view: DRAM at 0x80000000 and 0xE0000000, and memory outside the ABOX. */
 struct abox_fixed_map {
 	u32 iova;
@@ -207,6 +197,10 @@ int abox_fw_probe(struct abox_data *abox)
 	if (ret)
 		return ret;
 	abox->irq = irq;
+	/* The call buffer goes after the DSP stopped using it. */
+	ret = devm_add_action_or_reset(dev, abox_call_buf_release, abox);
+	if (ret)
+		return ret;
 	/* A running DSP is stopped before its interrupt goes. */
 	ret = devm_add_action_or_reset(dev, abox_fw_unbind, abox);
 	if (ret)
@@ -362,60 +356,3 @@ void abox_fw_stop(struct abox_data *abox)
 	WRITE_ONCE(abox->fw_running, false);
 	pm_runtime_put(abox->dev);
 }
-
-void abox_fw_call_stop(struct abox_data *abox)
-{
-}
-
-void abox_gw_update(struct abox_data *abox)
-{
-	/* The gateway is wanted only while a call is up. */
-}
-
-static int abox_call_active_get(struct snd_kcontrol *kcontrol, struct snd_ctl_elem_value *ucontrol)
-{
-	struct snd_soc_component *component = snd_soc_kcontrol_component(kcontrol);
-	struct abox_data *abox = (struct abox_data *)snd_soc_component_get_drvdata(component);
-
-	ucontrol->value.integer.value[0] = abox->in_call;
-	return 0;
-}
-
-static int abox_ul_switch_get(struct snd_kcontrol *kcontrol, struct snd_ctl_elem_value *ucontrol)
-{
-	struct snd_soc_component *component = snd_soc_kcontrol_component(kcontrol);
-	struct abox_data *abox = (struct abox_data *)snd_soc_component_get_drvdata(component);
-
-	ucontrol->value.integer.value[0] = abox->ul_switch;
-	return 0;
-}
-
-static int abox_ul_switch_put(struct snd_kcontrol *kcontrol, struct snd_ctl_elem_value *ucontrol)
-{
-	struct snd_soc_component *component = snd_soc_kcontrol_component(kcontrol);
-	struct abox_data *abox = (struct abox_data *)snd_soc_component_get_drvdata(component);
-	bool on = ucontrol->value.integer.value[0] != 0;
-
-	if (on == abox->ul_switch)
-		return 0;
-	abox->ul_switch = on;
-	abox_gw_update(abox);
-	return 1;
-}
-
-const struct snd_kcontrol_new abox_controls[2] = {
-	{
-		.iface = SNDRV_CTL_ELEM_IFACE_MIXER,
-		.name = "Call Active",
-		.access = SNDRV_CTL_ELEM_ACCESS_READ | SNDRV_CTL_ELEM_ACCESS_VOLATILE,
-		.info = snd_ctl_boolean_mono_info,
-		.get = abox_call_active_get,
-	},
-	{
-		.iface = SNDRV_CTL_ELEM_IFACE_MIXER,
-		.name = "Call Uplink Switch",
-		.info = snd_ctl_boolean_mono_info,
-		.get = abox_ul_switch_get,
-		.put = abox_ul_switch_put,
-	},
-};

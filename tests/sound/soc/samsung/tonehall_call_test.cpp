@@ -1,0 +1,409 @@
+// The voice call that tonehall sets up in the DSP firmware: the messages of
+// call start and stop as the firmware took them, the converter and routing
+// words, the call buffer, the far end on the speaker, the uplink gateway and
+// its parameters, the status lines.
+#include "audio_rig.h"
+#include "kernel_fixture.h"
+
+#include <linux/errno.h>
+#include <linux/dma-mapping.h>
+#include <linux/iommu.h>
+
+#include "module/loader.h"
+
+#include <cstdlib>
+
+namespace {
+
+using vesk::hw::Calliope;
+using vesk::programs::AlsaCtl;
+using vesk::programs::AlsaPcm;
+using vesk::programs::PcmConfig;
+
+constexpr const char *FIRMWARE = "/sys/kernel/debug/exynos9820-abox/firmware";
+constexpr const char *SPEAKER = "/dev/snd/pcmC0D1p";
+constexpr const char *RECORD = "/dev/snd/pcmC0D0c";
+constexpr const char *UPLINK = "/dev/snd/pcmC0D3p";
+const PcmConfig speaker_cfg = {SNDRV_PCM_FORMAT_S32_LE, 4, 48000, 480, 4};
+const PcmConfig record_cfg = {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4};
+const snd_pcm_uframes_t NEVER_STOP = 0x40000000;
+const PcmConfig uplink_cfg = {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 480, 4};
+
+struct Msg {
+	uint32_t type, cmd, w3, w4, w5, w6, arg0, arg1;
+	bool operator==(const Msg &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Msg &m)
+{
+	return os << "{" << m.type << "/" << m.cmd << " " << m.w3 << " " << m.w4 << " " << m.w5 << " " << m.w6 << " ("
+		  << m.arg0 << ", " << m.arg1 << ")}";
+}
+
+class TonehallCall : public vesk::test::AudioRig {
+protected:
+	int cmd(const std::string &text) { return user().write_file(FIRMWARE, text); }
+	std::string status() { return user().read_file(FIRMWARE); }
+	Calliope &dsp() { return abox().dsp(); }
+
+	// The firmware running and the card's streams open, as the call needs them.
+	void ready(const std::vector<vesk::handset::KnobSetting> &knobs = {})
+	{
+		boot_audio(knobs);
+		ASSERT_EQ(cmd("boot"), 0) << dmesg();
+		speaker_ = std::make_unique<AlsaPcm>(user(), SPEAKER);
+		ASSERT_EQ(speaker_->set_params(speaker_cfg), 0);
+		// Nobody feeds these streams during the call: they run on without stopping.
+		ASSERT_EQ(speaker_->sw_params(1, NEVER_STOP), 0);
+		ASSERT_EQ(speaker_->prepare(), 0);
+		std::vector<int32_t> silence(480 * 4 * 4);
+		ASSERT_EQ(speaker_->writei(silence.data(), 480 * 4), 480 * 4);
+		record_ = std::make_unique<AlsaPcm>(user(), RECORD);
+		ASSERT_EQ(record_->set_params(record_cfg), 0);
+		ASSERT_EQ(record_->sw_params(1, NEVER_STOP), 0);
+		ASSERT_EQ(record_->prepare(), 0);
+		ASSERT_EQ(record_->start(), 0);
+		run_ms(1);
+	}
+	void TearDown() override
+	{
+		uplink_.reset();
+		speaker_.reset();
+		record_.reset();
+		AudioRig::TearDown();
+	}
+	// The messages the firmware took after `from`, without the position replies.
+	std::vector<Msg> taken(size_t from = 0)
+	{
+		std::vector<Msg> out;
+		const auto &all = dsp().taken();
+		for (size_t i = from; i < all.size(); i++) {
+			const auto &m = all[i];
+			if (m.type() == 2 && m.cmd() == 22)
+				continue;
+			out.push_back({m.type(), m.cmd(), m.w[3], m.w[4], m.w[5], m.w[6], m.arg0, m.arg1});
+		}
+		return out;
+	}
+
+	std::unique_ptr<AlsaPcm> speaker_, record_, uplink_;
+};
+
+// What call start sends, in order.
+std::vector<Msg> call_start_messages()
+{
+	std::vector<Msg> m;
+	for (uint32_t c = 1; c <= 14; c++)
+		m.push_back({10, c, 48000, 0, 0, 0, 48000, 0});
+	const uint32_t widths[14] = {24, 32, 24, 16, 16, 24, 24, 32, 16, 16, 24, 16, 16, 16};
+	for (uint32_t j = 0; j < 14; j++)
+		m.push_back({10, 16 + j, widths[j], j == 1 ? 4u : 2u, 0, 0, widths[j], j == 1 ? 4u : 2u});
+	m.push_back({10, 0x30, 0x9000, 0, 0, 0, 0x9000, 0});
+	m.push_back({1, 0x50, 2, 0, 0, 0, 2, 0});
+	m.push_back({1, 0x60, 0, 0, 0, 0, 0, 0});
+	const uint32_t controls[14][2] = {{218, 1}, {100, 1}, {101, 41}, {139, 1}, {197, 1}, {198, 14}, {145, 1},
+					  {206, 1}, {207, 16}, {121, 1}, {122, 37}, {148, 1}, {212, 1}, {213, 17}};
+	for (const auto &c : controls)
+		m.push_back({1, 0xC1, 0xAB0C, c[0], 0, c[1], 0xAB0C, c[0]});
+	m.push_back({1, 0xA0, 0, 0, 0, 0, 0, 0});
+	struct {
+		uint32_t type, index, ch, bits, rate, iova;
+	} dmas[6] = {{2, 4, 2, 16, 32000, 0x91400000}, {3, 2, 4, 16, 32000, 0x92200000},
+		     {3, 3, 2, 32, 48000, 0x92300000}, {3, 4, 4, 32, 48000, 0x92400000},
+		     {3, 7, 4, 16, 48000, 0x92700000}, {2, 7, 4, 32, 48000, 0x91700000}};
+	for (const auto &d : dmas) {
+		m.push_back({d.type, 11, d.index, 0, 0, 0, d.index, 0});
+		m.push_back({d.type, 20, d.index, d.iova, 60 * d.ch * d.bits, 4, d.index, 0});
+		m.push_back({d.type, 14, d.index, d.rate, d.bits, d.ch, d.index, 0});
+		m.push_back({d.type, 16, d.index, 0, 0, 0, d.index, 0});
+		m.push_back({d.type, 17, d.index, 1, 0, 0, d.index, 0});
+	}
+	return m;
+}
+
+TEST_F(TonehallCall, CallStartSendsTheSetUpTheFirmwareExpects)
+{
+	ready();
+	size_t from = dsp().taken().size();
+	AlsaCtl ctl(user(), "/dev/snd/controlC0");
+	EXPECT_EQ(ctl.get("Call Active"), 0);
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	EXPECT_TRUE(log_has(std::string(DEV) + "call audio up"));
+	EXPECT_EQ(ctl.get("Call Active"), 1);
+	EXPECT_EQ(ctl.set("Call Active", 0), -EPERM);
+	EXPECT_TRUE(dsp().call_set_up());
+	std::vector<Msg> seen;
+	// Position requests come in as soon as the first DMA runs; only the start's own messages here.
+	run_ms(1);
+	seen = taken(from);
+	seen.resize(std::min(seen.size(), call_start_messages().size()));
+	EXPECT_EQ(seen, call_start_messages());
+	for (unsigned i : {4u, 7u})
+		EXPECT_TRUE(log_has(std::string(DEV) + "RDMA" + std::to_string(i) + " ack on"));
+	EXPECT_EQ(cmu(0x182C), 31u);
+
+	// The firmware's position requests are answered half a buffer ahead (it checks each).
+	run_ms(100);
+	EXPECT_NE(status().find("ack 0x90/"), std::string::npos) << status();
+
+	size_t before_hangup = dsp().taken().size();
+	ASSERT_EQ(cmd("hangup"), 0);
+	run_ms(1);
+	EXPECT_TRUE(log_has(std::string(DEV) + "call audio down"));
+	EXPECT_EQ(ctl.get("Call Active"), 0);
+	EXPECT_EQ(cmu(0x182C), 47u);
+	std::vector<Msg> stop;
+	for (const auto &m : taken(before_hangup))
+		if (!(m.cmd == 18 && (m.type == 2 || m.type == 3)))
+			stop.push_back(m);
+	std::vector<Msg> want;
+	struct {
+		uint32_t type, index;
+	} rev[6] = {{2, 7}, {3, 7}, {3, 4}, {3, 3}, {3, 2}, {2, 4}};
+	for (const auto &d : rev)
+		for (uint32_t c : {17u, 15u, 12u})
+			want.push_back({d.type, c, d.index, 0, 0, 0, d.index, 0});
+	want.push_back({1, 0x50, 0, 0, 0, 0, 0, 0});
+	EXPECT_EQ(stop, want);
+	EXPECT_TRUE(log_has(std::string(DEV) + "RDMA4 ack off"));
+}
+
+TEST_F(TonehallCall, ConvertersAndRoutingTakeTheCallsWords)
+{
+	ready();
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	struct {
+		uint32_t block, w00, w10, w14, w18, w1c, w2c;
+	} asrc[8] = {
+		{0x2A00, 0x009000BC, 0x18000, 4915, 0x10000, 3276, 0x40}, {0x2300, 0x009000BC, 0x18000, 4915, 0x18000, 4915, 0},
+		{0x2200, 0x009000FC, 0x18000, 4915, 0x18000, 4915, 0},    {0x4600, 0x009000BC, 0x10000, 3276, 0x18000, 4915, 0},
+		{0x4500, 0x009000BC, 0x18000, 4915, 0x18000, 4915, 0},    {0x4400, 0x009000FC, 0x18000, 4915, 0x18000, 4915, 0},
+		{0x4300, 0x009000BC, 0x18000, 4915, 0x18000, 4915, 0},    {0x4100, 0x009000BC, 0x18000, 4915, 0x18000, 4915, 0},
+	};
+	for (const auto &a : asrc) {
+		SCOPED_TRACE(a.block);
+		EXPECT_EQ(sfr(a.block + 0x00), a.w00);
+		EXPECT_EQ(sfr(a.block + 0x10), a.w10);
+		EXPECT_EQ(sfr(a.block + 0x14), a.w14);
+		EXPECT_EQ(sfr(a.block + 0x18), a.w18);
+		EXPECT_EQ(sfr(a.block + 0x1C), a.w1c);
+		EXPECT_EQ(sfr(a.block + 0x2C), a.w2c);
+	}
+	EXPECT_EQ(sfr(0x0044), 0x08009188u);
+	EXPECT_EQ(sfr(0x0048), 0x00300000u);
+	EXPECT_EQ(sfr(0x0504), 0x11857000u);
+	EXPECT_EQ(sfr(0x0514), 0x1B4DF7DFu);
+	EXPECT_EQ(sfr(0x0510), 0x01000017u);
+	// UAIF0 clocks 2 x 24 bits at 2.304 MHz: 48 kHz.
+	EXPECT_EQ(abox().port_format(0).bclk_hz, 2304000u);
+	EXPECT_EQ(abox().port_format(0).frame_hz(), 48000u);
+}
+
+TEST_F(TonehallCall, TheSpeakerPlaysTheFarEnd)
+{
+	ready();
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	size_t from = amp(0).played().size();
+	run_ms(200);
+	const auto &played = amp(0).played();
+	ASSERT_GT(played.size(), from + 9000);
+	// Find where the tone starts, then every frame is the next one of the far end's.
+	size_t at = from;
+	while (at < played.size() && played[at] == 0)
+		at++;
+	ASSERT_LT(at + 4800, played.size());
+	uint64_t phase = 0;
+	while (phase < 48000 && (played[at] >> 16) != Calliope::far_end(phase, 48000, 440))
+		phase++;
+	size_t bad = 0;
+	for (size_t i = 0; i < 4800; i++)
+		bad += (played[at + i] >> 16) != Calliope::far_end(phase + i, 48000, 440);
+	EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(TonehallCall, ToneReplacesTheFarEndWithASquareWave)
+{
+	ready();
+	EXPECT_EQ(cmd("tone"), -EINVAL);
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	run_ms(20);
+	ASSERT_EQ(cmd("tone"), 0);
+	run_ms(1);
+	EXPECT_EQ(dsp().controls().at(122), 0u);
+	size_t from = amp(1).played().size();
+	run_ms(100);
+	const auto &played = amp(1).played();
+	std::map<int32_t, size_t> values;
+	for (size_t i = from; i < played.size(); i++)
+		values[played[i]]++;
+	EXPECT_EQ(values.size(), 2u);
+	EXPECT_GT(values[0x08000000], 2000u);
+	EXPECT_GT(values[(int32_t)0xF8000000], 2000u);
+}
+
+struct StartCase {
+	const char *name;
+	int err;
+};
+
+TEST_F(TonehallCall, CallBootsTheFirmwareFirstAndRefusesASecondCall)
+{
+	boot_audio();
+	ASSERT_EQ(cmd("hangup"), 0);
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	EXPECT_TRUE(log_has(std::string(DEV) + "Calliope is ready to sing (version:C107)"));
+	EXPECT_EQ(cmd("call"), -EALREADY);
+	ASSERT_EQ(cmd("stop"), 0);
+	EXPECT_TRUE(log_has(std::string(DEV) + "call audio down"));
+	EXPECT_FALSE(dsp().running());
+	// Without the card's streams nobody set the chips up for the ports the call enables.
+	for (const auto &v : machine().checker().take())
+		EXPECT_TRUE(v.text.find("SYSCLK") != std::string::npos || v.text.find("BCLK 0 Hz") != std::string::npos)
+			<< v.text;
+}
+
+TEST_F(TonehallCall, CallBeforeAnyPcmIsRefused)
+{
+	boot_audio({}, false);
+	EXPECT_EQ(cmd("call"), -ENODEV);
+	EXPECT_TRUE(status().starts_with("running 1 in_call 0 "));
+}
+
+TEST_F(TonehallCall, ACallThatCannotBeQueuedFailsWithBusy)
+{
+	ready();
+	ASSERT_EQ(machine().set_knob({"abox", "queue_stalls", "1"}), "");
+	EXPECT_EQ(cmd("call"), -EBUSY);
+	EXPECT_TRUE(status().starts_with("running 1 in_call 0 "));
+}
+
+TEST_F(TonehallCall, AFailedMapReleasesTheCallBuffer)
+{
+	ready();
+	struct iommu_domain *domain = iommu_get_domain_for_dev(abox_dev());
+	ASSERT_NE(domain, nullptr);
+	// Something else holds WDMA3's call address: the start cannot map its piece there.
+	void *blocker = nullptr;
+	dma_addr_t blocker_dma = 0;
+	blocker = dma_alloc_coherent(abox_dev(), 0x10000, &blocker_dma, GFP_KERNEL);
+	ASSERT_NE(blocker, nullptr);
+	ASSERT_EQ(iommu_map(domain, 0x92300000, blocker_dma, 0x10000, IOMMU_READ | IOMMU_WRITE, GFP_KERNEL), 0);
+	EXPECT_EQ(cmd("call"), -EEXIST);
+	EXPECT_EQ(iommu_iova_to_phys(domain, 0x91400000), 0u);
+	EXPECT_EQ(iommu_iova_to_phys(domain, 0x92200000), 0u);
+	iommu_unmap(domain, 0x92300000, 0x10000);
+	dma_free_coherent(abox_dev(), 0x10000, blocker, blocker_dma);
+	// The next start allocates and maps the whole buffer.
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	EXPECT_NE(iommu_iova_to_phys(domain, 0x92300000), 0u);
+}
+
+struct GatewayCase {
+	const char *name;
+	const char *bridge;
+	const char *asrc_is;
+	uint32_t before; // ctrl2 as the call left it
+	uint32_t ctrl2;
+	uint32_t is, is_frac;
+};
+
+class Gateway : public TonehallCall, public ::testing::WithParamInterface<GatewayCase> {};
+
+TEST_P(Gateway, FollowsTheSwitchTheCallAndTheUplinkStream)
+{
+	const GatewayCase &c = GetParam();
+	ready();
+	ASSERT_EQ(user().write_file("/sys/module/tonehall/parameters/gw_bridge", c.bridge), 0);
+	ASSERT_EQ(user().write_file("/sys/module/tonehall/parameters/gw_asrc_is", c.asrc_is), 0);
+	AlsaCtl ctl(user(), "/dev/snd/controlC0");
+	// Stored only while no call is up.
+	ASSERT_EQ(ctl.set("Call Uplink Switch", 1), 0);
+	EXPECT_EQ(ctl.get("Call Uplink Switch"), 1);
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	EXPECT_TRUE(log_matching("NSRC1 on SIFS2").empty());
+	uint32_t call_4610 = sfr(0x4610), call_4614 = sfr(0x4614);
+	ASSERT_EQ(cmd("sfr 0x48 " + std::to_string(c.before)), 0);
+
+	uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
+	ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
+	ASSERT_EQ(uplink_->prepare(), 0);
+	std::vector<int32_t> frames(480 * 2 * 4);
+	ASSERT_EQ(uplink_->writei(frames.data(), 480 * 4), 480 * 4);
+	EXPECT_TRUE(log_has(std::string(DEV) + "call uplink: NSRC1 on SIFS2 (ctrl1 08009188 ctrl2 " + c.name + ")"))
+		<< dmesg();
+	EXPECT_EQ(sfr(0x0044), 0x08009138u);
+	EXPECT_EQ(sfr(0x0048), c.ctrl2);
+	EXPECT_EQ(sfr(0x0298), 127u);
+	EXPECT_EQ(sfr(0x4610), c.is ? c.is : call_4610);
+	EXPECT_EQ(sfr(0x4614), c.is ? c.is_frac : call_4614);
+
+	ASSERT_EQ(uplink_->drop(), 0);
+	EXPECT_TRUE(log_has(std::string(DEV) + "call uplink: NSRC1 back on the mics"));
+	EXPECT_EQ(sfr(0x0044), 0x08009188u);
+	EXPECT_EQ(sfr(0x0048), c.before);
+	EXPECT_EQ(sfr(0x4610), call_4610);
+	EXPECT_EQ(sfr(0x4614), call_4614);
+
+	// The same value again changes nothing.
+	ASSERT_EQ(ctl.set("Call Uplink Switch", 1), 0);
+	ASSERT_EQ(uplink_->prepare(), 0);
+	ASSERT_EQ(uplink_->writei(frames.data(), 480 * 4), 480 * 4);
+	ASSERT_EQ(ctl.set("Call Uplink Switch", 0), 0);
+	EXPECT_EQ(log_matching("NSRC1 back on the mics").size(), 2u);
+	EXPECT_EQ(log_matching("NSRC1 on SIFS2").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tonehall, Gateway,
+			 ::testing::Values(GatewayCase{"00100000", "0", "16384", 0x00300000, 0x00100000, 16384, 819},
+					   GatewayCase{"00300000", "1", "0", 0x00100000, 0x00300000, 0, 0},
+					   GatewayCase{"00100000", "2", "4000", 0x00100000, 0x00100000, 4000, 200}),
+			 [](const auto &info) { return std::string("bridge_") + info.param.bridge; });
+
+TEST_F(TonehallCall, TheUplinkFollowsTheSwitch)
+{
+	ready({{"codec@1a", "main_mic_hz", "1000"}});
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	run_ms(100);
+	size_t mics_end = dsp().uplink().size();
+	AlsaCtl ctl(user(), "/dev/snd/controlC0");
+	uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
+	ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
+	ASSERT_EQ(uplink_->sw_params(1, NEVER_STOP), 0);
+	ASSERT_EQ(uplink_->prepare(), 0);
+	// A constant level on the uplink stream, where the microphones give a tone.
+	std::vector<int32_t> level(480 * 2 * 4, 0x10000000);
+	ASSERT_EQ(uplink_->writei(level.data(), 480 * 4), 480 * 4);
+	ASSERT_EQ(ctl.set("Call Uplink Switch", 1), 0);
+	run_ms(30);
+	size_t switched = dsp().uplink().size();
+	run_ms(30);
+	const auto &ul = dsp().uplink();
+	size_t nonzero = 0;
+	for (size_t i = mics_end / 2; i < mics_end; i++)
+		nonzero += ul[i] != 0;
+	EXPECT_GT(nonzero, (mics_end / 2) * 9 / 10) << "the microphones' tone";
+	// From the next engine tick on, the stream's level and nothing else.
+	size_t wrong = 0;
+	for (size_t i = switched + 160; i < ul.size(); i++)
+		wrong += ul[i] != 0x1000;
+	EXPECT_EQ(wrong, 0u);
+	EXPECT_GT(ul.size(), switched + 800);
+}
+
+TEST_F(TonehallCall, StatusShowsEachCallDma)
+{
+	ready({{"abox", "rings_in_sram", "1"}});
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	run_ms(50);
+	std::string st = status();
+	EXPECT_NE(st.find("\nRDMA4 status 8"), std::string::npos) << st;
+	EXPECT_NE(st.find(" buf 18d3a000 vol 00800000 peak  8192  pos "), std::string::npos) << st;
+	EXPECT_NE(st.find("/7680:"), std::string::npos) << st;
+	EXPECT_NE(st.find("\nWDMA2 status 8"), std::string::npos) << st;
+	EXPECT_NE(st.find("\nRDMA7 status 8"), std::string::npos) << st;
+	EXPECT_NE(st.find(" buf 91700000 vol 00800000 peak  8192\n"), std::string::npos) << st;
+	EXPECT_NE(st.find("\nRDMA0 status "), std::string::npos) << st;
+	EXPECT_NE(st.find("\nWDMA1 status "), std::string::npos) << st;
+}
+
+} // namespace
