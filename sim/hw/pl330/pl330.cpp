@@ -157,8 +157,10 @@ void Pl330::debug_command()
 			update_irq();
 			return;
 		}
-		t = Thread{};
+		// The address and control registers keep their values until moved.
 		t.pc = i1;
+		t.fault = 0;
+		t.mfifo_bytes = 0;
 		t.state = State::Executing;
 		schedule_run(cn);
 		return;
@@ -202,10 +204,15 @@ void Pl330::run(unsigned thread)
 	for (unsigned budget = 4096; t.state == State::Executing; budget--) {
 		if (!budget) {
 			ctx_.clock.schedule_in(1000, [this, thread] { run(thread); });
-			return;
+			break;
 		}
 		if (!step(thread))
-			return;
+			break;
+	}
+	// An event reaches the interrupt line after the instructions around it.
+	if (event_pending_) {
+		event_pending_ = false;
+		update_irq();
 	}
 }
 
@@ -386,7 +393,7 @@ void Pl330::signal_event(unsigned ev)
 	events_raised_++;
 	if (regs_.value(INTEN) & (1u << ev)) {
 		regs_.value(INT_EVENT_RIS) |= 1u << ev;
-		update_irq();
+		event_pending_ = true;
 	}
 }
 

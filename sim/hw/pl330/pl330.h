@@ -74,6 +74,7 @@ private:
 	std::array<Peripheral, PERIPHERALS> peripherals_{};
 	std::array<bool, PERIPHERALS> requests_{};
 	std::array<bool, CHANNELS> run_pending_{};
+	bool event_pending_ = false;
 	uint64_t bytes_moved_ = 0;
 	unsigned events_raised_ = 0;
 };

@@ -377,8 +377,8 @@ enum dma_status pl330_tx_status(struct dma_chan *chan, dma_cookie_t cookie, stru
 		const unsigned int t = (unsigned int)pch->thread;
 		const u32 addr = rd(pl, desc->dir == DMA_MEM_TO_DEV ? sa(t) : da(t));
 		const u64 pos = (u64)addr - desc->buf;
-		if (pos <= desc->len)
-			residue = (u32)(desc->len - pos);
+		// Before its program moved the address, a period counts from its start.
+		residue = (u32)(desc->len - (pos <= desc->len ? pos : (u64)pch->next_period * desc->period_len));
 	}
 	spin_unlock_irqrestore(&pl->lock, flags);
 	dma_set_residue(txstate, residue);
@@ -454,10 +454,19 @@ irqreturn_t pl330_irq_handler(int, void *data)
 		if (pch->thread < 0 || !(events & (1u << pch->thread)))
 			continue;
 		const unsigned int t = (unsigned int)pch->thread;
-		// The period's program has ended: the thread runs the next one.
-		if ((rd(pl, csr(t)) & CS_STATUS_MASK) == CS_STOPPED) {
+		// The period's program ends right after its event: then the thread
+		// runs the next one.
+		bool stopped = false;
+		for (int i = 0; i < 50 && !stopped; i++) {
+			stopped = (rd(pl, csr(t)) & CS_STATUS_MASK) == CS_STOPPED;
+			if (!stopped)
+				udelay(1);
+		}
+		if (stopped) {
 			pch->next_period = (pch->next_period + 1) % pch->desc->periods;
 			go(pl, t, pch->prog_dma + PROG_MAX * pch->next_period);
+		} else {
+			dev_err(pl->ddma.dev, "channel %u still runs after its event\n", t);
 		}
 		pch->done++;
 		report = true;

@@ -1,4 +1,4 @@
-// dmaengine on PDMA0: the kernel image's PL330 driver binds to the PrimeCell
+// dmaengine on PDMA0 and an ASoC card on it: the kernel image's PL330 driver binds to the PrimeCell
 // an overlay adds, hands out the channel of a peripheral request through the
 // tree's "dmas", runs cyclic transfers paced by the peripheral with period
 // callbacks from a bottom half, reports the residue and stops on terminate.
@@ -8,14 +8,21 @@
 #include <linux/of.h>
 #include <linux/of_platform.h>
 #include <linux/platform_device.h>
+#include <linux/poll.h>
 #include <linux/sched.h>
 
+#include <sound/dmaengine_pcm.h>
+#include <sound/soc.h>
+
+#include "alsa_pcm.h"
+#include "fs/user.h"
 #include "handset_fixture.h"
 #include "wiring/pdma.h"
 
 #include "cmu/cmu_cam.h"
 #include "pl330/pl330.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -176,6 +183,177 @@ TEST_F(PdmaTest, TheChannelHasOneUserAndRefusesABufferItCannotSplit)
 	chan = dma_request_chan(&client->dev, "tx");
 	ASSERT_FALSE(IS_ERR(chan));
 	dma_release_channel(chan);
+}
+
+} // namespace
+} // namespace vesk::test
+
+// A card on the DMA client: one CPU DAI whose FIFO the DMA feeds, the
+// generic dmaengine PCM, the dummy codec and a jack made at late probe.
+namespace vesk::test {
+namespace {
+
+struct snd_soc_jack card_jack;
+struct snd_dmaengine_dai_dma_data fifo_dma = {.addr = FIFO, .addr_width = DMA_SLAVE_BUSWIDTH_4_BYTES, .maxburst = 1};
+
+int test_dai_probe(struct snd_soc_dai *dai)
+{
+	snd_soc_dai_init_dma_data(dai, &fifo_dma, nullptr);
+	return 0;
+}
+
+const struct snd_soc_dai_ops test_dai_ops = {.probe = test_dai_probe};
+
+struct snd_soc_dai_driver test_dai = {
+	.name = "test-dai",
+	.ops = &test_dai_ops,
+	.playback = {.stream_name = "Playback", .formats = SNDRV_PCM_FMTBIT_S16_LE, .rates = SNDRV_PCM_RATE_48000,
+		     .channels_min = 2, .channels_max = 2},
+};
+
+const struct snd_soc_component_driver test_component = {.name = "test-fifo", .legacy_dai_naming = 1};
+
+const struct snd_pcm_hardware test_hw = {
+	.info = SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED,
+	.formats = SNDRV_PCM_FMTBIT_S16_LE,
+	.channels_min = 2,
+	.channels_max = 2,
+	.buffer_bytes_max = 64 * 1024,
+	.period_bytes_min = 256,
+	.period_bytes_max = 16 * 1024,
+	.periods_min = 2,
+	.periods_max = 16,
+};
+
+const struct snd_dmaengine_pcm_config test_pcm_config = {
+	.prepare_slave_config = snd_dmaengine_pcm_prepare_slave_config,
+	.pcm_hardware = &test_hw,
+	.prealloc_buffer_size = 64 * 1024,
+};
+
+int card_late_probe(struct snd_soc_card *card)
+{
+	return snd_soc_card_jack_new(card, "Test", SND_JACK_LINEOUT | SND_JACK_VIDEOOUT, &card_jack);
+}
+
+SND_SOC_DAILINK_DEFS(test_link_defs, DAILINK_COMP_ARRAY(COMP_CPU("test-dai")), DAILINK_COMP_ARRAY(COMP_DUMMY()),
+		     DAILINK_COMP_ARRAY(COMP_EMPTY()));
+
+struct snd_soc_dai_link test_link = {
+	.name = "Test",
+	.stream_name = "Test",
+	SND_SOC_DAILINK_REG(test_link_defs),
+	.playback_only = 1,
+};
+
+struct snd_soc_card test_card = {
+	.name = "VeskTest",
+	.late_probe = card_late_probe,
+	.dai_link = &test_link,
+	.num_links = 1,
+};
+
+int client_probe(struct platform_device *pdev)
+{
+	struct device *dev = &pdev->dev;
+	if (int ret = devm_snd_soc_register_component(dev, &test_component, &test_dai, 1))
+		return ret;
+	if (int ret = devm_snd_dmaengine_pcm_register(dev, &test_pcm_config, 0))
+		return ret;
+	test_link_defs_cpus[0].of_node = dev->of_node;
+	test_link_defs_platforms[0].of_node = dev->of_node;
+	test_card.dev = dev;
+	return devm_snd_soc_register_card(dev, &test_card);
+}
+
+const struct of_device_id client_ids[] = {{.compatible = "vesk,test-dma-client"}, {}};
+struct platform_driver client_driver = {
+	.probe = client_probe,
+	.driver = {.name = "test-dma-client", .of_match_table = client_ids},
+};
+
+class PdmaCardTest : public PdmaTest {
+protected:
+	void SetUp() override
+	{
+		PdmaTest::SetUp();
+		ASSERT_EQ(platform_driver_register(&client_driver), 0);
+		ASSERT_NE(client->dev.driver, nullptr) << dmesg();
+	}
+	void TearDown() override
+	{
+		platform_driver_unregister(&client_driver);
+		PdmaTest::TearDown();
+	}
+};
+
+TEST_F(PdmaCardTest, PlaybackReachesThePeripheralThroughTheDmaenginePcm)
+{
+	User user;
+	programs::AlsaPcm pcm(user, "/dev/snd/pcmC0D0p");
+	ASSERT_TRUE(pcm.ok());
+	programs::PcmConfig c;
+	c.format = SNDRV_PCM_FORMAT_S16_LE;
+	c.channels = 2;
+	c.rate = 48000;
+	c.period_frames = 64;
+	c.periods = 4;
+	ASSERT_EQ(pcm.set_params(c), 0);
+	ASSERT_EQ(pcm.sw_params(256), 0);
+	ASSERT_EQ(pcm.prepare(), 0);
+	std::vector<int16_t> frames(512);
+	for (size_t i = 0; i < frames.size(); i++)
+		frames[i] = (int16_t)(i * 37 - 9000);
+	room = 128;
+	pdma->set_request(REQ, true);
+	ASSERT_EQ(pcm.writei(frames.data(), 256), 256);
+	machine().run_for(2'000'000);
+	// Half the buffer went out; the position follows the transfer's residue.
+	ASSERT_EQ(taken.size(), 512u);
+	EXPECT_EQ(std::memcmp(taken.data(), frames.data(), 512), 0);
+	snd_pcm_status st = {};
+	ASSERT_EQ(pcm.status(st), 0);
+	EXPECT_EQ(st.hw_ptr, 128u) << pdma->bytes_moved() << " events " << pdma->events_raised();
+	EXPECT_EQ(st.state, SNDRV_PCM_STATE_RUNNING);
+	give(1000);
+	ASSERT_EQ(pcm.status(st), 0);
+	ASSERT_GE(taken.size(), 1024u) << dmesg() << " state " << st.state << " hw " << st.hw_ptr << " moved " << pdma->bytes_moved() << " events " << pdma->events_raised();
+	EXPECT_EQ(std::memcmp(taken.data(), frames.data(), 1024), 0);
+	EXPECT_EQ(pcm.drop(), 0);
+	EXPECT_EQ(pcm.close(), 0);
+}
+
+TEST_F(PdmaCardTest, TheJackIsAControlWhoseChangesReachSubscribers)
+{
+	User user;
+	int fd = user.open("/dev/snd/controlC0", O_RDWR | O_NONBLOCK);
+	ASSERT_GE(fd, 0);
+	int on = 1;
+	ASSERT_EQ(user.ioctl(fd, SNDRV_CTL_IOCTL_SUBSCRIBE_EVENTS, &on), 0);
+	snd_ctl_elem_value v = {};
+	v.id.iface = SNDRV_CTL_ELEM_IFACE_CARD;
+	std::strcpy((char *)v.id.name, "Test Jack");
+	ASSERT_EQ(user.ioctl(fd, SNDRV_CTL_IOCTL_ELEM_READ, &v), 0);
+	EXPECT_EQ(v.value.integer.value[0], 0);
+	snd_ctl_event ev = {};
+	EXPECT_EQ(user.read(fd, &ev, sizeof(ev)), -EAGAIN);
+
+	snd_soc_jack_report(&card_jack, SND_JACK_LINEOUT | SND_JACK_VIDEOOUT, SND_JACK_LINEOUT | SND_JACK_VIDEOOUT);
+	ASSERT_EQ(user.ioctl(fd, SNDRV_CTL_IOCTL_ELEM_READ, &v), 0);
+	EXPECT_EQ(v.value.integer.value[0], 1);
+	EXPECT_EQ(user.poll(fd, EPOLLIN, 0), 1);
+	ASSERT_EQ(user.read(fd, &ev, sizeof(ev)), (ssize_t)sizeof(ev));
+	EXPECT_EQ(ev.type, SNDRV_CTL_EVENT_ELEM);
+	EXPECT_EQ(ev.data.elem.mask, (unsigned)SNDRV_CTL_EVENT_MASK_VALUE);
+	EXPECT_STREQ((const char *)ev.data.elem.id.name, "Test Jack");
+	// The same status again changes nothing and tells nobody.
+	snd_soc_jack_report(&card_jack, SND_JACK_LINEOUT, SND_JACK_LINEOUT);
+	EXPECT_EQ(user.read(fd, &ev, sizeof(ev)), -EAGAIN);
+	snd_soc_jack_report(&card_jack, 0, SND_JACK_LINEOUT | SND_JACK_VIDEOOUT);
+	ASSERT_EQ(user.ioctl(fd, SNDRV_CTL_IOCTL_ELEM_READ, &v), 0);
+	EXPECT_EQ(v.value.integer.value[0], 0);
+	EXPECT_EQ(user.read(fd, &ev, sizeof(ev)), (ssize_t)sizeof(ev));
+	user.close(fd);
 }
 
 } // namespace
