@@ -3,9 +3,11 @@
 #include "../machine.h"
 #include "../model_registry.h"
 #include "display.h"
+#include "pdma.h"
 
 #include "displayport/dp_controller.h"
 #include "pinctrl/samsung_pinctrl.h"
+#include "pl330/pl330.h"
 #include "usbc/max77705.h"
 
 namespace vesk::handset {
@@ -15,6 +17,8 @@ namespace {
 // gpc1: the AUX path enable and the SBU switch out, the plug orientation in.
 constexpr const char *BANK = "gpc1";
 constexpr unsigned AUX_EN_PIN = 0, SBU_SEL_PIN = 1, PORT_PIN = 2;
+// PDMA0's peripheral request for the audio FIFO.
+constexpr unsigned AUDIO_DMA_REQUEST = 0x1c;
 
 const RegisterModel dp_model("samsung,edgelink", [](const BoardNode &node, hw::ModelContext &ctx) {
 	return std::make_unique<hw::DpController>(node.name, ctx);
@@ -55,6 +59,12 @@ void connect_displayport(Machine &m)
 	hw::SamsungPinctrl *pins = pins_with(m, BANK);
 	if (dp && phy)
 		dp->connect_phy(*phy);
+	if (hw::Pl330 *pdma = pdma0(m); dp && pdma) {
+		pdma->connect(AUDIO_DMA_REQUEST,
+			      {.write = [dp](uint64_t addr, std::span<const uint8_t> d) { dp->audio_dma_write(addr, d); },
+			       .read = {}});
+		dp->on_dma_request = [pdma](bool level) { pdma->set_request(AUDIO_DMA_REQUEST, level); };
+	}
 	if (dp && pins) {
 		auto outputs = [dp, pins] {
 			dp->set_aux_enable(pins->output_level(BANK, AUX_EN_PIN).value_or(false));

@@ -1,5 +1,6 @@
 #include "dp_controller.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace vesk::hw {
@@ -123,8 +124,18 @@ DpController::DpController(std::string name, ModelContext &ctx) : Model(std::mov
 	regs_.reg(AUX_MON2).info.ro = ~0u;
 	for (uint32_t off = AUX_RX_DATA; off < AUX_RX_DATA + 16; off += 4)
 		regs_.reg(off).info.ro = ~0u;
-	for (uint32_t off : {LANE_COUNT, TRAINING, VIDEO_ENABLE})
+	for (uint32_t off : {LANE_COUNT, TRAINING})
 		regs_.reg(off).info.post_write = [this](Register &, uint32_t) { update_link(); };
+	regs_.reg(VIDEO_ENABLE).info.post_write = [this](Register &, uint32_t) {
+		update_link();
+		audio_changed();
+	};
+	for (uint32_t off : {AUD_ENABLE, AUD_CONFIG, AUD_DMA, AUD_BIST, AUD_CH})
+		regs_.reg(off).info.post_write = [this](Register &, uint32_t) { audio_changed(); };
+	regs_.reg(AUD_FIFO).info.post_write = [this](Register &r, uint32_t) { push_fifo(r.last_written); };
+	regs_.reg(AUD_CH).info.post_read = [this](Register &, uint32_t v) {
+		return (v & ~(0x7fu << 5)) | uint32_t(fifo_.size()) << 5;
+	};
 	regs_.reg(VIDEO_ENABLE).info.pre_write = [this](Register &, uint32_t v) {
 		if ((v & 1) && !(phy_ && phy_->pll_locked()))
 			regs_.report("video stream enabled while the PHY PLL is not locked");
@@ -298,6 +309,121 @@ void DpController::send_frame(const Picture &picture)
 		return;
 	}
 	sink_.receive_frame(picture);
+}
+
+uint32_t DpController::recovered_audio_hz() const
+{
+	const uint64_t m = regs_.value(AUD_MAUD), n = regs_.value(AUD_NAUD);
+	if (!phy_ || !n)
+		return 0;
+	// f = M x f_ls / 2^24, scaled by N against its nominal 0x8000.
+	return uint32_t(m * phy_->rate_khz() * 1000 * 0x8000 / ((uint64_t(1) << 24) * n));
+}
+
+bool DpController::fifo_running() const
+{
+	return (regs_.value(AUD_CONFIG) & (1u << 30)) && (regs_.value(AUD_DMA) & 1);
+}
+
+bool DpController::sine_running() const
+{
+	return (regs_.value(AUD_BIST) & 1) && (regs_.value(AUD_ENABLE) & 1) && (regs_.value(AUD_CONFIG) & (1u << 5));
+}
+
+void DpController::push_fifo(uint32_t word)
+{
+	if (fifo_.size() >= FIFO_WORDS) {
+		regs_.report("audio FIFO overflow");
+		return;
+	}
+	fifo_.push_back(word);
+	audio_changed();
+}
+
+void DpController::audio_dma_write(uint64_t addr, std::span<const uint8_t> data)
+{
+	if ((addr & 0xffff) != AUD_FIFO) {
+		char text[64];
+		std::snprintf(text, sizeof(text), "DMA write to 0x%llx, not the audio FIFO", (unsigned long long)addr);
+		regs_.report(text);
+		return;
+	}
+	for (size_t i = 0; i + 4 <= data.size(); i += 4)
+		push_fifo(uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16 |
+			  uint32_t(data[i + 3]) << 24);
+}
+
+// Request, FIFO and the frame clock follow the registers.
+void DpController::audio_changed()
+{
+	if (!(regs_.value(AUD_ENABLE) & 1))
+		fifo_.clear();
+	const bool fifo_on = fifo_running();
+	const unsigned burst = ((regs_.value(AUD_CONFIG) >> 18) & 7) + 1;
+	const bool request = fifo_on && FIFO_WORDS - fifo_.size() >= burst;
+	if (request != dma_request_) {
+		dma_request_ = request;
+		if (on_dma_request)
+			on_dma_request(request);
+	}
+	const bool clocking = streaming() && (fifo_on || sine_running());
+	if (clocking && !audio_event_) {
+		frame_acc_ = 0;
+		audio_event_ = ctx_.clock.schedule_in(AUDIO_TICK_NS, [this] {
+			audio_event_ = 0;
+			audio_tick();
+		});
+	} else if (!clocking && audio_event_) {
+		ctx_.clock.cancel(audio_event_);
+		audio_event_ = 0;
+	}
+	if (!fifo_on && !sine_running())
+		audio_warned_ = false;
+}
+
+void DpController::audio_tick()
+{
+	const uint32_t hz = recovered_audio_hz();
+	const uint32_t cfg = regs_.value(AUD_CONFIG);
+	const uint32_t channels = ((regs_.value(AUD_CH) >> 12) & 0x1f) + 1;
+	const uint32_t l = (cfg >> 13) & 3, container = (cfg >> 16) & 3;
+	DpSink::AudioInfo info;
+	info.recovered_hz = hz;
+	info.channels = channels;
+	info.word_length_code = l == 2 ? 0xb : l == 1 ? 0xa : 0x2;
+	info.cs0 = regs_.value(0x5834);
+	info.cs1 = regs_.value(0x5838);
+	info.map0 = regs_.value(0x5840);
+	info.map1 = regs_.value(0x5844);
+	frame_acc_ += uint64_t(hz) * AUDIO_TICK_NS;
+	uint64_t frames = frame_acc_ / 1'000'000'000;
+	frame_acc_ %= 1'000'000'000;
+	const bool sine = sine_running();
+	const unsigned words = container == 2 ? (channels + 1) / 2 : channels;
+	std::vector<int32_t> frame(channels);
+	for (; frames; frames--) {
+		if (sine) {
+			const double t = double(sine_phase_++) / (hz ? hz : 1);
+			const int32_t v = int32_t(std::lround(std::sin(2 * M_PI * SINE_HZ * t) * 0x4000)) << 16;
+			std::fill(frame.begin(), frame.end(), v);
+		} else {
+			if (fifo_.size() < words) {
+				underruns_++;
+				break;
+			}
+			for (uint32_t c = 0; c < channels; c++) {
+				uint32_t w = container == 2 ? fifo_[c / 2] >> (16 * (c % 2)) : fifo_[c];
+				frame[c] = container == 2 ? int32_t(w << 16) : int32_t(w << 8);
+			}
+			fifo_.erase(fifo_.begin(), fifo_.begin() + words);
+		}
+		std::string complaint = sink_.receive_audio(info, frame);
+		if (!complaint.empty() && !audio_warned_) {
+			audio_warned_ = true;
+			regs_.report(complaint);
+		}
+	}
+	audio_changed();
 }
 
 } // namespace vesk::hw

@@ -20,6 +20,9 @@
 #include "support/register_block.h"
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
 
 namespace vesk::hw {
 
@@ -79,6 +82,26 @@ public:
 	// One frame from the display controller's DisplayPort path.
 	void send_frame(const Picture &picture);
 
+	// The audio side: a FIFO of 32-bit words at 0x5818 that DMA fills while
+	// its request is up (audio running: 0x5800 bit 30 and 0x5808 bit 0, and
+	// a burst fits); its level reads in 0x583C bits 5-11. While the video
+	// stream runs, frames leave at the rate the sink recovers from 0x5064,
+	// 0x5068 and the link rate, unpacked as 0x5800 says, or the built-in sine
+	// (0x5830 bit 0) plays instead.
+	static constexpr uint32_t AUD_ENABLE = 0x5804, AUD_CONFIG = 0x5800, AUD_DMA = 0x5808, AUD_FIFO = 0x5818,
+				  AUD_BIST = 0x5830, AUD_CH = 0x583c, AUD_MAUD = 0x5064, AUD_NAUD = 0x5068;
+	static constexpr unsigned FIFO_WORDS = 127;
+	static constexpr uint64_t AUDIO_TICK_NS = 250'000;
+	static constexpr unsigned SINE_HZ = 1000;
+	// A DMA write to the block (the FIFO is the only target).
+	void audio_dma_write(uint64_t addr, std::span<const uint8_t> data);
+	// The DMA request line.
+	std::function<void(bool level)> on_dma_request;
+	unsigned fifo_level() const { return unsigned(fifo_.size()); }
+	uint64_t fifo_underruns() const { return underruns_; }
+	// The rate the sink recovers, 0 without audio clock words or a link.
+	uint32_t recovered_audio_hz() const;
+
 	DpSink &sink() { return sink_; }
 	RegisterBlock &regs() { return regs_; }
 	bool aux_reachable() const { return plugged_ && aux_en_ && sbu_sel_ == flipped_; }
@@ -92,6 +115,11 @@ private:
 	void start_aux();
 	void finish_aux(uint32_t request_word, bool addr_only);
 	void update_link();
+	void audio_changed();
+	void audio_tick();
+	void push_fifo(uint32_t word);
+	bool fifo_running() const;
+	bool sine_running() const;
 
 	ModelContext &ctx_;
 	mutable RegisterBlock regs_;
@@ -100,6 +128,10 @@ private:
 	bool plugged_ = false, flipped_ = false, aux_en_ = false, sbu_sel_ = false;
 	Clock::EventId aux_event_ = 0, reset_event_ = 0, lh_event_ = 0;
 	uint64_t aux_count_ = 0, mismatches_ = 0;
+	std::deque<uint32_t> fifo_;
+	Clock::EventId audio_event_ = 0;
+	bool dma_request_ = false, audio_warned_ = false;
+	uint64_t frame_acc_ = 0, sine_phase_ = 0, underruns_ = 0;
 
 	struct Faults {
 		bool reset_stuck = false;

@@ -158,6 +158,60 @@ void DpSink::receive_frame(const Picture &picture)
 	frames_++;
 }
 
+namespace {
+
+// IEC 60958-3 sampling-frequency codes.
+uint32_t fs_of_code(uint32_t code)
+{
+	switch (code) {
+	case 0x3:
+		return 32000;
+	case 0x0:
+		return 44100;
+	case 0x2:
+		return 48000;
+	case 0x8:
+		return 88200;
+	case 0xa:
+		return 96000;
+	case 0xc:
+		return 176400;
+	case 0xe:
+		return 192000;
+	}
+	return 0;
+}
+
+} // namespace
+
+std::string DpSink::receive_audio(const AudioInfo &info, std::span<const int32_t> frame)
+{
+	if (!trained())
+		return "";
+	std::string complaint;
+	const uint32_t cs_channels = (info.cs0 >> 16) & 0xf;
+	const uint32_t cs_rate = fs_of_code((info.cs0 >> 24) & 0xf);
+	// The recovered clock within 0.5 % of what the channel status says.
+	if (!cs_rate || info.recovered_hz * 200 < cs_rate * 199 || info.recovered_hz * 200 > cs_rate * 201)
+		complaint = "audio clock recovers " + std::to_string(info.recovered_hz) + " Hz, channel status says " +
+			    std::to_string(cs_rate) + " Hz";
+	else if (cs_channels != (info.channels & 0xf) || ((info.cs0 >> 20) & 0xf) != cs_channels)
+		complaint = "channel status says " + std::to_string(cs_channels) + " channels, the stream carries " +
+			    std::to_string(info.channels);
+	else if ((info.cs1 & 0xf) != info.word_length_code)
+		complaint = "channel status word length " + std::to_string(info.cs1 & 0xf) + ", the stream's is " +
+			    std::to_string(info.word_length_code);
+	else if (info.map0 != 0x03040201 || info.map1 != 0x08070605)
+		complaint = "channel map is not the standard one";
+	if (audio_rate_ != info.recovered_hz || audio_channels_ != info.channels) {
+		audio_.clear();
+		audio_rate_ = info.recovered_hz;
+		audio_channels_ = info.channels;
+	}
+	audio_.insert(audio_.end(), frame.begin(), frame.end());
+	return complaint;
+}
+
 void DpSink::cec_receive(std::span<const uint8_t> msg)
 {
 	if (!caps.cec || !(cec_control_ & 1) || msg.empty())

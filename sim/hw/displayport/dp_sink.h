@@ -54,6 +54,25 @@ public:
 	// A frame of the video stream.
 	void receive_frame(const Picture &picture);
 
+	// What the source says about its audio: the rate recovered from its
+	// clock words, the stream's channels and word length (IEC 60958 code),
+	// the channel status and channel map it sends alongside.
+	struct AudioInfo {
+		uint32_t recovered_hz = 0;
+		uint32_t channels = 0;
+		uint32_t word_length_code = 0; // 0x2 16-bit, 0xa 20-bit, 0xb 24-bit
+		uint32_t cs0 = 0, cs1 = 0;     // channel status, first and second word
+		uint32_t map0 = 0, map1 = 0;
+	};
+	// One audio frame (one sample per channel, left-aligned to 32 bits); the
+	// sink takes it only while the video stream runs. Returns a complaint
+	// about the stream's description, empty when it is consistent.
+	std::string receive_audio(const AudioInfo &info, std::span<const int32_t> frame);
+	const std::vector<int32_t> &audio_samples() const { return audio_; }
+	uint32_t audio_rate() const { return audio_rate_; }
+	uint32_t audio_channels() const { return audio_channels_; }
+	void clear_audio() { audio_.clear(); }
+
 	Caps caps;
 	Training training;
 	std::vector<uint8_t> edid; // empty: no EDID (DDC does not acknowledge)
@@ -109,6 +128,8 @@ private:
 
 	Picture picture_;
 	uint64_t frames_ = 0;
+	std::vector<int32_t> audio_;
+	uint32_t audio_rate_ = 0, audio_channels_ = 0;
 	uint32_t status_reads_ = 0, drive_writes_ = 0;
 	std::vector<Write> writes_;
 };

@@ -16,6 +16,8 @@ Max77705::Max77705(std::string name) : Model(std::move(name))
 	knobs().define("four_lane", &knob_four_lane_, "the monitor's adapter uses a four-lane pin assignment",
 		       apply);
 	knobs().define("flipped", &knob_flipped_, "the plug is inserted the other way round", apply);
+	knobs().define("dp_unconfigured", &knob_unconfigured_,
+		       "the adapter reports the sink (HPD) but never configures DisplayPort mode", apply);
 }
 
 void Max77705::i2c_write(std::span<const uint8_t> data)
@@ -44,7 +46,8 @@ void Max77705::i2c_read(std::span<uint8_t> data)
 
 void Max77705::plug(bool four_lane, bool flipped)
 {
-	uint8_t st = ST_HPD | ST_CONFIGURED | (four_lane ? ST_4LANE : 0) | (flipped ? ST_FLIPPED : 0);
+	uint8_t st = ST_HPD | (knob_unconfigured_ ? 0 : ST_CONFIGURED) | (four_lane ? ST_4LANE : 0) |
+		     (flipped ? ST_FLIPPED : 0);
 	if (regs_[DP_STATUS] == st)
 		return;
 	regs_[DP_STATUS] = st;

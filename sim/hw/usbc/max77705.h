@@ -50,7 +50,7 @@ private:
 	IrqLine irq_;
 	std::array<uint8_t, 256> regs_{};
 	uint8_t pointer_ = 0;
-	bool knob_plugged_ = false, knob_four_lane_ = false, knob_flipped_ = false;
+	bool knob_plugged_ = false, knob_four_lane_ = false, knob_flipped_ = false, knob_unconfigured_ = false;
 };
 
 } // namespace vesk::hw
