@@ -60,6 +60,7 @@ Calliope::Calliope(ModelContext &ctx, Knobs &knobs, AboxGic &gic, std::vector<ui
 	knobs.define("downlink_bursts", &downlink_bursts_,
 		     "the DSP rewrites RDMA4's whole ring once per ring length instead of streaming into it");
 	knobs.define("far_end_hz", &far_end_hz_, "frequency of the far end's tone");
+	knobs.define("downlink_held", &downlink_held_, "the DSP stops writing RDMA4's ring (what is there stays)");
 	for (uint32_t c = 1; c <= 14; c++)
 		setup_.emplace_back(10, c);
 	for (uint32_t c = 16; c <= 29; c++)
@@ -458,6 +459,8 @@ void Calliope::feed_ring(bool rdma7)
 	CallDma &d = it->second;
 	if (rdma7 && controls_.count(122) && controls_[122] == 0)
 		return; // the AP plays its own tone there
+	if (!rdma7 && downlink_held_)
+		return;
 	unsigned frame_bytes = d.ch * d.bits / 8;
 	uint64_t ring_frames = d.period * d.periods / frame_bytes;
 	uint64_t played = abox_.dma_consumed(false, rdma7 ? 7 : 4) / frame_bytes;

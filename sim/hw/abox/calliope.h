@@ -134,6 +134,7 @@ private:
 	bool no_standby_ = false;
 	bool rings_in_sram_ = false;
 	bool downlink_bursts_ = false;
+	bool downlink_held_ = false;
 	uint64_t far_end_hz_ = 440;
 
 	bool powered_ = false;
