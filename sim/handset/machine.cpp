@@ -9,6 +9,7 @@
 
 #include "irq/gic.h"
 #include "of/of_tree.h"
+#include "power/power.h"
 
 #include "core/sched.h"
 #include "printk/log.h"
@@ -140,6 +141,7 @@ bool Machine::load_board(const std::string &dtb, std::string &error)
 
 int Machine::boot()
 {
+	pm::area().soc_power = [this](bool on) { soc_power(on); };
 	board_wiring(*this);
 	if (int err = of_platform_default_populate(nullptr, nullptr, nullptr))
 		return err;
@@ -172,6 +174,12 @@ std::span<uint8_t> Machine::place_reserved_ram(std::string name, uint64_t phys_a
 int Machine::load_modules()
 {
 	return module_loader ? module_loader(*this) : 0;
+}
+
+void Machine::soc_power(bool on)
+{
+	for (auto &m : models_)
+		m->soc_power(on);
 }
 
 void Machine::run_for(uint64_t ns)

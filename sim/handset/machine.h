@@ -52,6 +52,8 @@ public:
 	// Loads the modules the board asks for, as modprobe would at boot.
 	int load_modules();
 	void run_for(uint64_t ns);
+	// The SoC's power goes off (a suspend-to-RAM) or comes back.
+	void soc_power(bool on);
 	// Kernel debug-check reports and protocol violations seen so far.
 	size_t problems() const { return problems_; }
 

@@ -84,6 +84,14 @@ std::vector<std::string> decode(User &user, const std::string &name, const Confi
 					  is64 ? "64" : "32", size_text(end - start + 1).c_str()));
 		}
 	}
+	// The driver bound through the device's alias, as udev would have loaded it.
+	std::string alias = user.read_file(dir + "modalias"), driver;
+	if (!alias.empty() && alias.back() == '\n')
+		alias.pop_back();
+	if (user.readlink(dir + "driver", &driver) == 0)
+		driver = driver.substr(driver.rfind('/') + 1);
+	out.push_back(fmt("%s: driver %s, modalias %s", name.c_str(), driver.empty() ? "none" : driver.c_str(),
+			  alias.c_str()));
 	if (uint8_t pm = c.cap(0x01)) {
 		uint32_t pmc = c.get(pm + 2u, 2), csr = c.get(pm + 4u, 2);
 		std::string from;

@@ -15,6 +15,7 @@ void HandsetTest::SetUp()
 	KernelConfig config = fixture_config();
 	config.firmware_dir = firmware_dir();
 	config.cmdline = kernel_cmdline();
+	configure(config);
 	machine_ = std::make_unique<handset::Machine>(config);
 	machine_->kernel().report_hook = nullptr;
 	std::string err;

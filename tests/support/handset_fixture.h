@@ -20,6 +20,8 @@ protected:
 	void TearDown() override;
 	// The compiled device tree the machine is built from.
 	virtual std::string board_dtb() const { return VESK_BOARD_DTB; }
+	// Changes the kernel's configuration (seed, shaking) before the machine is built.
+	virtual void configure(KernelConfig &config) { (void)config; }
 	// Where the machine's firmware files are looked up.
 	virtual std::string firmware_dir() const { return VESK_FIRMWARE_DIR; }
 	// The kernel command line the machine boots with.

@@ -15,7 +15,8 @@ RegisterModel pinctrl("samsung,exynos9820-pinctrl",
 			      auto banks = hw::SamsungPinctrl::exynos9820_banks(node.regs[0].phys);
 			      if (banks.empty())
 				      return nullptr;
-			      return std::make_unique<hw::SamsungPinctrl>(node.name, std::move(banks));
+			      return std::make_unique<hw::SamsungPinctrl>(
+				      node.name, std::move(banks), hw::SamsungPinctrl::exynos9820_alive(node.regs[0].phys));
 		      });
 
 } // namespace

@@ -27,8 +27,20 @@ struct WifiLink : hw::Exynos9820Pcie {
 		: hw::Exynos9820Pcie(std::move(name), ctx, mem, size), chip("bcm4375", ctx, knobs())
 	{
 		attach_endpoint(&chip);
+		knobs().define("wlan_reg_on_drops", &wlan_reg_on_drops,
+			       "WLAN_REG_ON falls in a SoC sleep whatever its power-down configuration");
+	}
+	void soc_power(bool on) override
+	{
+		if (!on)
+			perst_in_sleep = raw_perst(); // the FSYS1 pads keep this level until released
+		hw::Exynos9820Pcie::soc_power(on);
+		chip.wires_changed();
 	}
 	hw::Bcm4375 chip;
+	std::function<bool()> raw_perst = [] { return true; };
+	bool perst_in_sleep = true;
+	bool wlan_reg_on_drops = false;
 };
 
 // The first memory window of "ranges": <flags pci(2) cpu(1) size(2)>.
@@ -106,21 +118,31 @@ void connect_wifi(Machine &m)
 		return pmu->pcie_phy_enabled() && (ctrl & SYSREG_PHY_BITS) &&
 		       (cfg & SYSREG_CFG_MASK) == SYSREG_CFG_VALUE;
 	};
-	// PERST# is active low on the wire.
-	auto perst = [gpg0] { return gpg0 && gpg0->output_level("gpg0", PERST_PIN).value_or(false) == false; };
+	// PERST# is active low on the wire; the FSYS1 pads' retention holds it.
+	link->raw_perst = [gpg0] { return !gpg0 || gpg0->output_level("gpg0", PERST_PIN).value_or(false) == false; };
+	auto perst = [link, pmu] {
+		if (pmu && pmu->fsys1_retained())
+			return link->perst_in_sleep;
+		return link->raw_perst();
+	};
 	link->perst_asserted = perst;
 	link->chip.perst_asserted = perst;
-	link->chip.wlan_reg_on = [gpg0] {
-		if (!gpg0)
+	link->pads_held = [pmu] { return pmu && pmu->fsys1_retained(); };
+	link->chip.wlan_reg_on = [gpg0, link] {
+		if (!gpg0 || (gpg0->asleep() && link->wlan_reg_on_drops))
 			return false;
-		return gpg0->output_level("gpg0", WLAN_REG_ON_PIN).value_or(false) ||
-		       gpg0->sleep_level("gpg0", WLAN_REG_ON_PIN).value_or(false);
+		return gpg0->output_level("gpg0", WLAN_REG_ON_PIN).value_or(false);
 	};
-	if (gpg0) {
-		hw::Bcm4375 *chip = &link->chip;
-		gpg0->on_outputs_changed([chip] { chip->wires_changed(); });
+	hw::Bcm4375 *chip = &link->chip;
+	auto wires = [link, chip] {
 		chip->wires_changed();
-	}
+		link->wires_changed();
+	};
+	if (gpg0)
+		gpg0->on_outputs_changed(wires);
+	if (pmu)
+		pmu->on_write(hw::Pmu::TOP_OUT, [wires](uint32_t) { wires(); });
+	chip->wires_changed();
 	if (hw::SamsungPinctrl *gpa2 = pins_with(m, "gpa2"))
 		link->chip.host_wake = [gpa2](bool level) { gpa2->drive_input("gpa2", HOST_WAKE_PIN, level); };
 }

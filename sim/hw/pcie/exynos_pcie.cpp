@@ -8,12 +8,13 @@ namespace {
 
 constexpr uint32_t ELBI_STS0 = 0x00, ELBI_STS1 = 0x04, ELBI_STS2 = 0x08;
 constexpr uint32_t ELBI_EN0 = 0x0c, ELBI_EN1 = 0x10, ELBI_EN2 = 0x14;
+constexpr uint32_t ELBI_L23_CTRL = 0x40;
 constexpr uint32_t ELBI_LTSSM_EN = 0x2c, ELBI_PME_TURNOFF = 0x4c, ELBI_LTSSM = 0x74, ELBI_DSTATE = 0x88;
 constexpr uint32_t ELBI_HISTORY = 0x138, ELBI_SOFT_RESET = 0x1d0, ELBI_HISTORY_CTRL = 0x274;
 constexpr uint32_t ELBI_PHY_RESET0 = 0x288, ELBI_PHY_RESET1 = 0x28c, ELBI_PHY_RESET2 = 0x290;
 constexpr uint32_t STS0_PME_TO_ACK = 1u << 18, STS0_LINK_DOWN = 1u << 30;
 constexpr uint32_t PCS_ELECIDLE = 0xec, PCS_ELECIDLE_BIT = 1u << 3;
-constexpr uint32_t LTSSM_DETECT = 0x01, LTSSM_POLLING = 0x02;
+constexpr uint32_t LTSSM_DETECT = 0x01, LTSSM_POLLING = 0x02, LTSSM_L1 = 0x14;
 constexpr uint32_t DBI_RO_WR = 0x8bc, DBI_ATU_VIEWPORT = 0x900;
 constexpr uint32_t RP_PCIE_CAP = 0x70;
 
@@ -43,6 +44,12 @@ const std::array<uint8_t, 128> &Exynos9820Pcie::expected_phy_bytes()
 
 Exynos9820Pcie::Dbi::Dbi(Exynos9820Pcie &pcie) : pcie_(pcie)
 {
+	reset();
+}
+
+void Exynos9820Pcie::Dbi::reset()
+{
+	cfg.fill(0);
 	auto put = [this](uint32_t at, uint32_t v, unsigned n) { memcpy(&cfg[at], &v, n); };
 	put(0x00, 0xecec144d, 4);    // Samsung root port
 	put(0x08, 0x06040001, 4);    // PCI-to-PCI bridge
@@ -139,6 +146,8 @@ Exynos9820Pcie::Exynos9820Pcie(std::string name, ModelContext &ctx, uint64_t mem
 		       "training stops in this LTSSM state instead of L0 (0: it does not)");
 	knobs().define("link_drops", &link_drops_ms_,
 		       "a trained link drops after this many ms (0: it stays)");
+	knobs().define("no_pme_to_ack", &no_pme_to_ack_, "the endpoint never answers PME_Turn_Off");
+	knobs().define("no_l23_ready", &no_l23_ready_, "the link never reaches L2/L3 ready");
 	knobs().define("bootloader_link", &bootloader_link_,
 		       "the bootloader left the PHY powered and the LTSSM enabled",
 		       [this] {
@@ -172,7 +181,57 @@ void Exynos9820Pcie::attach_endpoint(PcieEndpoint *ep)
 
 uint32_t Exynos9820Pcie::ltssm() const
 {
+	// An endpoint in D3hot takes the link to L1; it comes back with D0.
+	if (link_up_ && ltssm_ == LTSSM_L0 && ep_ && ep_->dstate() == 3)
+		return LTSSM_L1;
 	return ltssm_;
+}
+
+void Exynos9820Pcie::wires_changed()
+{
+	if (link_up_ && perst_asserted())
+		link_down(true);
+}
+
+void Exynos9820Pcie::soc_power(bool on)
+{
+	if (on)
+		return;
+	link_down(false);
+	elbi_->reset();
+	phy_->reset();
+	pcs_->reset();
+	dbi_.reset();
+	atu_ = {};
+	ltssm_ = 0;
+	history_pos_ = 0;
+	phy_bytes_.clear();
+	phy_reset_pulsed_ = pcs_done_ = pll_stopped_ = false;
+	update_irq();
+}
+
+void Exynos9820Pcie::pme_turn_off()
+{
+	pme_turn_offs_++;
+	if (!link_up_ || !ep_ || no_pme_to_ack_ || !ep_->pme_turn_off())
+		return;
+	elbi_->value(ELBI_STS0) |= STS0_PME_TO_ACK;
+	/* the port enters L2/L3 ready only when told to (0x40) */
+	if ((elbi_->value(ELBI_L23_CTRL) & 1) && !no_l23_ready_)
+		ltssm_ = LTSSM_L2_READY;
+	update_irq();
+}
+
+// PHY 0x15C = 0xFE, PHY 0x080 = 0xC1, PCS 0x100 bit 6, PCS 0x104 bit 7: the
+// PHY's power-down; its PLL stays off until the PHY is configured again.
+void Exynos9820Pcie::check_power_down()
+{
+	if (phy_->value(0x15c) == 0xfe && phy_->value(0x080) == 0xc1 && (pcs_->value(0x100) & 0x40) &&
+	    (pcs_->value(0x104) & 0x80)) {
+		pll_stopped_ = true;
+		if (link_up_)
+			link_down(true);
+	}
 }
 
 void Exynos9820Pcie::build_elbi()
@@ -185,7 +244,7 @@ void Exynos9820Pcie::build_elbi()
 	for (uint32_t off : {ELBI_EN0, ELBI_EN1, ELBI_EN2})
 		t.push_back({.name = "enable", .offset = off,
 			     .post_write = [this](Register &, uint32_t) { update_irq(); }});
-	for (uint32_t off : {0x18u, 0x34u, 0x38u, 0x40u, 0xf4u, 0x1b8u, 0x2c8u, 0x2f0u})
+	for (uint32_t off : {0x18u, 0x34u, 0x38u, ELBI_L23_CTRL, 0xf4u, 0x1b8u, 0x2c8u, 0x2f0u})
 		plain(off);
 	t.push_back({.name = "ltssm_en", .offset = ELBI_LTSSM_EN,
 		     .post_write = [this](Register &, uint32_t v) {
@@ -196,14 +255,11 @@ void Exynos9820Pcie::build_elbi()
 		     }});
 	t.push_back({.name = "pme_turn_off", .offset = ELBI_PME_TURNOFF,
 		     .post_write = [this](Register &, uint32_t v) {
-			     if ((v & 1) && link_up_ && ep_ && ep_->pme_turn_off()) {
-				     elbi_->value(ELBI_STS0) |= STS0_PME_TO_ACK;
-				     ltssm_ = LTSSM_L2_READY;
-				     update_irq();
-			     }
+			     if (v & 1)
+				     pme_turn_off();
 		     }});
 	t.push_back({.name = "ltssm", .offset = ELBI_LTSSM, .ro = 0xffffffff,
-		     .post_read = [this](Register &, uint32_t) { return ltssm_; }});
+		     .post_read = [this](Register &, uint32_t) { return ltssm(); }});
 	t.push_back({.name = "dstate", .offset = ELBI_DSTATE, .ro = 0xffffffff,
 		     .post_read = [this](Register &, uint32_t) {
 			     return link_up_ && ep_ ? ep_->dstate() & 7 : 0u;
@@ -242,6 +298,7 @@ void Exynos9820Pcie::build_phy_pcs()
 			     .post_write = [this](Register &, uint32_t v) {
 				     phy_bytes_.push_back((uint8_t)v);
 				     phy_configs_ += phy_reset_pulsed_ && phy_bytes_.size() == 128;
+				     check_power_down();
 			     }});
 	phy_ = std::make_unique<RegisterBlock>("pcie-phy", 0x200, std::move(t), &ctx_.checker);
 	std::vector<RegisterInfo> p;
@@ -249,12 +306,15 @@ void Exynos9820Pcie::build_phy_pcs()
 	p.push_back({.name = "pcs_d0", .offset = 0xd0,
 		     .post_write = [this](Register &, uint32_t v) {
 			     /* the sequence ends with bits 7:6 back at 00b after a 10b step */
-			     if ((v & 0xc0) == 0 && phy_bytes_.size() >= 128)
+			     if ((v & 0xc0) == 0 && phy_bytes_.size() >= 128) {
 				     pcs_done_ = true;
+				     pll_stopped_ = false;
+			     }
 		     }});
 	p.push_back({.name = "elecidle", .offset = PCS_ELECIDLE});
 	for (uint32_t off : {0xf8u, 0x100u, 0x104u})
-		p.push_back({.name = "pcs", .offset = off});
+		p.push_back({.name = "pcs", .offset = off,
+			     .post_write = [this](Register &, uint32_t) { check_power_down(); }});
 	pcs_ = std::make_unique<RegisterBlock>("pcie-pcs", 0x200, std::move(p), &ctx_.checker);
 	pcs_->unknown_reads_zero = true;
 }
@@ -263,7 +323,7 @@ bool Exynos9820Pcie::ready_to_train() const
 {
 	bool phy_ok = phy_reset_pulsed_ && phy_bytes_.size() >= 128 &&
 		      std::equal(PHY_BYTES.begin(), PHY_BYTES.end(), phy_bytes_.end() - 128) && pcs_done_;
-	return phy_ok && phy_powered() && elbi_->value(ELBI_SOFT_RESET) == 1 &&
+	return phy_ok && !pll_stopped_ && phy_powered() && !pads_held() && elbi_->value(ELBI_SOFT_RESET) == 1 &&
 	       !(pcs_->value(PCS_ELECIDLE) & PCS_ELECIDLE_BIT) && !perst_asserted() && ep_ && ep_->link_capable();
 }
 

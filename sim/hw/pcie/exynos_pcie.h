@@ -41,9 +41,15 @@ public:
 	std::vector<Window> windows() override { return {{mem_phys_, mem_size_, &mem_}}; }
 
 	void attach_endpoint(PcieEndpoint *ep);
-	// Wiring: whether PERST# is asserted and the PHY's power (PMU, sysreg) is on.
+	// Wiring: whether PERST# is asserted, the PHY's power (PMU, sysreg) is on
+	// and the FSYS1 pads (PERST#, the lanes) are held in retention.
 	std::function<bool()> perst_asserted = [] { return false; };
 	std::function<bool()> phy_powered = [] { return true; };
+	std::function<bool()> pads_held = [] { return false; };
+	// PERST# changed on the wire: asserting it drops the link.
+	void wires_changed();
+	// A SoC sleep: the controller, PHY and PCS lose their registers.
+	void soc_power(bool on) override;
 
 	// The test side.
 	bool link_up() const { return link_up_; }
@@ -57,6 +63,10 @@ public:
 	void drop_link();
 	// Full PHY configurations (128 bytes after a reset pulse) seen so far.
 	unsigned phy_configurations() const { return phy_configs_; }
+	// The PHY's power-down writes stopped its PLL; a full configuration restarts it.
+	bool pll_stopped() const { return pll_stopped_; }
+	// PME_Turn_Off messages sent on the link.
+	unsigned pme_turn_offs() const { return pme_turn_offs_; }
 	RegisterBlock &elbi() { return *elbi_; }
 	RegisterBlock &phy() { return *phy_; }
 	RegisterBlock &pcs() { return *pcs_; }
@@ -72,6 +82,7 @@ private:
 	class Dbi final : public MmioDevice {
 	public:
 		explicit Dbi(Exynos9820Pcie &pcie);
+		void reset();
 		uint64_t read(uint64_t offset, unsigned size) override;
 		void write(uint64_t offset, uint64_t value, unsigned size) override;
 		std::array<uint8_t, 0x1000> cfg{};
@@ -91,6 +102,8 @@ private:
 	};
 
 	void build_elbi();
+	void pme_turn_off();
+	void check_power_down();
 	void build_phy_pcs();
 	void start_training();
 	void finish_training(unsigned try_no);
@@ -123,6 +136,8 @@ private:
 	bool pcs_done_ = false;
 	unsigned history_pos_ = 0;
 	unsigned phy_configs_ = 0;
+	bool pll_stopped_ = false;
+	unsigned pme_turn_offs_ = 0;
 
 	// knobs
 	int64_t link_trains_on_try_ = 0;
@@ -130,6 +145,8 @@ private:
 	int64_t link_drops_ms_ = 0;
 	bool bootloader_link_ = false;
 	int64_t ltssm_stuck_ = 0;
+	bool no_pme_to_ack_ = false;
+	bool no_l23_ready_ = false;
 
 public:
 	uint64_t cfg_phys() const { return cfg_phys_; }

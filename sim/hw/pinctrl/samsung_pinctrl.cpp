@@ -43,8 +43,8 @@ std::vector<RegisterInfo> SamsungPinctrl::table(const std::vector<Bank> &banks)
 	return t;
 }
 
-SamsungPinctrl::SamsungPinctrl(std::string name, std::vector<Bank> banks)
-	: Model(name), banks_(std::move(banks)), regs_(name, 0x1000, table(banks_))
+SamsungPinctrl::SamsungPinctrl(std::string name, std::vector<Bank> banks, bool alive)
+	: Model(name), banks_(std::move(banks)), regs_(name, 0x1000, table(banks_)), alive_(alive)
 {
 	pins_.resize(banks_.size());
 	for (size_t b = 0; b < banks_.size(); b++) {
@@ -114,9 +114,32 @@ uint32_t SamsungPinctrl::field(const std::string &name, uint32_t reg, unsigned w
 	return (reg_value(b.offset + reg) >> (pin * width)) & ((1u << width) - 1);
 }
 
+void SamsungPinctrl::soc_power(bool on)
+{
+	if (alive_ || asleep_ == !on)
+		return;
+	asleep_ = !on;
+	for (size_t b = 0; b < banks_.size(); b++)
+		detect(b, true);
+	for (auto &fn : output_watchers_)
+		fn();
+}
+
 std::optional<bool> SamsungPinctrl::output_of(size_t b, unsigned pin) const
 {
 	const Bank &bk = banks_[b];
+	if (asleep_) {
+		switch (field(bk.name, CON_PDN, 2, pin)) {
+		case PDN_OUT0:
+			return false;
+		case PDN_OUT1:
+			return true;
+		case PDN_INPUT:
+			return std::nullopt;
+		default: // PDN_PREVIOUS: the level before the sleep
+			break;
+		}
+	}
 	if (field(bk.name, CON, 4, pin) != FUNC_OUTPUT)
 		return std::nullopt;
 	return (reg_value(bk.offset + DAT) >> pin) & 1;

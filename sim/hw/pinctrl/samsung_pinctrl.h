@@ -34,14 +34,22 @@ public:
 	// The banks of the Exynos 9820 block at this physical address (empty: none known).
 	static std::vector<Bank> exynos9820_banks(uint64_t base);
 
-	SamsungPinctrl(std::string name, std::vector<Bank> banks);
+	// Whether the block at this address lies in the alive power domain.
+	static bool exynos9820_alive(uint64_t base) { return base == 0x15850000; }
+
+	SamsungPinctrl(std::string name, std::vector<Bank> banks, bool alive = false);
+	// Outside the alive domain the pins take their power-down configuration
+	// while the SoC is off; alive banks keep running (and waking the SoC).
+	void soc_power(bool on) override;
+	bool asleep() const { return asleep_; }
 	MmioDevice *mmio(size_t i) override { return i == 0 ? &regs_ : nullptr; }
 	IrqLine *irq(size_t i) override { return i == 0 ? &eint_ : nullptr; }
 
 	// The outside world: a level driven onto a pin, or nothing (the pull decides).
 	void drive_input(const std::string &bank, unsigned pin, bool level);
 	void release_input(const std::string &bank, unsigned pin);
-	// The level the SoC drives on the pin; none while it is an input or a special function.
+	// The level the SoC drives on the pin; none while it is an input or a
+	// special function. While the SoC sleeps, the power-down configuration's.
 	std::optional<bool> output_level(const std::string &bank, unsigned pin) const;
 	// The level the pin holds while the SoC sleeps, by its power-down configuration.
 	std::optional<bool> sleep_level(const std::string &bank, unsigned pin) const;
@@ -84,6 +92,8 @@ private:
 	std::vector<std::function<void()>> output_watchers_;
 	IrqLine eint_;
 	RegisterBlock regs_;
+	bool alive_;
+	bool asleep_ = false;
 };
 
 } // namespace vesk::hw

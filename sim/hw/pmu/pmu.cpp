@@ -49,11 +49,22 @@ Pmu::Pmu(std::string name, ModelContext &ctx)
 	knobs().define("cp_never_runs", &knobs_.cp_never_runs, "the modem ignores a start request");
 	knobs().define("cp_never_ready", &knobs_.cp_never_ready, "the modem runs but never reports ready");
 	knobs().define("cp_never_stops", &knobs_.cp_never_stops, "the modem ignores a stop request");
+	knobs().define("fsys1_bit", &knobs_.fsys1_bit, "TOP_OUT bit (10..19) that holds the FSYS1 pads");
+	knobs().define("retention_held", &knobs_.retention_held,
+		       "TOP_OUT retention bits held after a SoC sleep until released");
 }
 
 void Pmu::enter_retention()
 {
-	regs_.value(TOP_OUT) |= TOP_OUT_RETENTION;
+	regs_.value(TOP_OUT) |= (uint32_t)knobs_.retention_held & TOP_OUT_RETENTION;
+	for (auto &fn : listeners_[TOP_OUT])
+		fn(regs_.value(TOP_OUT));
+}
+
+void Pmu::soc_power(bool on)
+{
+	if (on)
+		enter_retention();
 }
 
 void Pmu::on_write(uint32_t offset, std::function<void(uint32_t value)> fn)

@@ -63,6 +63,10 @@ public:
 	// The SoC went through a firmware sleep: its pad groups hold their levels
 	// until released.
 	void enter_retention();
+	// The FSYS1 pads (the PCIe link's PERST# and lanes) are held.
+	bool fsys1_retained() const { return pads_retained((unsigned)knobs_.fsys1_bit); }
+	// The SoC comes back from a suspend-to-RAM with its pads in retention.
+	void soc_power(bool on) override;
 	// Runs after each write the AP makes to the register at offset.
 	void on_write(uint32_t offset, std::function<void(uint32_t value)> fn);
 	// Runs when the modem domain starts (true) or stops (false) running.
@@ -77,6 +81,8 @@ private:
 		bool cp_never_runs = false;       // a start request is ignored
 		bool cp_never_ready = false;      // the modem runs but never reports ready
 		bool cp_never_stops = false;      // a stop request is ignored
+		uint64_t fsys1_bit = 15;          // TOP_OUT bit of the FSYS1 pads
+		uint64_t retention_held = TOP_OUT_RETENTION; // TOP_OUT bits held after a wake
 	};
 	void set_cp_running(bool run);
 

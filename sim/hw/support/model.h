@@ -43,6 +43,9 @@ public:
 	};
 	virtual std::vector<Window> windows() { return {}; }
 	virtual IrqLine *irq(size_t index) { (void)index; return nullptr; }
+	// The SoC's power around a suspend-to-RAM: blocks outside the alive
+	// domain lose their state while it is off.
+	virtual void soc_power(bool on) { (void)on; }
 	// Interrupt outputs beyond the node's "interrupts", by shared peripheral interrupt.
 	struct Line {
 		unsigned spi;

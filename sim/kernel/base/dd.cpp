@@ -130,9 +130,17 @@ void run_deferred()
 int driver_probe_device(device_driver *drv, device *dev)
 {
 	DeviceArea &a = area();
+	// The device lock keeps a release (a driver's own work giving up the
+	// device) out until the probe has returned.
+	device_lock(dev);
+	if (dev->driver) {
+		device_unlock(dev);
+		return -EBUSY;
+	}
 	a.probe_depth++;
 	int ret = really_probe(dev, drv);
 	a.probe_depth--;
+	device_unlock(dev);
 	run_deferred();
 	return ret;
 }
@@ -254,9 +262,12 @@ int device_bind_driver(struct device *dev)
 
 void device_release_driver(struct device *dev)
 {
+	device_lock(dev);
 	device_driver *drv = dev->driver;
-	if (!drv)
+	if (!drv) {
+		device_unlock(dev);
 		return;
+	}
 	for (auto &hook : hooks().driver_unbound)
 		hook(dev);
 	if (dev->bus && dev->bus->remove)
@@ -268,6 +279,7 @@ void device_release_driver(struct device *dev)
 	for (auto &hook : hooks().driver_released)
 		hook(dev);
 	unbind_cleanup(dev);
+	device_unlock(dev);
 }
 
 int device_reprobe(struct device *dev)

@@ -34,6 +34,9 @@ struct PmArea : Area {
 
 	suspend_state_t mem_sleep_current = PM_SUSPEND_TO_IDLE;
 	bool transition = false;
+	// The platform's power switch for a suspend-to-RAM: off after the no-IRQ
+	// phase, on again before the no-IRQ resume (the machine tells its models).
+	std::function<void(bool on)> soc_power;
 };
 
 PmArea &area();

@@ -240,10 +240,15 @@ int suspend_enter(suspend_state_t state)
 		err = -EBUSY;
 	if (!err) {
 		Scheduler &s = sched();
+		bool soc_off = state == PM_SUSPEND_MEM && area().soc_power;
 		s.set_suspended(true);
 		printk(KERN_INFO "PM: %s\n", state == PM_SUSPEND_MEM ? "suspend-to-RAM" : "suspend-to-idle");
+		if (soc_off)
+			area().soc_power(false);
 		while (!pm_wakeup_pending())
 			s.block(s2idle_channel(), -1, false);
+		if (soc_off)
+			area().soc_power(true);
 		s.set_suspended(false);
 		printk(KERN_INFO "PM: resume from %s\n", state == PM_SUSPEND_MEM ? "suspend-to-RAM" : "suspend-to-idle");
 	}

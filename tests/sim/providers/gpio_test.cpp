@@ -237,4 +237,45 @@ TEST_F(Gpio, ChipsByLabelTakePackedPinConfigurations)
 	EXPECT_EQ(gpio_device_find_by_label("gpz0"), nullptr);
 }
 
+// A SoC sleep: pins outside the alive domain take their power-down
+// configuration; alive ones keep their levels and their wake interrupts.
+TEST_F(Gpio, TheSocSleepTakesThePowerDownLevels)
+{
+	struct Case {
+		const char *bank;
+		unsigned pin;
+		uint32_t pdn; // packed power-down configuration (0x?04)
+		bool level;   // driven awake
+		std::optional<bool> asleep;
+	} cases[] = {
+		{"gpg0", 5, 0x304, true, true},  // keep the level
+		{"gpg0", 6, 0x004, true, false}, // output 0
+		{"gpg0", 7, 0x104, false, true}, // output 1
+		{"gpg1", 0, 0x204, true, std::nullopt}, // input
+		{"gpa0", 1, 0x004, true, true},  // alive: no power-down
+	};
+	unsigned changes = 0;
+	peric().on_outputs_changed([&] { changes++; });
+	for (const auto &c : cases) {
+		struct gpio_device *gdev = gpio_device_find_by_label(c.bank);
+		ASSERT_NE(gdev, nullptr) << c.bank;
+		struct gpio_chip *gc = gpio_device_get_chip(gdev);
+		ASSERT_EQ(gc->direction_output(gc, c.pin, c.level), 0);
+		ASSERT_EQ(pinctrl_gpio_set_config(gc, c.pin, c.pdn), 0);
+		gpio_device_put(gdev);
+	}
+	auto model = [&](const char *bank) -> vesk::hw::SamsungPinctrl & {
+		return std::string(bank) == "gpa0" ? alive() : peric();
+	};
+	changes = 0;
+	machine().soc_power(false);
+	EXPECT_EQ(changes, 1u);
+	for (const auto &c : cases)
+		EXPECT_EQ(model(c.bank).output_level(c.bank, c.pin), c.asleep) << c.bank << " " << c.pin;
+	machine().soc_power(true);
+	EXPECT_EQ(changes, 2u);
+	for (const auto &c : cases)
+		EXPECT_EQ(model(c.bank).output_level(c.bank, c.pin), std::optional<bool>(c.level)) << c.bank << " " << c.pin;
+}
+
 } // namespace

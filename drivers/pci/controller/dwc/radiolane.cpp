@@ -17,6 +17,8 @@
 #include <linux/platform_device.h>
 #include <linux/regmap.h>
 #include <linux/regulator/consumer.h>
+#include <linux/soc/samsung/exynos-pmu.h>
+#include <linux/suspend.h>
 
 static int stage = 2;
 module_param(stage, int, 0444);
@@ -37,6 +39,9 @@ MODULE_PARM_DESC(pad_bit, "TOP_OUT bit (10..19) of the FSYS1 pads' retention, -1
 #define ELBI_LTSSM_EN 0x2c
 #define ELBI_34 0x34
 #define ELBI_38 0x38
+#define ELBI_L23_CTRL 0x40
+#define ELBI_PME_TURN_OFF 0x4c
+#define ELBI_STS0_PME_TO_ACK BIT(18)
 #define ELBI_LTSSM 0x74
 #define ELBI_LTSSM_MASK 0x1f
 #define ELBI_DSTATE 0x88
@@ -73,6 +78,8 @@ MODULE_PARM_DESC(pad_bit, "TOP_OUT bit (10..19) of the FSYS1 pads' retention, -1
 #define LTSSM_L2_READY 0x15
 #define LINK_TRIES 10
 #define LINK_POLL_US 20000
+#define PAD_BIT_MIN 10
+#define PAD_BIT_MAX 19
 
 struct exynos9820_pcie {
 	struct dw_pcie pci;
@@ -169,6 +176,14 @@ static void pulse(struct exynos9820_pcie *ep, u32 reg)
 	udelay(10);
 }
 
+static void exynos9820_pcie_phy_power_down(struct exynos9820_pcie *ep)
+{
+	phy_write(ep, 0x15c, 0xfe);
+	phy_write(ep, 0x080, 0xc1);
+	pcs_write(ep, PCS_100, pcs_read(ep, PCS_100) | 0x40);
+	pcs_write(ep, PCS_104, pcs_read(ep, PCS_104) | 0x80);
+}
+
 static void exynos9820_pcie_phy_config(struct exynos9820_pcie *ep)
 {
 	unsigned int i;
@@ -263,12 +278,8 @@ static int exynos9820_pcie_host_init(struct dw_pcie_rp *pp)
 
 	regmap_update_bits_base(ep->pmu, PMU_PCIE_PHY, BIT(0), BIT(0), NULL, false, false);
 
-	if (ep->resuming) {
-		phy_write(ep, 0x15c, 0xfe);
-		phy_write(ep, 0x080, 0xc1);
-		pcs_write(ep, PCS_100, pcs_read(ep, PCS_100) | 0x40);
-		pcs_write(ep, PCS_104, pcs_read(ep, PCS_104) | 0x80);
-	}
+	if (ep->resuming)
+		exynos9820_pcie_phy_power_down(ep);
 
 	elbi_write(ep, ELBI_L12ERR, 0);
 	elbi_write(ep, ELBI_EN0, 0x55);
@@ -405,6 +416,119 @@ static const struct dw_pcie_host_ops exynos9820_pcie_host_ops = {
 	.msi_init = exynos9820_pcie_msi_init,
 };
 
+/* Polls ELBI against a 20 ms deadline; true when `done` held before it. */
+static bool exynos9820_pcie_poll(struct exynos9820_pcie *ep, bool (*done)(struct exynos9820_pcie *ep))
+{
+	ktime_t deadline = ktime_add_us(ktime_get(), LINK_POLL_US);
+
+	for (;;) {
+		if (done(ep))
+			return true;
+		if (ktime_after(ktime_get(), deadline))
+			return done(ep);
+		usleep_range(3, 10);
+	}
+}
+
+static bool exynos9820_pcie_pme_to_acked(struct exynos9820_pcie *ep)
+{
+	return elbi_read(ep, ELBI_STS0) & ELBI_STS0_PME_TO_ACK;
+}
+
+static bool exynos9820_pcie_l23_ready(struct exynos9820_pcie *ep)
+{
+	return ltssm_state(ep) == LTSSM_L2_READY;
+}
+
+static int exynos9820_pcie_suspend_noirq(struct device *dev)
+{
+	struct exynos9820_pcie *ep = static_cast<struct exynos9820_pcie *>(dev_get_drvdata(dev));
+
+	/* suspend-to-idle keeps the link: the chip only goes to D3 */
+	if (!(pm_suspend_global_flags & PM_SUSPEND_FLAG_FW_SUSPEND))
+		return 0;
+
+	elbi_write(ep, ELBI_EN0, elbi_read(ep, ELBI_EN0) & ~ELBI_STS0_LINK_DOWN);
+	if (exynos9820_pcie_link_up(&ep->pci)) {
+		elbi_write(ep, ELBI_L23_CTRL, 1);
+		elbi_write(ep, ELBI_F4, (elbi_read(ep, ELBI_F4) & ~BIT(0)) | BIT(4));
+		elbi_write(ep, ELBI_STS0, ELBI_STS0_PME_TO_ACK);
+		elbi_write(ep, ELBI_PME_TURN_OFF, 1);
+		if (!exynos9820_pcie_poll(ep, exynos9820_pcie_pme_to_acked))
+			dev_warn(dev, "no PME_TO_Ack\n");
+		elbi_write(ep, ELBI_PME_TURN_OFF, 0);
+		if (!exynos9820_pcie_poll(ep, exynos9820_pcie_l23_ready))
+			dev_warn(dev, "no L2/L3 Ready, ltssm %02x\n", ltssm_state(ep));
+	}
+	exynos9820_pcie_stop_link(&ep->pci);
+	exynos9820_pcie_phy_power_down(ep);
+	regmap_update_bits_base(ep->pmu, PMU_PCIE_PHY, BIT(0), 0, NULL, false, false);
+	ep->resuming = 1;
+	return 0;
+}
+
+/* One bring-up as at boot: host init, root complex, training, link wait. */
+static int exynos9820_pcie_attempt(struct exynos9820_pcie *ep)
+{
+	struct dw_pcie *pci = &ep->pci;
+	int ret;
+
+	ret = exynos9820_pcie_host_init(&pci->pp);
+	if (!ret)
+		ret = dw_pcie_setup_rc(&pci->pp);
+	if (!ret && pci->ops->start_link)
+		ret = pci->ops->start_link(pci);
+	if (!ret)
+		ret = dw_pcie_wait_for_link(pci);
+	return ret;
+}
+
+static int exynos9820_pcie_resume_noirq(struct device *dev)
+{
+	struct exynos9820_pcie *ep = static_cast<struct exynos9820_pcie *>(dev_get_drvdata(dev));
+	/* sysfs may write the parameter while we resume: plain single loads */
+	int bit = READ_ONCE(pad_bit);
+	int ret;
+
+	if (ep->resuming != 1)
+		return 0;
+
+	if (bit >= PAD_BIT_MIN && bit <= PAD_BIT_MAX && exynos9820_sleep_release_pads(1u << bit))
+		dev_info(dev, "FSYS1 pads released (TOP_OUT bit %d)\n", bit);
+
+	ret = exynos9820_pcie_attempt(ep);
+	if (!ret)
+		goto out;
+
+	if (READ_ONCE(pad_bit) >= 0)
+		goto failed;
+
+	for (bit = PAD_BIT_MIN; bit <= PAD_BIT_MAX && READ_ONCE(pad_bit) < 0; bit++) {
+		if (!exynos9820_sleep_release_pads(1u << bit))
+			continue;
+		ret = exynos9820_pcie_attempt(ep);
+		dev_info(dev, "TOP_OUT bit %d released: %s\n", bit, ret ? "still no link" : "link up");
+		if (!ret) {
+			WRITE_ONCE(pad_bit, bit);
+			goto out;
+		}
+	}
+failed:
+	dev_err(dev, "no link after the SoC sleep: %d\n", ret);
+out:
+	ep->resuming = 0;
+	return ret;
+}
+
+static const struct dev_pm_ops exynos9820_pcie_pm_ops = {
+	.suspend_noirq = exynos9820_pcie_suspend_noirq,
+	.resume_noirq = exynos9820_pcie_resume_noirq,
+	.freeze_noirq = exynos9820_pcie_suspend_noirq,
+	.thaw_noirq = exynos9820_pcie_resume_noirq,
+	.poweroff_noirq = exynos9820_pcie_suspend_noirq,
+	.restore_noirq = exynos9820_pcie_resume_noirq,
+};
+
 static void exynos9820_pcie_wlan_en_pdn(struct device *dev)
 {
 	struct gpio_device *gdev = gpio_device_find_by_label("gpg0");
@@ -498,6 +622,7 @@ static struct platform_driver exynos9820_pcie_driver = {
 		.name = "exynos9820-pcie",
 		.suppress_bind_attrs = true,
 		.of_match_table = exynos9820_pcie_of_match,
+		.pm = &exynos9820_pcie_pm_ops,
 	},
 };
 module_platform_driver(exynos9820_pcie_driver);

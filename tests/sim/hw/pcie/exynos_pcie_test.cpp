@@ -52,6 +52,7 @@ protected:
 		perst = skip == "PERST#";
 		phy_power = skip != "PHY power";
 		wlan_reg_on = skip != "WLAN_REG_ON";
+		chip.wires_changed();
 		elbi(0x2c, 1);
 		clock.run_for(Exynos9820Pcie::TRAIN_NS + 1);
 	}
@@ -155,15 +156,109 @@ TEST_F(PcieLink, IntxRaisesTheLineWithoutAnyGlueStatus)
 	EXPECT_FALSE(pcie.irq(0)->level());
 }
 
+// PME_Turn_Off from a D3hot endpoint: PME_TO_Ack, and L2/L3 ready only when
+// ELBI 0x40 allows it.
 TEST_F(PcieLink, PmeTurnOffReachesL2ReadyAndTheDStateShows)
 {
+	struct Case {
+		const char *name, *knob;
+		uint32_t l23_ctrl;
+		bool acked;
+		uint32_t ltssm;
+	} cases[] = {
+		{"acked, L2/L3 ready", "", 1, true, Exynos9820Pcie::LTSSM_L2_READY},
+		{"not allowed into L2/L3", "", 0, true, 0x14},
+		{"no PME_TO_Ack", "no_pme_to_ack", 1, false, 0x14},
+		{"no L2/L3 ready", "no_l23_ready", 1, true, 0x14},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		pcie.soc_power(false); // a fresh controller and a chip out of PERST#
+		perst = true;
+		chip.wires_changed();
+		if (*c.knob) {
+			ASSERT_EQ(pcie.knobs().set(c.knob, "1"), "");
+		}
+		bring_up();
+		open_config();
+		EXPECT_EQ(elbi(0x74), Exynos9820Pcie::LTSSM_L0);
+		cfg_write(Bcm4375::PM_CAP + 4, 3); // D3hot: the link idles in L1
+		EXPECT_EQ(elbi(0x88), 3u);
+		EXPECT_EQ(elbi(0x74), 0x14u);
+		elbi(0x40, c.l23_ctrl);
+		elbi(0x4c, 1);
+		EXPECT_EQ(elbi(0x74), c.ltssm);
+		EXPECT_EQ(elbi(0x00), c.acked ? 1u << 18 : 0u);
+		elbi(0x00, 1u << 18); // write one to clear
+		EXPECT_EQ(elbi(0x00), 0u);
+		if (*c.knob) {
+			ASSERT_EQ(pcie.knobs().set(c.knob, "0"), "");
+		}
+	}
+	EXPECT_EQ(pcie.pme_turn_offs(), 4u);
+}
+
+// What takes a trained link down, and what a SoC sleep leaves of the controller.
+TEST_F(PcieLink, TheWayDownAndTheSocSleep)
+{
+	const char *ways[] = {"PERST#", "PHY power-down", "SoC sleep"};
+	for (const char *way : ways) {
+		SCOPED_TRACE(way);
+		pcie.soc_power(false);
+		perst = true;
+		chip.wires_changed();
+		bring_up();
+		open_config();
+		ASSERT_TRUE(pcie.link_up());
+		cfg_write(Bcm4375::PM_CAP + 4, 3);
+		cfg_write(Bcm4375::PM_CAP + 4, 0); // and back from L1
+		EXPECT_EQ(elbi(0x74), Exynos9820Pcie::LTSSM_L0);
+		std::string w = way;
+		if (w == "PERST#") {
+			perst = true;
+			pcie.wires_changed();
+			EXPECT_FALSE(pcie.pll_stopped());
+		} else if (w == "PHY power-down") {
+			pcie.mmio(Exynos9820Pcie::PHY)->write(0x15c, 0xfe, 4);
+			pcie.mmio(Exynos9820Pcie::PHY)->write(0x080, 0xc1, 4);
+			pcs(0x100, 0x87 | 0x40);
+			EXPECT_TRUE(pcie.link_up()); // three of the four writes
+			pcs(0x104, 0x50 | 0x80);
+			EXPECT_TRUE(pcie.pll_stopped());
+		} else {
+			pcie.soc_power(false);
+			pcie.soc_power(true);
+			// the registers are back at reset, the iATU empty
+			EXPECT_EQ(elbi(0x2c), 0u);
+			EXPECT_EQ(elbi(0x1d0), 0u);
+			EXPECT_EQ(cfg_read(0), 0xffffffffu);
+			open_config();
+		}
+		EXPECT_FALSE(pcie.link_up());
+		EXPECT_EQ(cfg_read(0), 0xffffffffu);
+		// a plain restart of training is not enough: the PHY needs its configuration
+		elbi(0x2c, 0);
+		perst = false;
+		elbi(0x1d0, 1);
+		elbi(0x2c, 1);
+		clock.run_for(Exynos9820Pcie::TRAIN_NS + 1);
+		EXPECT_EQ(pcie.link_up(), w == "PERST#");
+		bring_up();
+		EXPECT_TRUE(pcie.link_up());
+		EXPECT_FALSE(pcie.pll_stopped());
+	}
+}
+
+// While the FSYS1 pads are held no link trains.
+TEST_F(PcieLink, HeldPadsKeepTheLinkDown)
+{
+	bool held = true;
+	pcie.pads_held = [&] { return held; };
 	bring_up();
-	open_config();
-	cfg_write(Bcm4375::PM_CAP + 4, 3); // D3hot
-	EXPECT_EQ(elbi(0x88), 3u);
-	elbi(0x4c, 1);
-	EXPECT_EQ(elbi(0x74), Exynos9820Pcie::LTSSM_L2_READY);
-	EXPECT_EQ(elbi(0x00), 1u << 18);
+	EXPECT_FALSE(pcie.link_up());
+	held = false;
+	bring_up();
+	EXPECT_TRUE(pcie.link_up());
 }
 
 TEST_F(PcieLink, KnobsShapeTraining)

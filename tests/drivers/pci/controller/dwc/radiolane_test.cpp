@@ -16,8 +16,12 @@
 #include "pinctrl/samsung_pinctrl.h"
 #include "pmu/pmu.h"
 #include "sysreg/sysreg.h"
+#include "fs/user.h"
+#include "core/sched.h"
+#include "power/power.h"
 #include "wiring/wifi.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,11 +70,16 @@ protected:
 			before_load();
 		ASSERT_EQ(vesk::modprobe("radiolane", args), 0);
 	}
-	// Counts the bus writes a block receives from here on.
+	// Counts the bus writes a block receives from here on; `settings_`
+	// leaves out the interrupt handler's status write-backs.
 	void watch(vesk::hw::RegisterBlock &block)
 	{
 		auto *n = &writes_[block.name()];
-		block.trace = [n](const vesk::hw::RegisterAccess &a) { *n += a.write; };
+		bool elbi = block.name() == "pcie-elbi";
+		block.trace = [this, n, elbi](const vesk::hw::RegisterAccess &a) {
+			*n += a.write;
+			settings_ += a.write && !(elbi && a.offset < 0x0c);
+		};
 	}
 	unsigned writes() const
 	{
@@ -101,6 +110,7 @@ protected:
 	std::function<void()> before_load;
 	std::string board_;
 	std::map<std::string, unsigned> writes_;
+	unsigned settings_ = 0;
 };
 
 // What a bring-up leaves behind, per model state.
@@ -361,6 +371,7 @@ TEST_F(Radiolane, L2ReadyCountsAsALink)
 	start();
 	struct pci_dev *ep = endpoint();
 	ASSERT_NE(ep, nullptr);
+	pcie->elbi().write(0x40, 1, 4); // L2/L3 entry allowed
 	pcie->elbi().write(0x4c, 1, 4); // PME_Turn_Off acknowledged: L2/L3 ready
 	ASSERT_EQ(pcie->ltssm(), 0x15u);
 	u32 id = 0;
@@ -405,6 +416,204 @@ TEST_F(Radiolane, RemovalUnderTheWifiDriverTakesItsDeviceAwayFirst)
 	machine().run_for(200'000'000);
 	EXPECT_TRUE(vesk::module_loaded("brcmfmac"));
 	EXPECT_TRUE(chip->firmware_running());
+}
+
+// A sleep and its wake, as the table below sets them up.
+struct SocSleep {
+	const char *name;
+	std::string state;                             // "freeze" or "deep"
+	std::string pad_bit;                           // the parameter at load
+	std::vector<vesk::handset::KnobSetting> knobs; // the SoC and the link across the sleep
+	bool link_drops_before = false;                // the link is down when the sleep starts (no Wi-Fi driver)
+	unsigned pme_turn_offs;                        // PME_Turn_Off messages sent
+	int result;                                    // of the resume callback
+	std::vector<std::string> lines;                // radiolane's own lines in the resume, in order
+	int pad_bit_after;
+	bool link_after;
+};
+
+const std::string up = "link up (ltssm 11, try 0, dstate 0)";
+const std::string lost = "no link after the SoC sleep: -110";
+const SocSleep soc_sleeps[] = {
+		{"suspend to idle", "freeze", "15", {}, false, 0, 0, {}, 15, true},
+		{"deep, pads released", "deep", "15", {}, false, 1, 0, {"FSYS1 pads released (TOP_OUT bit 15)", up}, 15, true},
+		{"deep, nothing held", "deep", "15", {{"system-controller@15860000", "retention_held", "0"}}, false, 1, 0,
+		 {up}, 15, true},
+		{"deep, link already down", "deep", "15", {}, true, 0, 0, {"FSYS1 pads released (TOP_OUT bit 15)", up}, 15,
+		 true},
+		{"deep, no PME_TO_Ack", "deep", "15", {{NODE, "no_pme_to_ack", "1"}}, false, 1, 0,
+		 {"FSYS1 pads released (TOP_OUT bit 15)", up}, 15, true},
+		{"deep, no L2/L3 ready", "deep", "15", {{NODE, "no_l23_ready", "1"}}, false, 1, 0,
+		 {"FSYS1 pads released (TOP_OUT bit 15)", up}, 15, true},
+		{"search finds 12 after 10 and 11",
+		 "deep",
+		 "-1",
+		 {{"system-controller@15860000", "fsys1_bit", "12"}},
+		 false,
+		 1,
+		 0,
+		 {"TOP_OUT bit 10 released: still no link", "TOP_OUT bit 11 released: still no link", up,
+		  "TOP_OUT bit 12 released: link up"},
+		 12,
+		 true},
+		{"search skips what nothing held",
+		 "deep",
+		 "-1",
+		 {{"system-controller@15860000", "fsys1_bit", "12"},
+		  {"system-controller@15860000", "retention_held", "0x1000"}},
+		 false,
+		 1,
+		 0,
+		 {up, "TOP_OUT bit 12 released: link up"},
+		 12,
+		 true},
+		{"the wrong bit", "deep", "14", {}, false, 1, -110, {lost}, 14, false},
+		{"out of range", "deep", "5", {}, false, 1, -110, {lost}, 5, false},
+		{"search fails",
+		 "deep",
+		 "-1",
+		 {{NODE, "link_never_trains", "1"}, {"system-controller@15860000", "retention_held", "0x8000"}},
+		 false,
+		 1,
+		 -110,
+		 {"TOP_OUT bit 15 released: still no link", lost},
+		 -1,
+		 false},
+};
+
+// radiolane's no-IRQ sleep callbacks across suspend-to-idle and a firmware
+// suspend, the pad retention found and released, and the lines it logs.
+class RadiolaneSleep : public Radiolane, public ::testing::WithParamInterface<SocSleep> {};
+
+TEST_P(RadiolaneSleep, TheLinkAcrossASocSleep)
+{
+	const SocSleep &c = GetParam();
+	start("pad_bit=" + c.pad_bit);
+	machine().run_for(200'000'000);
+	ASSERT_TRUE(pcie->link_up());
+	for (const auto &k : c.knobs)
+		ASSERT_EQ(machine().set_knob(k), "");
+	if (c.link_drops_before) {
+		// no driver on the chip to find the dead link first
+		ASSERT_EQ(vesk::rmmod("brcmfmac"), 0);
+		pcie->drop_link();
+	}
+	size_t log_from = log_matching("").size();
+	unsigned pme_before = pcie->pme_turn_offs(), settings = settings_;
+	if (c.state == "deep") {
+		ASSERT_EQ(vesk::User().write_file("/sys/power/mem_sleep", "deep"), 0);
+	}
+	ASSERT_EQ(sleep(1000, c.state == "deep" ? "mem" : "freeze"), 0);
+	// the PM core names a failed no-IRQ resume with its error
+	EXPECT_EQ(count("failed to resume noirq"), c.result ? 1u : 0u);
+	if (c.result) {
+		EXPECT_TRUE(log_has(dev_line("failed to resume noirq: error " + std::to_string(c.result))));
+	}
+	EXPECT_EQ(pcie->pme_turn_offs() - pme_before, c.pme_turn_offs);
+	if (c.state == "freeze") {
+		EXPECT_EQ(settings_, settings); // nothing but the interrupt's status write-backs
+	}
+	// radiolane's lines of the resume, in this order among the bring-up's others
+	std::vector<std::string> after = log_matching("");
+	after.erase(after.begin(), after.begin() + (long)log_from);
+	auto at = after.begin();
+	for (const auto &want : c.lines) {
+		auto it = std::find(at, after.end(), dev_line(want));
+		EXPECT_NE(it, after.end()) << want;
+		if (it != after.end())
+			at = it + 1;
+	}
+	if (c.state == "freeze") {
+		EXPECT_EQ(count("resume: pmu"), 0u);
+		EXPECT_EQ(count("FSYS1"), 0u);
+	} else {
+		// the bring-up ran with the resume labels, the supply left on
+		EXPECT_GE(count("resume: pmu "), 1u);
+		EXPECT_GE(count("resume elbi 000:"), 1u);
+		EXPECT_EQ(count("bootloader: pmu"), 1u);
+		EXPECT_TRUE(peric().output_level("gpg0", 5).value_or(false));
+	}
+	EXPECT_EQ(vesk::User().read_file("/sys/module/radiolane/parameters/pad_bit"),
+		  std::to_string(c.pad_bit_after) + "\n");
+	EXPECT_EQ(pcie->link_up(), c.link_after);
+	// a failed resume leaves what its last try left: PHY on, PERST# asserted, LTSSM off
+	EXPECT_TRUE(pmu().pcie_phy_enabled());
+	EXPECT_EQ(peric().output_level("gpg0", 6).value_or(false), c.link_after);
+	EXPECT_EQ(pcie->elbi().value(0x2c), c.link_after ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, RadiolaneSleep, ::testing::ValuesIn(soc_sleeps),
+			 [](const ::testing::TestParamInfo<SocSleep> &info) {
+				 std::string n = info.param.name;
+				 for (char &ch : n)
+					 if (!isalnum((unsigned char)ch))
+						 ch = '_';
+				 return n;
+			 });
+
+TEST_F(Radiolane, TheSuspendTakesTheLinkDownInOrder)
+{
+	start();
+	machine().run_for(200'000'000);
+	ASSERT_TRUE(pcie->link_up());
+	ASSERT_EQ(vesk::User().write_file("/sys/power/mem_sleep", "deep"), 0);
+	// what the SoC's power switch finds when it goes off
+	bool pll_stopped = false, phy_on = true, perst_low = false, link = true;
+	uint32_t en0 = 0, sts0 = 0;
+	auto &a = vesk::pm::area();
+	auto machine_power = a.soc_power;
+	a.soc_power = [&](bool on) {
+		if (!on) {
+			pll_stopped = pcie->pll_stopped();
+			phy_on = pmu().pcie_phy_enabled();
+			perst_low = !peric().output_level("gpg0", 6).value_or(true);
+			link = pcie->link_up();
+			en0 = pcie->elbi().value(0x0c);
+			sts0 = pcie->elbi().value(0x00);
+		}
+		machine_power(on);
+	};
+	ASSERT_EQ(sleep(1000, "mem"), 0);
+	EXPECT_TRUE(pll_stopped);
+	EXPECT_FALSE(phy_on);
+	EXPECT_TRUE(perst_low);
+	EXPECT_FALSE(link);
+	EXPECT_EQ(en0 & (1u << 30), 0u); // no link-down interrupt on the way down
+	EXPECT_EQ(sts0 & (1u << 30), 0u);
+	EXPECT_EQ(count("no PME_TO_Ack"), 0u);
+	EXPECT_EQ(count("no L2/L3 Ready"), 0u);
+	// up again, the link-down interrupt back on
+	EXPECT_TRUE(pcie->link_up());
+	EXPECT_EQ(pcie->elbi().value(0x0c) & (1u << 30), 1u << 30);
+	// a second resume call finds nothing to do
+	struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "13120000.pcie");
+	ASSERT_NE(dev, nullptr);
+	unsigned settings = settings_;
+	EXPECT_EQ(dev->driver->pm->resume_noirq(dev), 0);
+	EXPECT_EQ(settings_, settings);
+	put_device(dev);
+}
+
+TEST_F(Radiolane, TheSuspendWarnsButGoesOn)
+{
+	for (const char *knob : {"no_pme_to_ack", "no_l23_ready"}) {
+		SCOPED_TRACE(knob);
+		if (std::string(knob) != "no_pme_to_ack")
+			restart("");
+		start();
+		machine().run_for(200'000'000);
+		ASSERT_EQ(machine().set_knob({NODE, knob, "1"}), "");
+		ASSERT_EQ(vesk::User().write_file("/sys/power/mem_sleep", "deep"), 0);
+		ASSERT_EQ(sleep(1000, "mem"), 0);
+		if (std::string(knob) == "no_pme_to_ack") {
+			EXPECT_TRUE(log_has(dev_line("no PME_TO_Ack")));
+		} else {
+			EXPECT_EQ(count("no PME_TO_Ack"), 0u);
+		}
+		// the chip sits in D3hot: the link idles in L1
+		EXPECT_TRUE(log_has(dev_line("no L2/L3 Ready, ltssm 14")));
+		EXPECT_TRUE(pcie->link_up()); // trained again on the way back
+	}
 }
 
 } // namespace

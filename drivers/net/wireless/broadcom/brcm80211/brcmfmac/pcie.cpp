@@ -731,6 +731,9 @@ static int brcmf_pcie_pm_enter_D3(struct device *dev)
 		brcmf_bus_change_state(bus, BRCMF_BUS_UP);
 		return -EIO;
 	}
+	/* the thread that took the ack unmasks the mailbox again while the
+	 * device still counts as up: the mask is what tells a hot resume */
+	synchronize_irq(devinfo->pdev->irq);
 	devinfo->state = BRCMFMAC_PCIE_STATE_DOWN;
 	brcmf_pcie_host_wake_arm(devinfo);
 	return 0;

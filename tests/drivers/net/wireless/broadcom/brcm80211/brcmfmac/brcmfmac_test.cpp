@@ -17,16 +17,21 @@
 #include "mm/phys_space.h"
 #include "module/loader.h"
 #include "pci/pci_internal.h"
+#include "pci_dump.h"
 #include "pcie.h"
 #include "pcie/exynos_pcie.h"
 #include "pinctrl/samsung_pinctrl.h"
 #include "wiring/wifi.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +54,13 @@ std::string interrupts_line(const std::string &name)
 
 class Brcmfmac : public vesk::test::HandsetTest {
 protected:
+	void configure(vesk::KernelConfig &config) override
+	{
+		if (shake_seed) {
+			config.seed = shake_seed;
+			config.shake = true;
+		}
+	}
 	void TearDown() override
 	{
 		vesk::mm::set_failslab(nullptr);
@@ -120,6 +132,7 @@ protected:
 
 	vesk::hw::Bcm4375 *chip = nullptr;
 	size_t dma_before = 0;
+	uint64_t shake_seed = 0; // 0: the calm schedule
 };
 
 TEST_F(Brcmfmac, FindsTheChipAndRunsItsFirmware)
@@ -348,6 +361,24 @@ TEST_F(Brcmfmac, TheLineIsArmedOnlyAcrossD3WithWakeOnWlan)
 	EXPECT_EQ(bus()->state, BRCMF_BUS_UP);
 }
 
+// The D3 ack comes through the interrupt thread, which unmasks the mailbox
+// again; whatever the schedule, the mask survives D3 and the resume is hot.
+TEST_F(Brcmfmac, EverySchedulesD3EndsInAHotResume)
+{
+	for (uint64_t seed = 1; seed <= 12; seed++) {
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		TearDown();
+		shake_seed = seed;
+		SetUp();
+		start();
+		ASSERT_EQ(freeze(300), 0);
+		EXPECT_EQ(count("failed to resume"), 0u);
+		EXPECT_EQ(chip->host_mailbox(), (std::vector<uint32_t>{0x1, 0x10})); // D3 inform, D0 inform
+		ASSERT_NE(bus(), nullptr);
+		EXPECT_EQ(bus()->state, BRCMF_BUS_UP);
+	}
+}
+
 TEST_F(Brcmfmac, AD3InformWithoutAckFailsTheSuspendUnarmed)
 {
 	start("host_wake=gpa2:3", {{CHIP, "d3_ack_never", "1"}});
@@ -417,6 +448,40 @@ TEST_F(Brcmfmac, RemovalReleasesEverything)
 	machine().run_for(200'000'000);
 	ASSERT_NE(bus(), nullptr);
 	EXPECT_TRUE(bus()->host_wake_available);
+}
+
+// What the handset's run shows of the link: the config spaces as lspci prints
+// them, and the decoded view with the driver the alias loaded.
+TEST_F(Brcmfmac, TheDumpShowsTheLinkAsUserSpaceFindsIt)
+{
+	boot();
+	ASSERT_EQ(vesk::modprobe("radiolane"), 0);
+	machine().run_for(200'000'000);
+	ASSERT_NE(bus(), nullptr);
+	std::string path = std::filesystem::temp_directory_path() / ("pci-" + std::to_string(getpid()) + ".dump");
+	std::string err;
+	vesk::User user;
+	std::vector<std::string> lines = vesk::handset::write_pci_dump(user, path, err);
+	EXPECT_EQ(err, "");
+	std::ifstream in(path);
+	std::string dump{std::istreambuf_iterator<char>(in), {}};
+	std::remove(path.c_str());
+	// the endpoint's header line and its first row, from the sysfs config file
+	EXPECT_NE(dump.find("\n01:00.0 0280: 14e4:4475 (rev 01)\n00: e4 14 75 44 06 00 10 00 01 00 80 02 00 00 00 00\n"),
+		  std::string::npos)
+		<< dump;
+	EXPECT_EQ(dump.rfind("00:00.0 0604: 144d:ecec (rev 01)\n", 0), 0u);
+	char irq_line[96];
+	snprintf(irq_line, sizeof(irq_line), "0000:01:00.0: 14e4:4475 class 028000 rev 01, IRQ %u", pdev()->irq);
+	for (const std::string &want : {std::string(irq_line),
+				       std::string("0000:01:00.0: BAR0 memory at 1c000000 (64-bit, size 32K)"),
+				       std::string("0000:01:00.0: BAR2 memory at 1c400000 (64-bit, size 4M)"),
+				       std::string("0000:01:00.0: driver brcmfmac, modalias "
+						   "pci:v000014E4d00004475sv0000144Dsd00000001bc02sc80i00"),
+				       std::string("0000:01:00.0: PM: PME from D3hot, PME disabled, now D0"),
+				       std::string("0000:01:00.0: link Gen2 x1 (capable of Gen2 x1)"),
+				       std::string("0000:00:00.0: link Gen2 x1 (capable of Gen2 x1)")})
+		EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
 }
 
 } // namespace
