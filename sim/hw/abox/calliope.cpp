@@ -425,13 +425,14 @@ void Calliope::dma_command(const Message &m)
 
 void Calliope::position_reply(const Message &m)
 {
+	// Replies come in the order of the requests, late ones included.
 	auto it = pos_asked_.find(m.index());
-	if (it == pos_asked_.end()) {
+	if (it == pos_asked_.end() || it->second.empty()) {
 		report("position reply for RDMA" + std::to_string(m.index()) + " that was not asked for");
 		return;
 	}
-	uint32_t asked = it->second;
-	pos_asked_.erase(it);
+	uint32_t asked = it->second.front().pos;
+	it->second.pop_front();
 	auto d = dmas_.find({false, m.index()});
 	if (d == dmas_.end() || d->second.step < 2)
 		return;
@@ -518,8 +519,13 @@ void Calliope::call_tick()
 		d.next_pos_ns += 1000000000ull * (d.period / frame_bytes) / d.rate;
 		uint32_t len = d.period * d.periods;
 		uint32_t pos = (uint32_t)(abox_.dma_consumed(key.first, key.second) % len);
-		if (!key.first && pos_asked_.count(key.second))
-			report("no position reply for RDMA" + std::to_string(key.second));
+		if (!key.first) {
+			auto &asked = pos_asked_[key.second];
+			if (!asked.empty() && now - asked.front().at_ns > POS_REPLY_NS) {
+				report("no position reply for RDMA" + std::to_string(key.second));
+				asked.pop_front();
+			}
+		}
 		send_to_ap({key.first ? 3u : 2u, key.second, 18, key.second, 0, key.second, pos});
 	}
 	feed_ring(false);
@@ -580,7 +586,7 @@ void Calliope::fill_engine(unsigned wdma, std::vector<int32_t> &words, unsigned 
 void Calliope::send_to_ap(std::vector<uint32_t> words, uint32_t length)
 {
 	if (words.size() > 6 && words[0] == 2 && words[2] == 18)
-		pos_asked_[words[1]] = words[6];
+		pos_asked_[words[1]].push_back({ctx_.clock.now_ns(), words[6]});
 	if (words.size() > MSG_WORDS)
 		words.resize(MSG_WORDS);
 	outbox_.push_back({std::move(words), length});

@@ -488,8 +488,15 @@ size_t gaps(const std::vector<int16_t> &rec, size_t *checked)
 	size_t at = 0;
 	while (at < rec.size() && rec[at] == 0)
 		at += 2;
+	// A sample value comes twice in each cycle, rising and falling: match a run of frames.
+	auto matches = [&](uint64_t phase) {
+		for (size_t k = 0; k < 8; k++)
+			if (at + 2 * k < rec.size() && rec[at + 2 * k] != Calliope::far_end(phase + k, 32000, 440))
+				return false;
+		return true;
+	};
 	uint64_t phase = 0;
-	while (phase < 32000 && at < rec.size() && rec[at] != Calliope::far_end(phase, 32000, 440))
+	while (phase < 32000 && at < rec.size() && !matches(phase))
 		phase++;
 	size_t bad = 0;
 	*checked = 0;
@@ -554,31 +561,39 @@ TEST_F(Tap, RingModeEmitsAChangedRingOnceItHoldsStill)
 	param("gw_tap_trace", "1");
 	ASSERT_EQ(cmd("call"), 0) << dmesg();
 	write_ring(0);
-	start_downlink();
+	start_downlink(); // the first tick takes the ring as it is, without emitting it
 	run_ms(5);
 	// A new ring: "change" at the tick that sees it, "frame" at the next.
 	write_ring(1000);
 	run_ms(3);
 	EXPECT_EQ(events(), (std::vector<std::string>{"change", "frame"}));
-	// Left alone it is played again once the stream is more than the ring plus 2 ms behind.
-	run_ms(80);
+	// The stream got the ring whole, and nothing before it.
+	std::vector<int16_t> ring(RING / 2);
+	ASSERT_EQ(downlink_->readi(ring.data(), RING / 4), (long)RING / 4);
+	for (uint32_t i = 0; i < RING / 2; i++)
+		ASSERT_EQ(ring[i], (int16_t)(1000 + i)) << i;
+	// Left alone, it is played again only once the stream is more than the ring plus 2 ms
+	// behind: the account started at the first tick and one ring (60 ms) went out, so the
+	// repeat comes at the first tick more than 122 ms after it.
+	run_ms(113);
+	EXPECT_EQ(events().size(), 2u);
+	run_ms(4);
 	auto ev = events();
-	ASSERT_EQ(ev.size(), 3u);
-	EXPECT_EQ(ev[2], "repeat");
+	ASSERT_EQ(ev.size(), 3u) << user().read_file(TAP);
+	std::string text = user().read_file(TAP);
+	EXPECT_NE(text.find("\n123000 repeat 8064 "), std::string::npos) << text;
+	ASSERT_EQ(downlink_->readi(ring.data(), RING / 4), (long)RING / 4);
+	EXPECT_EQ(ring[0], 1000);
+	EXPECT_EQ(ring[RING / 2 - 1], (int16_t)(1000 + RING / 2 - 1));
 	// Rings faster than real time: once the stream is two rings ahead the next is dropped.
 	for (uint16_t k = 2; k < 6; k++) {
 		write_ring((uint16_t)(1000 * k));
 		run_ms(2);
 	}
 	ev = events();
-	EXPECT_EQ(std::count(ev.begin(), ev.end(), "drop"), 1) << user().read_file(TAP);
-	// The stream got the rings whole.
-	auto rec = record(100);
-	bool found = false;
-	for (size_t i = 0; i + RING / 2 <= rec.size() && !found; i++)
-		if (rec[i] == 1000 && rec[i + RING / 2 - 1] == (int16_t)(1000 + RING / 2 - 1))
-			found = true;
-	EXPECT_TRUE(found);
+	EXPECT_EQ(std::vector<std::string>(ev.begin() + 3, ev.end()),
+		  (std::vector<std::string>{"change", "frame", "change", "frame", "change", "frame", "change", "drop"}))
+		<< user().read_file(TAP);
 	// Writing the file empties it.
 	ASSERT_EQ(user().write_file(TAP, "x"), 0);
 	EXPECT_TRUE(user().read_file(TAP).starts_with("mode 1 trace 1 events 0 (us ev behind status sig)\n"));
@@ -600,38 +615,61 @@ TEST_F(Tap, TheEventTraceHoldsFourThousandNinetySixEvents)
 	EXPECT_EQ(user().read_file(TAP).substr(0, 40), text.substr(0, 40));
 }
 
+// Where a recording of write_ring(0) skips: (sample index, frames skipped) for each step
+// between frames other than the next frame of the ring; a frame whose two channels disagree
+// counts as a skip of -1.
+std::vector<std::pair<size_t, int>> skips(const std::vector<int16_t> &rec)
+{
+	std::vector<std::pair<size_t, int>> out;
+	const int frames = RING / 4;
+	for (size_t i = 0; i + 1 < rec.size(); i += 2) {
+		if (rec[i + 1] != rec[i] + 1) {
+			out.push_back({i, -1});
+			continue;
+		}
+		if (i == 0)
+			continue;
+		int step = ((rec[i] - rec[i - 2]) / 2 + frames) % frames;
+		if (step != 1)
+			out.push_back({i, step - 1});
+	}
+	return out;
+}
+
 TEST_F(Tap, PositionModeFollowsTheEngineWithItsLead)
 {
 	ready({{"abox", "rings_in_sram", "1"}, {"abox", "downlink_held", "1"}});
 	param("gw_tap_mode", "0");
-	param("gw_tap_lead", std::to_string(RING + 6)); // modulo the ring, in whole frames: 4 bytes
 	ASSERT_EQ(cmd("call"), 0) << dmesg();
 	write_ring(0);
 	start_downlink();
+	// Frame after frame of the ring, the first tick having given nothing to be behind.
 	auto rec = record(200);
-	// Each sample is the ring's, one frame ahead of the engine; the first tick gave nothing.
-	size_t at = 0;
-	while (at < rec.size() && rec[at] == 0 && rec[at + 1] == 0)
-		at += 2;
-	ASSERT_LT(at + 2000, rec.size());
-	size_t bad = 0;
-	for (size_t i = at + 2; i < at + 2000; i += 2) {
-		int16_t prev = rec[i - 2], want = (int16_t)((uint16_t)prev + 2) % (RING / 2);
-		bad += rec[i] != want && !(prev == RING / 2 - 2 && rec[i] == 0);
-	}
-	EXPECT_EQ(bad, 0u);
-	// Interrupts held off past three quarters of the ring: the tap starts again where the engine is.
+	EXPECT_EQ(skips(rec), (std::vector<std::pair<size_t, int>>{}));
+	// A lead past the ring's end is taken modulo the ring and in whole frames: 6 bytes are one frame.
+	param("gw_tap_lead", std::to_string(RING + 6));
+	auto more = record(100);
+	rec.insert(rec.end(), more.begin(), more.end());
+	auto skipped = skips(rec);
+	ASSERT_EQ(skipped.size(), 1u);
+	EXPECT_EQ(skipped[0].second, 1);
+	// Interrupts held off past three quarters of the ring: the tap starts again where the engine
+	// reads, skipping what it missed (50 ms, 1600 frames) instead of copying a stale ring.
 	local_irq_disable();
 	udelay(50000);
 	local_irq_enable();
-	auto after = record(50);
-	EXPECT_FALSE(after.empty());
+	more = record(100);
+	rec.insert(rec.end(), more.begin(), more.end());
+	skipped = skips(rec);
+	ASSERT_EQ(skipped.size(), 2u);
+	EXPECT_NEAR(skipped[1].second, 1600, 64);
 }
 
 TEST_F(Tap, TheUplinkTraceCopiesWdma2UntilFourMiB)
 {
 	ready({{"abox", "rings_in_sram", "1"}, {"codec@1a", "main_mic_hz", "1000"}});
 	param("gw_ul_trace", "1");
+	param("gw_tap_mode", "0"); // the recording keeps time with the call
 	start_downlink();
 	ASSERT_EQ(cmd("call"), 0) << dmesg();
 	record(100);
@@ -643,8 +681,16 @@ TEST_F(Tap, TheUplinkTraceCopiesWdma2UntilFourMiB)
 	const auto &heard = dsp().uplink();
 	auto *s = reinterpret_cast<const int16_t *>(ul.data());
 	size_t frames = ul.size() / 8, off = 0;
-	while (off < heard.size() && heard[off] != s[0])
+	auto lines_up = [&](size_t at) {
+		for (size_t i = 0; i < 32 && i < frames; i++)
+			if (at + i >= heard.size() || heard[at + i] != s[i * 4])
+				return false;
+		return true;
+	};
+	while (off < heard.size() && !lines_up(off))
 		off++;
+	ASSERT_LT(off, heard.size());
+	EXPECT_GT(*std::max_element(s, s + ul.size() / 2), 1000); // the microphone's tone, not silence
 	size_t bad = 0;
 	for (size_t i = 0; i < frames && off + i < heard.size(); i++)
 		bad += s[i * 4] != heard[off + i] || s[i * 4 + 3] != heard[off + i];
