@@ -11,6 +11,7 @@
 #include <linux/iommu.h>
 #include <linux/sched.h>
 
+#include "mm/phys_space.h"
 #include "module/loader.h"
 
 #include <cstdlib>
@@ -390,6 +391,51 @@ TEST_F(TonehallCall, TheUplinkFollowsTheSwitch)
 		wrong += ul[i] != 0x1000;
 	EXPECT_EQ(wrong, 0u);
 	EXPECT_GT(ul.size(), switched + 800);
+}
+
+TEST_F(TonehallCall, UnbindDuringACallStopsTheDspFirstAndFreesTheCallBuffer)
+{
+	ready();
+	auto spans = [] { return vesk::phys().dma_pool().used; };
+	auto before = spans();
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	// The call buffer: the one new allocation of 384 KiB (the others are page tables).
+	uint64_t call_buf = UINT64_MAX;
+	for (const auto &[off, span] : spans())
+		if (span == 0x60000 && !before.count(off))
+			call_buf = off;
+	ASSERT_NE(call_buf, UINT64_MAX);
+	// The uplink gateway applied and the downlink recorded while the device goes.
+	AlsaCtl ctl(user(), "/dev/snd/controlC0");
+	uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
+	ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
+	ASSERT_EQ(uplink_->sw_params(1, NEVER_STOP), 0);
+	ASSERT_EQ(uplink_->prepare(), 0);
+	std::vector<int32_t> level(480 * 2 * 4, 0x10000000);
+	ASSERT_EQ(uplink_->writei(level.data(), 480 * 4), 480 * 4);
+	ASSERT_EQ(ctl.set("Call Uplink Switch", 1), 0);
+	AlsaPcm downlink(user(), "/dev/snd/pcmC0D2c");
+	ASSERT_EQ(downlink.set_params({SNDRV_PCM_FORMAT_S16_LE, 2, 32000, 320, 16}), 0);
+	ASSERT_EQ(downlink.prepare(), 0);
+	ASSERT_EQ(downlink.start(), 0);
+	run_ms(50);
+	ASSERT_TRUE(log_has(std::string(DEV) + "call uplink: NSRC1 on SIFS2 (ctrl1 08009188 ctrl2 00100000)"))
+		<< dmesg();
+
+	struct device *dev = abox_dev();
+	ASSERT_NE(dev, nullptr);
+	device_release_driver(dev);
+	put_device(dev);
+	// The DSP stopped its DMAs and was powered down before the buffer went: the
+	// model reports any access of the DSP or an engine to memory no longer mapped.
+	EXPECT_FALSE(dsp().powered());
+	for (auto [write, index] : {std::pair{false, 4u}, {true, 2u}, {true, 3u}, {true, 4u}, {true, 7u}, {false, 7u}})
+		EXPECT_FALSE(abox().dma_running(write, index)) << (write ? "WDMA" : "RDMA") << index;
+	EXPECT_TRUE(log_has(std::string(DEV) + "call audio down"));
+	EXPECT_EQ(spans().count(call_buf), 0u);
+	EXPECT_EQ(downlink.readi(level.data(), 320), -ENODEV);
+	run_ms(4000);
+	EXPECT_EQ(downlink.close(), 0);
 }
 
 TEST_F(TonehallCall, StatusShowsEachCallDma)
