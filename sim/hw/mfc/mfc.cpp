@@ -179,7 +179,8 @@ void Mfc::start()
 		if (!ctx_.memory.read(base, img) ||
 		    payload_sum(img.data() + FirmwareHeader::SIZE, size - FirmwareHeader::SIZE) != get32(head + 12))
 			return;
-		regs_.value(FW_VERSION) = get32(head + 4);
+		fw_version_ = get32(head + 4);
+		regs_.value(FW_VERSION) = fw_version_;
 		reply(R2H_FW_STATUS_RET);
 	});
 }

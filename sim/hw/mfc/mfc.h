@@ -134,6 +134,8 @@ public:
 	// Boots seen, and the base of the last one.
 	unsigned boots() const { return boots_; }
 	std::optional<uint64_t> boot_base() const { return boot_base_; }
+	// The version of the last image that booted.
+	uint32_t firmware_version() const { return fw_version_; }
 	bool booted_outside_window() const { return boot_base_ && *boot_base_ != WINDOW_START; }
 	const std::vector<Instance> &instances() const { return instances_; }
 	size_t open_instances() const;
@@ -156,6 +158,7 @@ private:
 	bool busy_ = false;
 	unsigned boots_ = 0;
 	std::optional<uint64_t> boot_base_;
+	uint32_t fw_version_ = 0;
 	uint32_t next_instance_ = 0;
 	std::vector<Instance> instances_;
 	std::vector<SeqCommand> seq_commands_;

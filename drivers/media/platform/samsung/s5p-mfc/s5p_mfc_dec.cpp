@@ -10,6 +10,7 @@
 #include <media/videobuf2-dma-contig.h>
 
 #include "s5p_mfc_common.h"
+#include "s5p_mfc_regs_v6.h"
 
 static const struct s5p_mfc_fmt formats[] = {
 	{V4L2_PIX_FMT_NV12MT_16X16, S5P_MFC_CODEC_NONE, MFC_FMT_RAW, 2, MFC_V6_BIT | MFC_V7_BIT},
@@ -135,6 +136,8 @@ static int vidioc_g_fmt_cap(struct file *file, void *priv, struct v4l2_format *f
 	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
 
 	/* The picture size is known once the sequence header was parsed. */
+	if (ctx->state == MFCINST_GOT_INST && ctx->dev->curr_ctx == ctx->num)
+		s5p_mfc_wait_for_done_ctx(ctx, S5P_MFC_R2H_CMD_SEQ_DONE_RET);
 	if (ctx->state != MFCINST_HEAD_PARSED) {
 		mfc_debug("format not known before the sequence header\n");
 		return -EINVAL;

@@ -4,6 +4,7 @@
 #include "s5p_mfc_fixture.h"
 
 #include "printk/log.h"
+#include "programs/codec_probe.h"
 
 namespace mfc_test {
 namespace {
@@ -76,6 +77,24 @@ TEST_F(MfcTest, NodesNameThemselvesAndTheDriver)
 		EXPECT_EQ(mfc().boots(), std::string(card) == "s5p-mfc-dec" ? 1u : 0u);
 		user().close(fd);
 	}
+}
+
+TEST_F(MfcTest, RunProgramShowsNodesFormatsAndTheParsedHeader)
+{
+	start();
+	std::vector<std::string> report;
+	ASSERT_EQ(vesk::handset::probe_codec(user(), report), "");
+	EXPECT_EQ(report, (std::vector<std::string>{
+				  "nodes: /dev/video0 s5p-mfc-dec, /dev/video1 s5p-mfc-enc",
+				  "s5p-mfc-dec coded in: H264 M264 H263 MPG1 MPG2 MPG4 XVID VC1G VC1L VP80 HEVC VP90",
+				  "s5p-mfc-dec raw out: NM12 NM21 YM12 YM21",
+				  "s5p-mfc-enc raw in: NM12 NM21 YM12 YM21",
+				  "s5p-mfc-enc coded out: H264 MPG4 H263 VP80 HEVC",
+				  "HEVC header parsed: 1920x1080 NM12, first buffer (1000 bytes) kept for the data after the header",
+			  }));
+	EXPECT_EQ(mfc().boot_base(), std::optional<uint64_t>(0x10000000));
+	EXPECT_EQ(mfc().firmware_version(), 0x191122u);
+	EXPECT_EQ(mfc().open_instances(), 0u) << "the program's instance closed with its file";
 }
 
 // --- Probe: the firmware pool ---
