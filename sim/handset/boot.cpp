@@ -21,6 +21,7 @@
 #include "wiring/camera_power.h"
 #include "wiring/codec.h"
 #include "wiring/displayport.h"
+#include "wiring/hub.h"
 #include "wiring/i2c.h"
 #include "wiring/spi.h"
 #include "wiring/wifi.h"
@@ -119,6 +120,7 @@ int platform_providers(Machine &m)
 			return err;
 	}
 	connect_spi(m);
+	connect_hub(m);
 	connect_audio(m);
 	connect_wifi(m);
 	connect_camera(m);
