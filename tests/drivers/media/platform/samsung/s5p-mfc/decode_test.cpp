@@ -210,6 +210,27 @@ TEST_F(MfcTest, ReleaseClosesTheInstanceAndTheLastStopsTheFirmware)
 	EXPECT_EQ(mfc().boots(), 2u);
 }
 
+TEST_F(MfcTest, InstancesGiveTheirPoolSpaceBack)
+{
+	// An 8 MiB pool holds the firmware, the device context and at most
+	// three H.264 instance contexts of 2 MiB at a time.
+	start();
+	for (int round = 0; round < 6; round++) {
+		int fd = decoder();
+		ASSERT_GE(fd, 0) << "round " << round;
+		ASSERT_EQ(feed(fd, V4L2_PIX_FMT_H264, 4096, stream(640, 480, 16)), 0) << "round " << round;
+		close_node(fd);
+	}
+	EXPECT_EQ(mfc().instances().size(), 6u);
+	EXPECT_EQ(mfc().open_instances(), 0u);
+	// Each instance got a context of its codec's size inside the pool.
+	for (const auto &i : mfc().instances()) {
+		EXPECT_EQ(i.context_size, 0x200000u);
+		EXPECT_GE(i.context_addr, 0x10000000u);
+		EXPECT_LE(i.context_addr + i.context_size, 0x10800000u);
+	}
+}
+
 struct StartFailCase {
 	const char *knob;
 	const char *line;
