@@ -5,6 +5,9 @@
 
 #include "printk/log.h"
 #include "programs/codec_probe.h"
+#include "sysmmu/sysmmu.h"
+
+#include <linux/iommu.h>
 
 namespace mfc_test {
 namespace {
@@ -133,6 +136,14 @@ TEST_P(Pool, SitsAtTheWindowStartOnVersion13)
 	int fd = decoder();
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(mfc().boot_base(), std::optional<uint64_t>(c.base));
+	auto *mmu = dynamic_cast<vesk::hw::SysMmu *>(machine().model("sysmmu@12c50000"));
+	ASSERT_NE(mmu, nullptr);
+	EXPECT_TRUE(mmu->enabled());
+	EXPECT_EQ(mmu->faults(), 0u);
+	struct iommu_domain *domain = iommu_get_domain_for_dev(dev);
+	ASSERT_NE(domain, nullptr);
+	EXPECT_NE(iommu_iova_to_phys(domain, c.base), 0u);
+	EXPECT_EQ(iommu_iova_to_phys(domain, c.base - 4096), 0u) << "nothing mapped below the pool";
 	EXPECT_TRUE(mfc().running());
 	EXPECT_EQ(mfc().regs().value(Mfc::FW_VERSION), 0x191122u);
 	EXPECT_TRUE(log_matching("not at the window start").empty());
