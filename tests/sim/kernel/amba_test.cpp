@@ -70,7 +70,7 @@ std::vector<Bound> bound;
 std::vector<std::string> removed;
 Gate *probe_gate = nullptr;
 
-const amba_id pl330_ids[] = {{0x00041330, 0x000fffff, nullptr}, {0, 0, nullptr}};
+const amba_id cell_ids[] = {{0x00041999, 0x000fffff, nullptr}, {0, 0, nullptr}};
 
 int cell_probe(struct amba_device *adev, const struct amba_id *id)
 {
@@ -83,17 +83,17 @@ void cell_remove(struct amba_device *adev)
 }
 
 struct amba_driver cell_driver = {
-	.drv = {.name = "test-pl330"},
+	.drv = {.name = "test-cell"},
 	.probe = cell_probe,
 	.remove = cell_remove,
-	.id_table = pl330_ids,
+	.id_table = cell_ids,
 };
 
 class AmbaTest : public vesk::test::KernelTest {
 protected:
 	Gate g43{}, g45{};
 	std::vector<char> cells_mem = std::vector<char>(sizeof(clk_hw_onecell_data) + 0x60 * sizeof(clk_hw *));
-	Cell pl330{0x00241330, AMBA_CID, &g43};
+	Cell pl330{0x00241999, AMBA_CID, &g43};
 	Cell pl011{0x00341011, AMBA_CID, &g45};
 	platform_device *root = nullptr;
 	device_node *container = nullptr;
@@ -169,14 +169,14 @@ TEST_F(AmbaTest, CellsBindByIdAndHoldTheirBusClockWhileBound)
 	// the PL011 is not this driver's.
 	ASSERT_EQ(bound.size(), 2u);
 	EXPECT_EQ(bound[0].name, "1a2e0000.dma-controller");
-	EXPECT_EQ(bound[0].id, &pl330_ids[0]);
+	EXPECT_EQ(bound[0].id, &cell_ids[0]);
 	EXPECT_EQ(vesk::irq::spi_of_irq(bound[0].irq), 64u);
 	EXPECT_EQ(bound[0].pclk_on, 1);
 	EXPECT_EQ(bound[1].name, "1a300000.fixed");
 	EXPECT_EQ(pl330.id_reads, 8);
 	EXPECT_EQ(pl330.reads_unclocked, 0);
 	EXPECT_EQ(pl011.reads_unclocked, 0);
-	EXPECT_EQ(to_amba_device(dma)->periphid, 0x00241330u);
+	EXPECT_EQ(to_amba_device(dma)->periphid, 0x00241999u);
 	EXPECT_EQ(amba_rev(to_amba_device(dma)), 2u);
 	EXPECT_EQ(child("1a2f0000.serial")->driver, nullptr);
 	// The bus clock stays on while bound and is off where nothing is bound.
