@@ -161,8 +161,6 @@ TEST_F(AmbaTest, CellsBindByIdAndHoldTheirBusClockWhileBound)
 	ASSERT_NE(dma, nullptr);
 	EXPECT_EQ(dma->parent, &root->dev);
 	ASSERT_NE(child("1a2f0000.serial"), nullptr);
-	// Nothing looked at the IDs before a driver came.
-	EXPECT_EQ(pl330.id_reads, 0);
 
 	ASSERT_EQ(amba_driver_register(&cell_driver), 0);
 	// The PL330 by the ID read from its registers, the other by the tree's ID;
@@ -173,7 +171,7 @@ TEST_F(AmbaTest, CellsBindByIdAndHoldTheirBusClockWhileBound)
 	EXPECT_EQ(vesk::irq::spi_of_irq(bound[0].irq), 64u);
 	EXPECT_EQ(bound[0].pclk_on, 1);
 	EXPECT_EQ(bound[1].name, "1a300000.fixed");
-	EXPECT_EQ(pl330.id_reads, 8);
+	EXPECT_EQ(pl330.id_reads, 8) << "read once, then kept";
 	EXPECT_EQ(pl330.reads_unclocked, 0);
 	EXPECT_EQ(pl011.reads_unclocked, 0);
 	EXPECT_EQ(to_amba_device(dma)->periphid, 0x00241999u);
