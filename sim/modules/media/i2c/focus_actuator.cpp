@@ -14,15 +14,9 @@
 #include <media/v4l2-common.h>
 #include <media/v4l2-subdev.h>
 
-#include "core/boot_hooks.h"
-
-namespace vesk::platform {
-
-namespace {
-
-constexpr u8 REG_MODE = 0x02;
-constexpr u8 MODE_ACTIVE = 0x01;
-constexpr u8 MODE_STANDBY = 0x00;
+#define FOCUS_REG_MODE 0x02
+#define FOCUS_MODE_ACTIVE 0x01
+#define FOCUS_MODE_STANDBY 0x00
 
 struct focus_actuator {
 	struct i2c_client *client;
@@ -30,40 +24,40 @@ struct focus_actuator {
 	struct v4l2_subdev sd;
 };
 
-int write_mode(struct focus_actuator *vcm, u8 mode)
+static int write_mode(struct focus_actuator *vcm, u8 mode)
 {
-	u8 buf[2] = {REG_MODE, mode};
+	u8 buf[2] = {FOCUS_REG_MODE, mode};
 	struct i2c_msg msg = {.addr = vcm->client->addr, .flags = 0, .len = 2, .buf = buf};
 	int ret = i2c_transfer(vcm->client->adapter, &msg, 1);
 	return ret == 1 ? 0 : ret < 0 ? ret : -EIO;
 }
 
-int focus_runtime_suspend(struct device *dev)
+static int focus_runtime_suspend(struct device *dev)
 {
 	auto *sd = static_cast<struct v4l2_subdev *>(dev_get_drvdata(dev));
 	struct focus_actuator *vcm = container_of(sd, struct focus_actuator, sd);
-	write_mode(vcm, MODE_STANDBY);
+	write_mode(vcm, FOCUS_MODE_STANDBY);
 	regulator_disable(vcm->vdd);
 	return 0;
 }
 
-int focus_runtime_resume(struct device *dev)
+static int focus_runtime_resume(struct device *dev)
 {
 	auto *sd = static_cast<struct v4l2_subdev *>(dev_get_drvdata(dev));
 	struct focus_actuator *vcm = container_of(sd, struct focus_actuator, sd);
 	if (int ret = regulator_enable(vcm->vdd))
 		return ret;
 	usleep_range(1000, 1100);
-	if (int ret = write_mode(vcm, MODE_ACTIVE)) {
+	if (int ret = write_mode(vcm, FOCUS_MODE_ACTIVE)) {
 		regulator_disable(vcm->vdd);
 		return ret;
 	}
 	return 0;
 }
 
-const struct v4l2_subdev_ops focus_ops = {};
+static const struct v4l2_subdev_ops focus_ops = {};
 
-int focus_probe(struct i2c_client *client)
+static int focus_probe(struct i2c_client *client)
 {
 	struct device *dev = &client->dev;
 	auto *vcm = static_cast<struct focus_actuator *>(devm_kzalloc(dev, sizeof(struct focus_actuator), GFP_KERNEL));
@@ -82,29 +76,30 @@ int focus_probe(struct i2c_client *client)
 	return v4l2_async_register_subdev(&vcm->sd);
 }
 
-void focus_remove(struct i2c_client *client)
+static void focus_remove(struct i2c_client *client)
 {
 	auto *sd = static_cast<struct v4l2_subdev *>(i2c_get_clientdata(client));
 	v4l2_async_unregister_subdev(sd);
 }
 
-const struct dev_pm_ops focus_pm_ops = {
+static const struct dev_pm_ops focus_pm_ops = {
 	RUNTIME_PM_OPS(focus_runtime_suspend, focus_runtime_resume, nullptr)
 };
 
-const struct of_device_id focus_of_match[] = {
+static const struct of_device_id focus_of_match[] = {
 	{.compatible = "vesk,focus-actuator"},
 	{},
 };
 
-struct i2c_driver focus_driver = {
+static struct i2c_driver focus_driver = {
 	.probe = focus_probe,
 	.remove = focus_remove,
 	.driver = {.name = "focus-actuator", .of_match_table = focus_of_match, .pm = &focus_pm_ops},
 };
 
-vesk::BootHook builtin(40, [] { i2c_register_driver(nullptr, &focus_driver); });
+MODULE_DEVICE_TABLE(of, focus_of_match);
 
-} // namespace
+module_i2c_driver(focus_driver);
 
-} // namespace vesk::platform
+MODULE_DESCRIPTION("Voice-coil focus actuator");
+MODULE_LICENSE("GPL");
