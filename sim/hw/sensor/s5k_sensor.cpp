@@ -281,11 +281,11 @@ double S5kSensor::fps() const
 void S5kSensor::start_stream()
 {
 	uint64_t mclk = mclk_hz();
-	uint32_t stated = (uint32_t)reg(EXTCLK) * 1'000'000 / 256;
+	uint64_t stated = (uint64_t)reg(EXTCLK) * 1000000 / 256;
 	if (stated != mclk) {
 		char text[96];
-		std::snprintf(text, sizeof(text), "stream on with 0x0136 = %#06x (%u Hz) but MCLK at %llu Hz", reg(EXTCLK),
-			      stated, (unsigned long long)mclk);
+		std::snprintf(text, sizeof(text), "stream on with 0x0136 = %#06x (%llu Hz) but MCLK at %llu Hz", reg(EXTCLK),
+			      (unsigned long long)stated, (unsigned long long)mclk);
 		ctx_.checker.report(name(), text);
 	}
 	if (!reg(X_OUTPUT) || !reg(Y_OUTPUT) || !fps() || !u32_pair(LINK_RATE)) {
