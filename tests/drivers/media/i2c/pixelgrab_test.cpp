@@ -236,6 +236,25 @@ TEST_F(Pixelgrab, EachSensorIsIdentifiedPoweredDownAndJoinsItsGraph)
 		EXPECT_EQ(cmu().mclk_hz(i), 0u);
 }
 
+TEST_F(Pixelgrab, AGraphWhoseSensorNamesALensWaitsForTheLensSubdevice)
+{
+	HandsetTest::SetUp();
+	boot();
+	for (const char *mod : {"camrail_one", "camrail_two", "lenspath", "pixelgrab"})
+		ASSERT_EQ(vesk::modprobe(mod), 0) << mod;
+	user_ = std::make_unique<User>();
+	// The fixed-focus camera's graph completes; the other two wait.
+	EXPECT_EQ(log_matching("on 4 lanes").size(), 1u) << dmesg();
+	EXPECT_TRUE(log_has("lenspath 1a460000.csis: s5k3p9 5-0010 on 4 lanes"));
+	EXPECT_EQ(node("lenspath0"), "");
+	ASSERT_EQ(vesk::modprobe("focus_actuator"), 0);
+	EXPECT_TRUE(log_has("lenspath 1a440000.csis: s5k2l4 3-0010 on 4 lanes")) << dmesg();
+	EXPECT_TRUE(log_has("lenspath 1a450000.csis: s5k3j1 4-0010 on 4 lanes"));
+	EXPECT_NE(node("lenspath0"), "");
+	// Each lens joins its camera's media graph.
+	EXPECT_EQ(user().glob("/dev/media*").size(), 3u);
+}
+
 TEST_F(Pixelgrab, AnyAnsweringChipIsAcceptedForItsCompatible)
 {
 	start({{"s5k3p9", "model_id", "0x1234"}, {"s5k3p9", "revision", "7"}});
