@@ -7,6 +7,7 @@
 #include <linux/videodev2.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "actuator/focus_actuator.h"
 #include "cmu/cmu_cam.h"
@@ -16,9 +17,12 @@
 #include "i2c/i2c_bus.h"
 #include "module/loader.h"
 #include "sensor/s5k_sensor.h"
+#include "options.h"
+#include "scenario_registry.h"
 #include "wiring/camera.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -752,5 +756,32 @@ INSTANTIATE_TEST_SUITE_P(Pixelgrab, EndToEnd,
 				 return std::string(info.param.cam->model) + "_" + std::to_string(info.param.width) + "x" +
 					std::to_string(info.param.height);
 			 });
+
+TEST_F(Pixelgrab, TheCameraScenarioSavesAPictureOfEachSensorAndAFlashFrame)
+{
+	HandsetTest::SetUp();
+	boot();
+	const vesk::handset::Scenario *camera = vesk::handset::find_scenario("camera");
+	ASSERT_NE(camera, nullptr);
+	vesk::handset::Options opts;
+	auto dir = std::filesystem::temp_directory_path() / ("pixelgrab-" + std::to_string(::getpid()));
+	std::filesystem::create_directories(dir);
+	opts.png_dir = dir.string();
+	testing::internal::CaptureStdout();
+	int status = camera->run(machine(), opts);
+	std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(status, 0) << out;
+	for (const char *name : {"camera-s5k2l4.png", "camera-s5k3j1.png", "camera-s5k3p9.png", "camera-bars.png",
+				 "camera-s5k2l4-flash.png"})
+		EXPECT_GT(std::filesystem::file_size(dir / name), 1000u) << name;
+	EXPECT_NE(out.find("camera: flash frame brighter"), std::string::npos) << out;
+	EXPECT_NE(out.find("camera: LED flash 1050 mA for 500 ms"), std::string::npos) << out;
+	EXPECT_NE(out.find("camera:   link s5k2l4 3-0010:0 -> lenspath0:0 enabled"), std::string::npos) << out;
+	// The wide camera's rails were on only while it streamed.
+	EXPECT_NE(out.find("camera: rails before: cam_r_afvdd_2p8=off"), std::string::npos) << out;
+	EXPECT_NE(out.find("camera: rails during: cam_r_afvdd_2p8=on"), std::string::npos) << out;
+	EXPECT_NE(out.find("camera: rails after: cam_r_afvdd_2p8=off"), std::string::npos) << out;
+	std::filesystem::remove_all(dir);
+}
 
 } // namespace
