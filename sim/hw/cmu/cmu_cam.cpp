@@ -11,7 +11,12 @@ constexpr uint32_t MCLK_DIV = 0xffu << 4;
 
 } // namespace
 
+<<<<<<< HEAD
 std::vector<RegisterInfo> CmuCam::table()
+=======
+CmuCam::CmuCam(std::string name, ModelContext &ctx, std::string block)
+	: Model(std::move(name)), regs_(std::move(block), 4 * GATES, gate_table(), &ctx.checker)
+>>>>>>> main
 {
 	std::vector<RegisterInfo> t;
 	for (unsigned n = 0; n < GATES; n++)
