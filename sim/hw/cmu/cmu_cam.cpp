@@ -11,12 +11,7 @@ constexpr uint32_t MCLK_DIV = 0xffu << 4;
 
 } // namespace
 
-<<<<<<< HEAD
 std::vector<RegisterInfo> CmuCam::table()
-=======
-CmuCam::CmuCam(std::string name, ModelContext &ctx, std::string block)
-	: Model(std::move(name)), regs_(std::move(block), 4 * GATES, gate_table(), &ctx.checker)
->>>>>>> main
 {
 	std::vector<RegisterInfo> t;
 	for (unsigned n = 0; n < GATES; n++)
@@ -33,8 +28,8 @@ CmuCam::CmuCam(std::string name, ModelContext &ctx, std::string block)
 	return t;
 }
 
-CmuCam::CmuCam(std::string name, ModelContext &ctx)
-	: Model(std::move(name)), ctx_(ctx), regs_("cmu_cam", MCLK_BASE + 4 * MCLKS, table(), &ctx.checker)
+CmuCam::CmuCam(std::string name, ModelContext &ctx, std::string block)
+	: Model(std::move(name)), ctx_(ctx), regs_(std::move(block), MCLK_BASE + 4 * MCLKS, table(), &ctx.checker)
 {
 	knobs().define("mclk_div_stuck", &div_stuck_, "the MCLK dividers keep their value whatever is written");
 }

@@ -1,10 +1,6 @@
 // The camera block's clock unit: gate registers that switch the receivers'
-<<<<<<< HEAD
-// bus and DMA clocks, and the image sensors' master clocks (MCLK).
-=======
-// bus and DMA clocks. The video-codec block's unit is built alike. Each gate is one register whose bit 0 lets the clock
-// through; the blocks behind a gate see whether it is on.
->>>>>>> main
+// bus and DMA clocks, and the image sensors' master clocks (MCLK). The
+// video-codec block's unit is built alike (its MCLK outputs unused).
 //
 // Register window 0 of the node: the gates, gate n at offset 4 * n, bit 0
 // lets the clock through; the MCLK outputs at 0x40 + 4 * n, bit 0 enable,

@@ -1,16 +1,10 @@
-<<<<<<< HEAD
-// The kernel image's clock driver for the camera block's clock unit: a
-// fixed bus clock and the gates of the CSI-2 receivers, one gate register
-// each (bit 0 lets the clock through), and the image sensors' master clocks,
-// each a gate (bit 0) and a divider (bits 11:4, value + 1) of the camera PLL.
-// Clock n below 16 is the gate at 4 * n; clock 16 + n is MCLK n at 0x40 + 4 * n.
-#include <linux/bitfield.h>
-=======
 // The kernel image's clock driver for the clock units of the camera and the
 // video-codec blocks: a fixed bus clock and the gates of the block's masters
 // (the CSI-2 receivers; the MFC), one gate register each (bit 0 lets the
-// clock through). Clock n is the gate at 4 * n.
->>>>>>> main
+// clock through), and on the camera unit the image sensors' master clocks,
+// each a gate (bit 0) and a divider (bits 11:4, value + 1) of the camera PLL.
+// Clock n below 16 is the gate at 4 * n; clock 16 + n is MCLK n at 0x40 + 4 * n.
+#include <linux/bitfield.h>
 #include <linux/clk-provider.h>
 #include <linux/kernel.h>
 #include <linux/io.h>
@@ -28,26 +22,23 @@ namespace vesk::platform {
 namespace {
 
 constexpr unsigned int GATES = 16;
-<<<<<<< HEAD
 constexpr unsigned int MCLKS = 4;
 constexpr unsigned int MCLK_BASE = 0x40;
 #define MCLK_EN BIT(0)
 #define MCLK_DIV GENMASK(11, 4)
 constexpr unsigned int MCLK_DIV_MAX = 256;
-constexpr unsigned long BUS_HZ = 533000000;
 constexpr unsigned long PLL_HZ = 624000000;
-=======
 
 // What differs between the units.
 struct cmu_gates_data {
 	const char *bus; // the bus clock's name; gates are named after it
 	const char *gate_prefix;
 	unsigned long bus_hz;
+	unsigned int mclks; // master clock outputs
 };
 
-const cmu_gates_data cam_data = {"dout_cam_bus", "gout_cam_", 533000000};
-const cmu_gates_data mfc_data = {"dout_mfc_bus", "gout_mfc_", 667000000};
->>>>>>> main
+const cmu_gates_data cam_data = {"dout_cam_bus", "gout_cam_", 533000000, MCLKS};
+const cmu_gates_data mfc_data = {"dout_mfc_bus", "gout_mfc_", 667000000, 0};
 
 struct cam_gate {
 	struct clk_hw hw;
@@ -178,13 +169,15 @@ int cmu_cam_probe(struct platform_device *pdev)
 		}
 		cmu->cells->hws[i] = &g->hw;
 	}
-	cmu->pll = clk_hw_register_fixed_rate(nullptr, "fout_cam_pll", nullptr, 0, PLL_HZ);
-	if (IS_ERR(cmu->pll)) {
-		int ret = (int)PTR_ERR(cmu->pll);
-		unregister_clocks(cmu);
-		return ret;
+	if (data->mclks) {
+		cmu->pll = clk_hw_register_fixed_rate(nullptr, "fout_cam_pll", nullptr, 0, PLL_HZ);
+		if (IS_ERR(cmu->pll)) {
+			int ret = (int)PTR_ERR(cmu->pll);
+			unregister_clocks(cmu);
+			return ret;
+		}
 	}
-	for (unsigned int i = 0; i < MCLKS; i++) {
+	for (unsigned int i = 0; i < data->mclks; i++) {
 		struct cam_gate *g = &cmu->mclks[i];
 		snprintf(g->name, sizeof(g->name), "cis_mclk%u", i);
 		g->parent = "fout_cam_pll";
@@ -201,7 +194,7 @@ int cmu_cam_probe(struct platform_device *pdev)
 		}
 		cmu->cells->hws[GATES + i] = &g->hw;
 	}
-	cmu->cells->num = GATES + MCLKS;
+	cmu->cells->num = GATES + data->mclks;
 	if (int ret = devm_add_action_or_reset(dev, unregister_clocks, cmu))
 		return ret;
 	return devm_of_clk_add_hw_provider(dev, of_clk_hw_onecell_get, cmu->cells);
