@@ -1,6 +1,8 @@
 // motionhub: probe, the hub's boot with its patch, the service thread and
 // its recovery, as the BCM4775 model and the kernel log show them.
 #include <linux/errno.h>
+#include <linux/gpio/consumer.h>
+#include <linux/interrupt.h>
 #include <linux/pm_runtime.h>
 #include <linux/spi/spi.h>
 #include <linux/timekeeping.h>
@@ -442,6 +444,34 @@ TEST_F(Motionhub, TimeOutsOfFailedAttemptsDoNotRebootAHubThatHasJustBooted)
 	run_ms(2000);
 	EXPECT_TRUE(log_matching("hub stopped answering").empty());
 	EXPECT_EQ(hub->power_ups(), 4u);
+}
+
+irqreturn_t someone_elses_handler(int, void *)
+{
+	return IRQ_HANDLED;
+}
+
+TEST_F(Motionhub, WithoutItsInterruptTheThreadPollsEvery200Ms)
+{
+	power_up();
+	// Another driver holds host-req's interrupt exclusively.
+	struct gpio_desc *line = gpiod_get(&spi_device()->dev, "host-req", GPIOD_IN);
+	ASSERT_FALSE(IS_ERR(line));
+	int irq = gpiod_to_irq(line);
+	gpiod_put(line);
+	ASSERT_GT(irq, 0);
+	static int token;
+	ASSERT_EQ(request_irq(irq, someone_elses_handler, IRQF_TRIGGER_RISING, "other", &token), 0);
+	ASSERT_EQ(vesk::modprobe("motionhub"), 0);
+	run_until_booted(1);
+	ASSERT_TRUE(running());
+	EXPECT_TRUE(log_has("motionhub spi3.0: no HOST_REQ irq (-16), polling"));
+	run_ms(1000);
+	uint64_t before = hub->ssi_polls();
+	run_ms(5000);
+	EXPECT_NEAR((double)(hub->ssi_polls() - before), 25.0, 1.0);
+	ASSERT_EQ(vesk::rmmod("motionhub"), 0);
+	free_irq(irq, &token);
 }
 
 class MotionhubSleepSignal : public Motionhub, public ::testing::WithParamInterface<bool> {};
