@@ -686,6 +686,7 @@ void Bcm4775::sample_tick(uint8_t type, uint64_t gen)
 		given != samples_.end() ? given->second : physics_.sample(type, ctx_.clock.now_ns(), noise_rng_);
 	s.resize(sample_length(type));
 	samples_sent_[type]++;
+	last_sample_ns_[type] = ctx_.clock.now_ns();
 	items.insert(items.end(), s.begin(), s.end());
 	uint64_t ts = hub_clock_ns();
 	for (int i = 0; i < 8; i++)

@@ -106,6 +106,8 @@ public:
 	bcm4775::HubSensors &physics() { return physics_; }
 	// Samples sent to the host, of each type.
 	uint64_t samples_sent(uint8_t type) const { return samples_sent_.count(type) ? samples_sent_.at(type) : 0; }
+	// When the last sample of a type was queued for the host.
+	uint64_t last_sample_ns(uint8_t type) const { return last_sample_ns_.count(type) ? last_sample_ns_.at(type) : 0; }
 	// Queues raw bytes for the host as the hub would (a test's frames).
 	void queue_raw(const std::vector<uint8_t> &bytes);
 	// Queues one TL frame with this payload.
@@ -183,7 +185,7 @@ private:
 	std::map<uint8_t, uint32_t> enabled_;
 	std::map<uint8_t, uint64_t> sample_gen_;
 	std::map<uint8_t, std::vector<uint8_t>> samples_;
-	std::map<uint8_t, uint64_t> samples_sent_;
+	std::map<uint8_t, uint64_t> samples_sent_, last_sample_ns_;
 	bcm4775::HubSensors physics_;
 	std::mt19937 rng_, noise_rng_;
 
