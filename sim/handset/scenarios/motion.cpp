@@ -23,6 +23,8 @@ namespace hub = hw::bcm4775;
 
 constexpr uint64_t MS = 1'000'000ull;
 constexpr unsigned READ_EVERY_MS = 200;
+// Between the hub's samples, which come every 100 ms from the stream's start.
+constexpr unsigned READ_PHASE_MS = 50;
 
 std::vector<hub::Keyframe> day()
 {
@@ -72,6 +74,8 @@ int motion(Machine &m, const Options &opts)
 		std::fprintf(stderr, "vesk-handset: motion: %s\n", e.c_str());
 		return 1;
 	}
+	// The script starts on a whole second, as the hub's sample timebase does.
+	m.run_for(1000 * MS - sched().now() % (1000 * MS));
 	std::vector<hub::Keyframe> script = day();
 	chip->physics().run_script(script, sched().now());
 
@@ -85,7 +89,7 @@ int motion(Machine &m, const Options &opts)
 	uint64_t start = sched().now();
 	uint64_t end_ms = script.back().t_ms;
 	bool ok = true;
-	for (uint64_t t = READ_EVERY_MS; t <= end_ms; t += READ_EVERY_MS) {
+	for (uint64_t t = READ_EVERY_MS + READ_PHASE_MS; t <= end_ms; t += READ_EVERY_MS) {
 		uint64_t now = sched().now();
 		if (now >= start + t * MS)
 			continue; // the reading before took that long
@@ -106,7 +110,7 @@ int motion(Machine &m, const Options &opts)
 	std::fclose(csv);
 	reader.stop();
 	chip->physics().stop_script();
-	std::printf("motion: readings in %s\n", csv_path.c_str());
+	std::printf("motion: readings written to motion.csv\n");
 	return ok && !m.problems() ? 0 : 1;
 }
 

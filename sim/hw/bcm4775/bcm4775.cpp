@@ -654,7 +654,11 @@ void Bcm4775::apply(const SspCommand &c)
 				return;
 			enabled_[type] = interval;
 			uint64_t gen = ++sample_gen_[type];
-			ctx_.clock.schedule_in((uint64_t)interval * 1000000, [this, type, gen] { sample_tick(type, gen); });
+			// Sensors run on the hub's timebase: samples fall on multiples of
+			// the interval, the first a whole interval after the command.
+			uint64_t period = (uint64_t)interval * 1000000, now = ctx_.clock.now_ns();
+			uint64_t first = (now / period + 2) * period;
+			ctx_.clock.schedule_in(first - now, [this, type, gen] { sample_tick(type, gen); });
 		}
 		return;
 	case 0xa2:

@@ -183,8 +183,8 @@ TEST_F(MotionhubIio, TheFirstReadSwitchesTheSensorOnAndWaitsForAFreshSampleTheNe
 	uint64_t t0 = now_ms();
 	EXPECT_EQ(value("bcm4775-accel", "in_accel_z_raw"), 4096); // flat: 1 g
 	uint64_t first = now_ms() - t0;
-	EXPECT_GE(first, 100u) << "the hub's first sample comes one interval after 0xA1";
-	EXPECT_LT(first, 150u);
+	EXPECT_GE(first, 100u) << "the hub's first sample comes at least one interval after 0xA1";
+	EXPECT_LT(first, 210u);
 	EXPECT_EQ(switches(), std::vector<Bcm4775::SspCommand>{on(0, 100)});
 	t0 = now_ms();
 	EXPECT_EQ(value("bcm4775-accel", "in_accel_x_raw"), 0);
