@@ -1,18 +1,30 @@
 // motionhub on the booted handset with the BCM4775 model: patch download
 // goodput (blob bytes per virtual second over spi_hz / 8; aim >= 0.8 at
-// 1 MHz with a hub that acknowledges at once), and the real time one virtual
-// hour of an idle, booted hub takes.
+// 1 MHz with a hub that acknowledges at once), the real time one virtual
+// hour of an idle, booted hub takes, the latency from a compass sample
+// leaving the hub to its scan in user space (with host-req's interrupt and
+// polling; limit: one SPI read at spi_hz), and the real time of a virtual
+// hour of 10 Hz compass streaming.
 #include "machine.h"
 #include "wiring/hub.h"
 
 #include "bcm4775/bcm4775.h"
 #include "bcm4775/bcm4775_image.h"
 #include "core/sched.h"
+#include "fs/user.h"
 #include "module/loader.h"
+
+#include <linux/gpio/consumer.h>
+#include <linux/interrupt.h>
+#include <linux/kthread.h>
+#include <linux/spi/spi.h>
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +47,7 @@ struct Handset {
 	std::unique_ptr<Machine> m;
 	hw::Bcm4775 *hub = nullptr;
 
-	std::string start(size_t kib, const std::string &args = "")
+	std::string start(size_t kib, const std::string &args = "", bool polling = false)
 	{
 		char tmpl[] = "/tmp/vesk-hubbench-XXXXXX";
 		if (!mkdtemp(tmpl))
@@ -58,12 +70,37 @@ struct Handset {
 		if (m->boot())
 			return "boot failed";
 		hub = hub_chip(*m);
+		if (polling && !hog_host_req())
+			return "host-req's interrupt could not be taken";
 		if (!hub || modprobe("motionhub", args))
 			return "loading motionhub failed";
 		return {};
 	}
+	// Takes host-req's interrupt first, so that motionhub polls.
+	int hog_irq = 0;
+	bool hog_host_req()
+	{
+		struct device *dev = bus_find_device_by_name(&spi_bus_type, nullptr, "spi3.0");
+		if (!dev)
+			return false;
+		put_device(dev);
+		struct gpio_desc *line = gpiod_get(dev, "host-req", GPIOD_IN);
+		if (IS_ERR(line))
+			return false;
+		int irq = gpiod_to_irq(line);
+		gpiod_put(line);
+		auto handler = [](int, void *) { return IRQ_HANDLED; };
+		if (irq <= 0 || request_irq(irq, handler, IRQF_TRIGGER_RISING, "other", this))
+			return false;
+		hog_irq = irq;
+		return true;
+	}
 	~Handset()
 	{
+		if (hog_irq) {
+			rmmod("motionhub");
+			free_irq(hog_irq, this);
+		}
 		m.reset();
 		if (!dir.empty())
 			std::filesystem::remove_all(dir);
@@ -122,6 +159,108 @@ void BM_IdleHubVirtualHour(benchmark::State &state)
 	state.counters["real_s_per_virtual_hour"] = benchmark::Counter(real, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_IdleHubVirtualHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A reader blocked on the compass stream, noting how long after the hub
+// queued each compass sample its scan reached user space.
+struct StreamReader {
+	hw::Bcm4775 *hub;
+	std::string node;
+	bool stop = false;
+	std::vector<uint64_t> latency_ns;
+
+	static int run(void *arg)
+	{
+		auto *r = static_cast<StreamReader *>(arg);
+		User u;
+		int fd = u.open(r->node, O_RDONLY);
+		uint8_t scan[16];
+		while (!r->stop && fd >= 0 && u.read(fd, scan, sizeof(scan)) == (ssize_t)sizeof(scan))
+			r->latency_ns.push_back(sched().now() - r->hub->last_sample_ns(4));
+		if (fd >= 0)
+			u.close(fd);
+		return 0;
+	}
+};
+
+// Starts the compass stream and its reader; empty on success.
+std::string stream_compass(Handset &h, StreamReader &r)
+{
+	h.m->run_for(3 * SECOND);
+	User u;
+	std::string dir;
+	for (const auto &d : u.glob("/sys/bus/iio/devices/iio:device*"))
+		if (u.read_file(d + "/name") == "bcm4775-compass\n")
+			dir = d;
+	if (dir.empty())
+		return "no compass device";
+	for (auto [file, value] : {std::pair{"/scan_elements/in_rot_from_north_magnetic_tilt_comp_en", "1"},
+				   {"/scan_elements/in_timestamp_en", "1"},
+				   {"/buffer/enable", "1"}})
+		if (u.write_file(dir + file, value))
+			return std::string("cannot write ") + file;
+	r.hub = h.hub;
+	r.node = "/dev/" + dir.substr(dir.rfind('/') + 1);
+	kthread_run(StreamReader::run, &r, "compass-reader");
+	return {};
+}
+
+void BM_CompassSampleToScan(benchmark::State &state)
+{
+	const bool polling = state.range(0) != 0;
+	double mean_us = 0, worst_us = 0;
+	for (auto _ : state) {
+		Handset h;
+		StreamReader r;
+		std::string e = h.start(24, "", polling);
+		if (e.empty())
+			e = stream_compass(h, r);
+		if (!e.empty()) {
+			state.SkipWithError(e.c_str());
+			return;
+		}
+		h.m->run_for(10 * SECOND);
+		r.stop = true;
+		if (r.latency_ns.size() < 90) {
+			state.SkipWithError("the stream did not run");
+			return;
+		}
+		uint64_t sum = 0, worst = 0;
+		for (uint64_t ns : r.latency_ns) {
+			sum += ns;
+			worst = std::max(worst, ns);
+		}
+		mean_us += (double)sum / (double)r.latency_ns.size() / 1000;
+		worst_us += (double)worst / 1000;
+	}
+	state.counters["mean_latency_us"] = benchmark::Counter(mean_us, benchmark::Counter::kAvgIterations);
+	state.counters["worst_latency_us"] = benchmark::Counter(worst_us, benchmark::Counter::kAvgIterations);
+	// One read of a sample's frame: the 3-byte poll and the fetch of about 40 bytes.
+	state.counters["one_read_us"] = (3 + 3 + 40) * 8.0;
+}
+BENCHMARK(BM_CompassSampleToScan)->Arg(0)->Arg(1)->ArgName("polling")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CompassStreamingVirtualHour(benchmark::State &state)
+{
+	double real = 0;
+	for (auto _ : state) {
+		Handset h;
+		StreamReader r;
+		std::string e = h.start(24);
+		if (e.empty())
+			e = stream_compass(h, r);
+		if (!e.empty()) {
+			state.SkipWithError(e.c_str());
+			return;
+		}
+		auto r0 = std::chrono::steady_clock::now();
+		h.m->run_for(3600 * SECOND);
+		real += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+		r.stop = true;
+		state.counters["scans"] = (double)r.latency_ns.size();
+	}
+	state.counters["real_s_per_virtual_hour"] = benchmark::Counter(real, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CompassStreamingVirtualHour)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

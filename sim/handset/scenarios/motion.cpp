@@ -74,10 +74,17 @@ int motion(Machine &m, const Options &opts)
 		std::fprintf(stderr, "vesk-handset: motion: %s\n", e.c_str());
 		return 1;
 	}
-	// The script starts on a whole second, as the hub's sample timebase does.
-	m.run_for(1000 * MS - sched().now() % (1000 * MS));
+	// A first reading switches the sensors on.
+	programs::MotionReading warm{};
+	if (std::string e = reader.read(warm); !e.empty()) {
+		std::fprintf(stderr, "vesk-handset: motion: %s\n", e.c_str());
+		return 1;
+	}
+	// The script starts on the next whole second, in step with the hub's
+	// sample timebase, however late this program runs.
+	uint64_t start = (sched().now() / (1000 * MS) + 1) * 1000 * MS;
 	std::vector<hub::Keyframe> script = day();
-	chip->physics().run_script(script, sched().now());
+	chip->physics().run_script(script, start);
 
 	std::string csv_path = opts.png_dir + "/motion.csv";
 	FILE *csv = std::fopen(csv_path.c_str(), "w");
@@ -86,7 +93,6 @@ int motion(Machine &m, const Options &opts)
 		return 1;
 	}
 	std::fprintf(csv, "t_s,accel_x_ms2,accel_y_ms2,accel_z_ms2,heading_deg,lux,near,prox_count\n");
-	uint64_t start = sched().now();
 	uint64_t end_ms = script.back().t_ms;
 	bool ok = true;
 	for (uint64_t t = READ_EVERY_MS + READ_PHASE_MS; t <= end_ms; t += READ_EVERY_MS) {
@@ -100,7 +106,7 @@ int motion(Machine &m, const Options &opts)
 			ok = false;
 			break;
 		}
-		double ts = (double)(sched().now() - start) / 1e9;
+		double ts = (double)t / 1000;
 		std::printf("motion: t=%6.2f s  accel %6.2f %6.2f %6.2f m/s2  heading %6.1f deg  %6ld lux  prox %s (%ld)\n",
 			    ts, r.accel[0], r.accel[1], r.accel[2], r.heading_deg, r.lux, r.near ? "near" : "far",
 			    r.prox_count);
