@@ -205,3 +205,20 @@ int devm_device_add_group(struct device *dev, const struct attribute_group *grp)
 	devres_add(dev, dr);
 	return 0;
 }
+
+namespace vesk::sysfs {
+
+int class_add_device(std::string_view cls, struct device *dev)
+{
+	if (!dev->kobj.sd)
+		return 0;
+	return add_link(mkdir_p("/sys/class/" + std::string(cls)), dev_name(dev), dev->kobj.sd);
+}
+
+void class_remove_device(std::string_view cls, struct device *dev)
+{
+	if (kernfs_node *dir = find("/sys/class/" + std::string(cls)))
+		remove_link(dir, dev_name(dev));
+}
+
+} // namespace vesk::sysfs

@@ -10,6 +10,7 @@
 #include <string_view>
 
 struct kobject;
+struct device;
 
 namespace vesk::sysfs {
 
@@ -43,5 +44,9 @@ int create_group(kernfs_node *dir, struct kobject *kobj, const struct attribute_
 		 const struct sysfs_ops *ops);
 void remove_group(kernfs_node *dir, const struct attribute_group *grp);
 std::string path(kernfs_node *kn);
+// /sys/class/CLS/NAME, a link to a registered device's directory (the
+// stand-in has no struct class: the link is all a class shows).
+int class_add_device(std::string_view cls, struct device *dev);
+void class_remove_device(std::string_view cls, struct device *dev);
 
 } // namespace vesk::sysfs

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 
 namespace vesk::iio {
 
@@ -110,12 +109,18 @@ const struct device_type iio_device_type = {
 };
 
 // The device's info is gone once it is unregistered: callers then get -ENODEV.
-ssize_t read_channel(struct iio_dev *indio_dev, const struct iio_chan_spec *chan, long mask, char *buf)
+const struct iio_info *info_of(struct iio_dev *indio_dev)
 {
 	Opaque *op = to_opaque(indio_dev);
 	mutex_lock(&op->mlock);
 	const struct iio_info *info = indio_dev->info;
 	mutex_unlock(&op->mlock);
+	return info;
+}
+
+ssize_t read_channel(struct iio_dev *indio_dev, const struct iio_chan_spec *chan, long mask, char *buf)
+{
+	const struct iio_info *info = info_of(indio_dev);
 	if (!info || !info->read_raw)
 		return -ENODEV;
 	int val = 0, val2 = 0;
@@ -128,7 +133,7 @@ ssize_t read_channel(struct iio_dev *indio_dev, const struct iio_chan_spec *chan
 ssize_t write_channel(struct iio_dev *indio_dev, const struct iio_chan_spec *chan, long mask, const char *buf,
 		      size_t len)
 {
-	const struct iio_info *info = indio_dev->info;
+	const struct iio_info *info = info_of(indio_dev);
 	if (!info || !info->write_raw)
 		return info ? -EINVAL : -ENODEV;
 	int fmt = info->write_raw_get_fmt ? info->write_raw_get_fmt(indio_dev, chan, mask) : IIO_VAL_INT_PLUS_MICRO;
@@ -310,9 +315,7 @@ struct iio_dev *iio_device_alloc(struct device *parent, int sizeof_priv)
 	indio_dev->dev.parent = parent;
 	indio_dev->dev.type = &iio_device_type;
 	indio_dev->dev.bus = &iio_bus_type;
-	int id = 0;
-	while (area().ids.count(id))
-		id++;
+	int id = lowest_free(area().ids);
 	area().ids.insert(id);
 	op->id = id;
 	dev_set_name(&indio_dev->dev, "iio:device%d", id);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ struct Opaque {
 };
 
 Opaque *to_opaque(const struct iio_dev *indio_dev);
+
+// The lowest number not yet taken (iio:deviceN and triggerN count from 0).
+inline int lowest_free(const std::set<int> &taken)
+{
+	int id = 0;
+	while (taken.count(id))
+		id++;
+	return id;
+}
 
 // The attribute's name by the kernel's rules: in_<type>[index][_modifier][_extend]_<postfix>,
 // with the shared forms leaving out what they share.

@@ -182,9 +182,7 @@ int iio_trigger_register(struct iio_trigger *trig)
 		pr_err("Duplicate trigger name '%s'\n", trig->name);
 		return -EEXIST;
 	}
-	int id = 0;
-	while (a.ids.count(id))
-		id++;
+	int id = lowest_free(a.ids);
 	dev_set_name(&trig->dev, "trigger%d", id);
 	int ret = device_add(&trig->dev);
 	if (ret)

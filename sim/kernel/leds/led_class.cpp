@@ -108,11 +108,6 @@ const struct device_type led_dev_type = {
 	.pm = &leds_pm,
 };
 
-kernfs_node *class_dir()
-{
-	return vesk::sysfs::mkdir_p("/sys/class/leds");
-}
-
 bool name_taken(const std::string &name)
 {
 	return vesk::sysfs::find(("/sys/class/leds/" + name).c_str()) != nullptr;
@@ -213,8 +208,7 @@ int led_classdev_register_ext(struct device *parent, struct led_classdev *led_cd
 		put_device(dev);
 		return ret;
 	}
-	if (dev->kobj.sd)
-		vesk::sysfs::add_link(class_dir(), dev_name(dev), dev->kobj.sd);
+	vesk::sysfs::class_add_device("leds", dev);
 	led_cdev->name = dev_name(dev);
 	led_update_brightness(led_cdev);
 	dev_dbg(parent, "Registered led device: %s\n", led_cdev->name);
@@ -230,8 +224,7 @@ void led_classdev_unregister(struct led_classdev *led_cdev)
 		led_set_brightness(led_cdev, LED_OFF);
 	flush_work(&led_cdev->set_brightness_work);
 	struct device *dev = led_cdev->dev;
-	if (kernfs_node *dir = vesk::sysfs::find("/sys/class/leds"))
-		vesk::sysfs::remove_link(dir, dev_name(dev));
+	vesk::sysfs::class_remove_device("leds", dev);
 	led_cdev->dev = nullptr;
 	led_cdev->name = nullptr;
 	device_unregister(dev);

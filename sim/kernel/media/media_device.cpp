@@ -61,7 +61,7 @@ void class_link_add(const char *cls, struct device *dev, dev_t devt, const std::
 {
 	if (!dev->kobj.sd)
 		return;
-	sysfs::add_link(sysfs::mkdir_p(std::string("/sys/class/") + cls), dev_name(dev), dev->kobj.sd);
+	sysfs::class_add_device(cls, dev);
 	unsigned int major = MAJOR(devt), minor = MINOR(devt);
 	sysfs::add_file(dev->kobj.sd, "dev", 0444,
 			[major, minor](char *buf) { return (ssize_t)sysfs_emit(buf, "%u:%u\n", major, minor); },
@@ -74,8 +74,7 @@ void class_link_add(const char *cls, struct device *dev, dev_t devt, const std::
 
 void class_link_del(const char *cls, struct device *dev)
 {
-	if (kernfs_node *dir = sysfs::find(std::string("/sys/class/") + cls))
-		sysfs::remove_link(dir, dev_name(dev));
+	sysfs::class_remove_device(cls, dev);
 }
 
 } // namespace vesk::media

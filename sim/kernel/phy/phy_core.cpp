@@ -14,6 +14,14 @@
 namespace {
 
 struct PhyArea : vesk::Area {
+	// Built-in providers stay bound until the machine goes.
+	~PhyArea() override
+	{
+		for (auto *p : providers)
+			kfree(p);
+		for (auto *p : phys)
+			kfree(p);
+	}
 	std::vector<struct phy_provider *> providers;
 	std::vector<struct phy *> phys;
 };

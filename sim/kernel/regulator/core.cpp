@@ -183,17 +183,14 @@ void class_add(regulator_dev *rdev, unsigned long index)
 	if (device_add(&rdev->dev))
 		return;
 	rdev->in_class = true;
-	if (rdev->dev.kobj.sd)
-		vesk::sysfs::add_link(vesk::sysfs::mkdir_p("/sys/class/regulator"), dev_name(&rdev->dev),
-				      rdev->dev.kobj.sd);
+	vesk::sysfs::class_add_device("regulator", &rdev->dev);
 }
 
 void class_del(regulator_dev *rdev)
 {
 	if (!rdev->in_class)
 		return;
-	if (kernfs_node *dir = vesk::sysfs::find("/sys/class/regulator"))
-		vesk::sysfs::remove_link(dir, dev_name(&rdev->dev));
+	vesk::sysfs::class_remove_device("regulator", &rdev->dev);
 	device_unregister(&rdev->dev);
 	rdev->in_class = false;
 }

@@ -2,6 +2,7 @@
 
 #include <linux/of.h>
 
+#include "mm/phys_space.h"
 #include "module/loader.h"
 
 namespace vesk::test {
@@ -18,6 +19,21 @@ void FrontpaneRig::load_host()
 int FrontpaneRig::load_panel()
 {
 	return modprobe("frontpane");
+}
+
+std::vector<FrontpaneRig::TriggerWrite> FrontpaneRig::trigger_writes_during(const std::function<void()> &fn)
+{
+	constexpr uint64_t DECON_TRIGGER = 0x19030070;
+	std::vector<TriggerWrite> writes;
+	phys().trace_hook = [&](const IoTraceEntry &e) {
+		if (e.op == IoOp::Write && e.phys == DECON_TRIGGER)
+			writes.push_back({ddi().commands().size(), bool(e.value & 0x10)});
+	};
+	phys().enable_trace(true);
+	fn();
+	phys().enable_trace(false);
+	phys().trace_hook = nullptr;
+	return writes;
 }
 
 Commands FrontpaneRig::take_commands()

@@ -10,7 +10,9 @@
 #include "panel_commands.h"
 #include "wiring/display.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vesk::test {
 
@@ -43,6 +45,14 @@ protected:
 	bool bound();
 	int unbind();
 	int bind();
+	// A write of DECON0's frame trigger: the panel commands before it, and
+	// whether it held frames back.
+	struct TriggerWrite {
+		size_t commands_before;
+		bool masked;
+	};
+	// The trigger writes made while fn runs.
+	std::vector<TriggerWrite> trigger_writes_during(const std::function<void()> &fn);
 	// The DSI master's header FIFO reads full for ever: every write times out.
 	void dsi_stuck(bool on) { out->dsim().set_hdr_stuck_full(on); }
 

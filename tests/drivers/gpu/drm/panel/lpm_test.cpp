@@ -4,13 +4,11 @@
 #include "frontpane_rig.h"
 
 #include "core/sched.h"
-#include "mm/phys_space.h"
 
 namespace vesk::test {
 namespace {
 
 constexpr uint64_t MS = 1'000'000;
-constexpr uint64_t DECON_TRIGGER = 0x19030070;
 
 class Lpm : public FrontpaneRig {
 protected:
@@ -115,20 +113,10 @@ TEST_F(Lpm, TimingSwitchRunsWithFramesHeld)
 	run_into_a_frame();
 	take_commands();
 
-	struct TriggerWrite {
-		size_t commands_before;
-		bool masked;
-	};
-	std::vector<TriggerWrite> writes;
-	phys().trace_hook = [&](const IoTraceEntry &e) {
-		if (e.op == IoOp::Write && e.phys == DECON_TRIGGER)
-			writes.push_back({ddi().commands().size(), bool(e.value & 0x10)});
-	};
-	phys().enable_trace(true);
 	uint64_t frames = out->frames_started();
-	ASSERT_EQ(write_lpm("30"), 0);
-	phys().enable_trace(false);
-	phys().trace_hook = nullptr;
+	int ret = 1;
+	std::vector<TriggerWrite> writes = trigger_writes_during([&] { ret = write_lpm("30"); });
+	ASSERT_EQ(ret, 0);
 
 	Commands sent = take_commands();
 	ASSERT_EQ(sent, lpm_enter_block(30));

@@ -3,14 +3,12 @@
 #include "self_clock_rig.h"
 
 #include "core/sched.h"
-#include "mm/phys_space.h"
 
 #include <regex>
 
 namespace vesk::test {
 namespace {
 
-constexpr uint64_t DECON_TRIGGER = 0x19030070;
 
 using SelfClock = SelfClockRig;
 
@@ -244,20 +242,10 @@ TEST_F(SelfClock, HandsFileOfTheWrongSizeOrMissing)
 TEST_F(SelfClock, UploadHoldsFramesOnlyAroundTheTransfer)
 {
 	frames_at_every_te();
-	struct TriggerWrite {
-		size_t commands_before;
-		bool masked;
-	};
-	std::vector<TriggerWrite> writes;
-	phys().trace_hook = [&](const IoTraceEntry &e) {
-		if (e.op == IoOp::Write && e.phys == DECON_TRIGGER)
-			writes.push_back({ddi().commands().size(), bool(e.value & 0x10)});
-	};
-	phys().enable_trace(true);
 	uint64_t frames = out->frames_started();
-	ASSERT_EQ(write_clock("analog 540 1140 0"), 0);
-	phys().enable_trace(false);
-	phys().trace_hook = nullptr;
+	int ret = 1;
+	std::vector<TriggerWrite> writes = trigger_writes_during([&] { ret = write_clock("analog 540 1140 0"); });
+	ASSERT_EQ(ret, 0);
 
 	Sent s = take();
 	Commands up = upload_block(image_);
