@@ -113,6 +113,7 @@ void Bcm4375::reset_pcie_core()
 	reset_config();
 	mbint_ = mbmask_ = cfgaddr_ = 0;
 	core_cfg_.clear();
+	bar3_config_stale_ = true;
 	update_intx();
 }
 
@@ -155,6 +156,15 @@ bool Bcm4375::check_access(const char *what)
 		return false;
 	}
 	return true;
+}
+
+bool Bcm4375::check_bar3(const char *what)
+{
+	if (!bar3_config_stale_)
+		return true;
+	ctx_.checker.report(name_, std::string(what) + " before the PCIe core's BAR3 configuration (0x4E0) was "
+						  "written again after its reset");
+	return false;
 }
 
 uint32_t Bcm4375::cfg_read(uint32_t offset)
@@ -213,7 +223,7 @@ bool Bcm4375::mem_read(uint64_t bus_addr, unsigned size, uint64_t &value)
 		return true;
 	}
 	if (b2 && bus_addr >= b2 && bus_addr + size <= b2 + BAR2_SIZE) {
-		if (!check_access("memory read"))
+		if (!check_access("memory read") || !check_bar3("memory read"))
 			return false;
 		uint64_t at = bus_addr - b2;
 		value = 0;
@@ -236,7 +246,7 @@ bool Bcm4375::mem_write(uint64_t bus_addr, uint64_t value, unsigned size)
 		return true;
 	}
 	if (b2 && bus_addr >= b2 && bus_addr + size <= b2 + BAR2_SIZE) {
-		if (!check_access("memory write"))
+		if (!check_access("memory write") || !check_bar3("memory write"))
 			return false;
 		uint64_t at = bus_addr - b2;
 		if (at >= RAM_BASE && at + size <= RAM_END)
@@ -306,7 +316,11 @@ void Bcm4375::reg_write(uint32_t core, uint32_t offset, uint32_t value)
 		update_intx();
 		break;
 	case CONFIGADDR: cfgaddr_ = value; break;
-	case CONFIGDATA: core_cfg_[cfgaddr_] = value; break;
+	case CONFIGDATA:
+		core_cfg_[cfgaddr_] = value;
+		if (cfgaddr_ == CFG_BAR3_CONFIG)
+			bar3_config_stale_ = false;
+		break;
 	case H2D_MAILBOX_0:
 		if (fw_running_)
 			doorbell();

@@ -14,7 +14,9 @@
 //   - the PCIe Gen2 core at 0x18003000: 0x48 mailbox interrupt status (bit 8:
 //     mailbox data from the chip; write one to clear), 0x4C mailbox interrupt
 //     mask (INTx is asserted while status & mask), 0x120/0x124 indirect
-//     access to the core's configuration words (address, then data), 0x140
+//     access to the core's configuration words (address, then data; word
+//     0x4E0, the BAR3 configuration, has to be written again after every
+//     reset of the core before the host reaches the chip's memory), 0x140
 //     host-to-chip doorbell (the host placed a mailbox value), 0x144 host
 //     ready doorbell.
 // - BAR2, 4 MiB: the chip's memory space; RAM lies at 0x170000.
@@ -96,6 +98,7 @@ public:
 	static constexpr unsigned PM_CAP = 0x48, EXP_CAP = 0xac;
 	// PCIe Gen2 core registers.
 	static constexpr uint32_t MAILBOXINT = 0x48, MAILBOXMASK = 0x4c, CONFIGADDR = 0x120, CONFIGDATA = 0x124;
+	static constexpr uint32_t CFG_BAR3_CONFIG = 0x4e0;
 	static constexpr uint32_t H2D_MAILBOX_0 = 0x140, H2D_MAILBOX_1 = 0x144;
 	static constexpr uint32_t MB_INT_FN0 = 0x100;
 	// Shared area.
@@ -177,6 +180,7 @@ private:
 	void reset_pcie_core();
 	void power_off();
 	bool check_access(const char *what);
+	bool check_bar3(const char *what);
 	uint32_t reg_read(uint32_t core, uint32_t offset);
 	void reg_write(uint32_t core, uint32_t offset, uint32_t value);
 	void arm_released();
@@ -205,6 +209,7 @@ private:
 	std::vector<uint8_t> seed_;
 	std::vector<uint32_t> h2d_values_;
 	std::map<uint32_t, uint32_t> core_cfg_;
+	bool bar3_config_stale_ = true; // reset since 0x4E0 was last written
 	bool powered_ = false, in_perst_ = false;
 	bool arm_running_ = false, fw_running_ = false, host_ready_ = false, in_d3_ = false;
 	bool host_wake_level_ = false, host_cap_checked_ = false;

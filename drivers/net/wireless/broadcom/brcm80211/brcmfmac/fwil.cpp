@@ -24,6 +24,8 @@ static s32 brcmf_fil_cmd_data(struct brcmf_if *ifp, u32 cmd, void *data, u32 len
 	}
 	if (len > BRCMF_DCMD_MAXLEN)
 		return -EINVAL;
+	if (cmd != BRCMF_C_GET_VAR && cmd != BRCMF_C_SET_VAR)
+		brcmf_dbg(FIL, "ifidx=%d, cmd=%u, len=%u\n", ifp->ifidx, cmd, len);
 	if (set)
 		err = brcmf_proto_set_dcmd(drvr, ifp->ifidx, cmd, data, len, &fwerr);
 	else
@@ -100,6 +102,7 @@ s32 brcmf_fil_iovar_data_set(struct brcmf_if *ifp, const char *name, const void 
 	else
 		err = -EPERM;
 	mutex_unlock(&drvr->proto_block);
+	brcmf_dbg(FIL, "ifidx=%d, name=%s, len=%u, err=%d\n", ifp->ifidx, name, len, err);
 	return err;
 }
 

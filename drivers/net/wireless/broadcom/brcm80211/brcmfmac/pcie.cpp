@@ -248,9 +248,18 @@ static void brcmf_pcie_process_mb_data(struct brcmf_pciedev_info *devinfo, u32 d
 {
 	brcmf_dbg(PCIE, "D2H_MB_DATA: 0x%04x\n", data);
 	if (data & BRCMF_D2H_DEV_DS_ENTER_REQ) {
+		bool via_msgbuf = devinfo->shared.mbdata_via_msgbuf;
+		u32 before = devinfo->ds_req_count++;
+
 		brcmf_dbg(PCIE, "D2H_MB_DATA: DEEP SLEEP REQ\n");
-		brcmf_pcie_send_mb_data(devinfo, BRCMF_H2D_HOST_DS_ACK);
-		brcmf_dbg(PCIE, "D2H_MB_DATA: sent DEEP SLEEP ACK\n");
+		/* the chip asks often: the first and every thousandth are enough */
+		if (before == 0 || devinfo->ds_req_count % 1000 == 0)
+			brcmf_info("deep sleep request %u from the dongle, %s\n", devinfo->ds_req_count,
+				   via_msgbuf ? "not acked" : "acked");
+		if (!via_msgbuf) {
+			brcmf_pcie_send_mb_data(devinfo, BRCMF_H2D_HOST_DS_ACK);
+			brcmf_dbg(PCIE, "D2H_MB_DATA: sent DEEP SLEEP ACK\n");
+		}
 	}
 	if (data & BRCMF_D2H_DEV_DS_EXIT_NOTE)
 		brcmf_dbg(PCIE, "D2H_MB_DATA: DEEP SLEEP EXIT\n");
@@ -897,27 +906,52 @@ static int brcmf_pcie_pm_leave_D3(struct device *dev)
 {
 	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(dev));
 	struct brcmf_pciedev_info *devinfo = bus->bus_priv.pcie->devinfo;
+	struct pci_dev *pdev = devinfo->pdev;
+	const struct pci_device_id *id;
+	int err;
 
 	brcmf_dbg(PCIE, "Enter\n");
 	brcmf_pcie_host_wake_disarm(devinfo);
-	if (!devinfo->shared.tcm_base_address)
-		return 0; /* the firmware never ran */
-
-	/* the mailbox mask survives only where the chip kept its PCIe state */
-	if (brcmf_pcie_read_reg32(devinfo, BRCMF_PCIE_PCIE2REG_MAILBOXMASK) != 0) {
-		if (brcmf_pcie_send_mb_data(devinfo, BRCMF_H2D_HOST_D0_INFORM))
-			goto lost;
-		brcmf_dbg(PCIE, "Hot resume, continue....\n");
-		devinfo->state = BRCMFMAC_PCIE_STATE_UP;
-		brcmf_pcie_select_core(devinfo, BCMA_CORE_PCIE2);
-		brcmf_bus_change_state(bus, BRCMF_BUS_UP);
-		brcmf_pcie_intr_enable(devinfo);
-		brcmf_pcie_hostready(devinfo);
+	/* the firmware callback has yet to run: it sets the chip up itself */
+	if (!completion_done(&devinfo->fw_done))
 		return 0;
+
+	brcmf_pcie_attach(devinfo);
+	/* the mailbox mask survives only where the chip kept its PCIe state */
+	if (brcmf_pcie_read_reg32(devinfo, BRCMF_PCIE_PCIE2REG_MAILBOXMASK) == 0) {
+		u32 sharedram_addr;
+
+		/* PERST# reset the chip's PCIe core; its RAM may still hold the
+		 * firmware, which publishes its shared area at RAM end - 4 */
+		if (!devinfo->shared.tcm_base_address)
+			goto cleanup;
+		sharedram_addr = brcmf_pcie_read_tcm32(devinfo, devinfo->ram_base + devinfo->ram_size - 4);
+		brcmf_info("after PERST#: shared area at %08x, firmware %s\n", sharedram_addr,
+			   sharedram_addr == devinfo->shared.tcm_base_address ? "running" : "gone");
+		if (sharedram_addr != devinfo->shared.tcm_base_address)
+			goto cleanup;
 	}
-lost:
-	brcmf_err("chip lost its state in D3\n");
-	return -ENODEV;
+	brcmf_dbg(PCIE, "Try to wakeup device....\n");
+	if (brcmf_pcie_send_mb_data(devinfo, BRCMF_H2D_HOST_D0_INFORM))
+		goto cleanup;
+	brcmf_dbg(PCIE, "Hot resume, continue....\n");
+	devinfo->state = BRCMFMAC_PCIE_STATE_UP;
+	brcmf_pcie_select_core(devinfo, BCMA_CORE_PCIE2);
+	brcmf_bus_change_state(bus, BRCMF_BUS_UP);
+	brcmf_pcie_intr_enable(devinfo);
+	brcmf_pcie_hostready(devinfo);
+	return 0;
+
+cleanup:
+	/* a new probe: nothing of the old device is touched after the remove */
+	brcmf_chip_detach(devinfo->ci);
+	devinfo->ci = NULL;
+	brcmf_pcie_remove(pdev);
+	id = pci_match_id(brcmf_pcie_devid_table, pdev);
+	err = id ? brcmf_pcie_probe(pdev, id) : -ENODEV;
+	if (err)
+		brcmf_err("probe after resume failed, err=%d\n", err);
+	return err;
 }
 
 static const struct dev_pm_ops brcmf_pciedrvr_pm = {

@@ -52,6 +52,8 @@ struct brcmf_pciedev_info {
 	struct brcmf_commonring commonrings[BRCMF_NROF_COMMON_MSGRINGS];
 	struct brcmf_commonring *commonring_ptrs[BRCMF_NROF_COMMON_MSGRINGS];
 	bool rings_set_up;
+	/* deep-sleep requests from the chip since probe */
+	u32 ds_req_count;
 	/* the host-wake line, from the host_wake parameter */
 	struct gpiod_lookup_table *host_wake_lookup;
 	struct gpio_desc *host_wake_gpio;
