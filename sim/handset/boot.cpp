@@ -20,6 +20,7 @@
 #include "wiring/camera.h"
 #include "wiring/camera_power.h"
 #include "wiring/displayport.h"
+#include "wiring/hub.h"
 #include "wiring/i2c.h"
 #include "wiring/spi.h"
 #include "wiring/wifi.h"
@@ -118,6 +119,7 @@ int platform_providers(Machine &m)
 			return err;
 	}
 	connect_spi(m);
+	connect_hub(m);
 	connect_audio(m);
 	connect_wifi(m);
 	connect_camera(m);

@@ -646,34 +646,11 @@ static void cp_boot_deregister(void *data)
 
 static void cp_atb_deregister(void *data)
 {
-	misc_deregister(&((struct cp_dev *)data)->atb_misc);
-}
+	struct cp_dev *cp = (struct cp_dev *)data;
 
-static ssize_t cp_atb_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
-{
-	(void)file, (void)buf, (void)count, (void)ppos;
-	return -EOPNOTSUPP;
+	misc_deregister(&cp->atb_misc);
+	skb_queue_purge(&cp->atb_rxq);
 }
-
-static ssize_t cp_atb_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
-{
-	(void)file, (void)buf, (void)count, (void)ppos;
-	return -EOPNOTSUPP;
-}
-
-static int cp_atb_open(struct inode *inode, struct file *file)
-{
-	(void)inode, (void)file;
-	return -EOPNOTSUPP;
-}
-
-static const struct file_operations cp_atb_fops = {
-	.owner = THIS_MODULE,
-	.llseek = noop_llseek,
-	.read = cp_atb_read,
-	.write = cp_atb_write,
-	.open = cp_atb_open,
-};
 
 static int exynos_cp_probe(struct platform_device *pdev)
 {
@@ -776,6 +753,7 @@ static int exynos_cp_probe(struct platform_device *pdev)
 	ret = cp_iod_register(cp);
 	if (ret)
 		return ret;
+	cp_ps_register(cp);
 
 	regmap_read(cp->pmu, PMU_CP_STATUS, &val);
 	dev_info(dev, "CP carve-out %pa + 0x%zx, PMU says %s\n", &cp->mem_phys, cp->mem_size,
@@ -796,7 +774,10 @@ static void exynos_cp_remove(struct platform_device *pdev)
 	mutex_unlock(&cp->ctl_lock);
 	cp_iod_wake_all(cp);
 	wake_up_all(&cp->wq);
+	wake_up_all(&cp->atb_wq);
 
+	cp_ps_unregister(cp);
+	cp_atb_drop_port(cp);
 	cp_iod_unregister(cp);
 	cp_rx_free_all(cp);
 	if (cp->cp_wakelock) {

@@ -139,6 +139,7 @@ void cp_write_init_end_data(struct cp_dev *cp);
 
 /* ring.cpp */
 int cp_ul_put(struct cp_dev *cp, unsigned int link, const void *data, u32 len, u32 size_word);
+bool cp_ul_has_room(struct cp_dev *cp, unsigned int link);
 void cp_dl_pass(struct cp_dev *cp);
 void cp_rx_free_all(struct cp_dev *cp);
 
@@ -152,6 +153,12 @@ void cp_set_pda_active(struct cp_dev *cp, int active);
 #define CP_PS_MTU_MAX 2048
 bool cp_ps_deliver(struct cp_dev *cp, unsigned int ch, const u8 __iomem *src, u32 len);
 void cp_ps_wake(struct cp_dev *cp);
+void cp_ps_register(struct cp_dev *cp);
+void cp_ps_unregister(struct cp_dev *cp);
+
+/* atb.cpp */
+extern const struct file_operations cp_atb_fops;
+void cp_atb_drop_port(struct cp_dev *cp);
 
 /* iod.cpp */
 int cp_iod_register(struct cp_dev *cp);

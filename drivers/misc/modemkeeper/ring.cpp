@@ -55,6 +55,19 @@ int cp_ul_put(struct cp_dev *cp, unsigned int link, const void *data, u32 len, u
 	return 0;
 }
 
+/* A slot is free on the uplink ring of link (a dirty ring has none). */
+bool cp_ul_has_room(struct cp_dev *cp, unsigned int link)
+{
+	struct cp_ring *rg = &cp->rings[link][CP_UL];
+	u32 n = rg->slots, rp, wp;
+
+	if (!n)
+		return false;
+	rp = readw(sbd(cp, rg->rp));
+	wp = readw(sbd(cp, rg->wp));
+	return rp < n && wp < n && (wp + 1) % n != rp;
+}
+
 static u32 ipc_header_len(u8 cfg)
 {
 	switch (cfg & 3) {

@@ -10,9 +10,18 @@
 #include "printk/log.h"
 #include "rtc/rtc.h"
 
+#include <linux/if.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/poll.h>
+#include <linux/sockios.h>
+
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -113,6 +122,106 @@ private:
 	int fd_ = -1;
 };
 
+// ICMP and ICMPv6 echo requests from 10.0.0.2 and fd00::2 to the far side.
+std::vector<uint8_t> ping4()
+{
+	std::vector<uint8_t> p = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1, 8, 0, 0, 0, 0x12, 0x34, 0, 1};
+	auto sum = [](const uint8_t *b, size_t n) {
+		uint32_t s = 0;
+		for (size_t i = 0; i < n; i += 2)
+			s += (uint32_t)(b[i] << 8 | b[i + 1]);
+		while (s >> 16)
+			s = (s & 0xffff) + (s >> 16);
+		return (uint16_t)~s;
+	};
+	uint16_t h = sum(p.data(), 20), c = sum(p.data() + 20, 8);
+	p[10] = (uint8_t)(h >> 8), p[11] = (uint8_t)h;
+	p[22] = (uint8_t)(c >> 8), p[23] = (uint8_t)c;
+	return p;
+}
+
+std::vector<uint8_t> ping6()
+{
+	std::vector<uint8_t> p(48, 0);
+	p[0] = 0x60, p[5] = 8, p[6] = 58, p[7] = 64;
+	p[8] = p[24] = 0xfd, p[23] = 2, p[39] = 1;
+	p[40] = 128, p[44] = 0x12, p[45] = 0x34, p[47] = 1;
+	return p;
+}
+
+// After INIT_END: the hello and an echo on umts_ipc0, pings over rmnet0
+// from a packet socket, and "ATI" relayed from the WWAN AT port through
+// umts_atbridge and umts_ipc1 to the echoing modem and back.
+bool traffic(User &u, int ipc0)
+{
+	std::vector<uint8_t> buf(16384);
+	long n = u.read(ipc0, buf.data(), buf.size());
+	std::printf("modem: hello of %ld bytes on umts_ipc0\n", n);
+	std::vector<uint8_t> frame(4092);
+	for (size_t i = 0; i < frame.size(); i++)
+		frame[i] = (uint8_t)(i * 31 + 7);
+	n = u.write(ipc0, frame.data(), frame.size());
+	long back = u.read(ipc0, buf.data(), buf.size());
+	bool same = back == (long)frame.size() && std::equal(frame.begin(), frame.end(), buf.begin());
+	std::printf("modem: wrote %ld bytes to umts_ipc0, %ld came back%s\n", n, back, same ? " unchanged" : " changed");
+
+	int sock = u.socket(AF_PACKET, SOCK_DGRAM, __builtin_bswap16(ETH_P_ALL));
+	struct ifreq ifr = {};
+	std::strncpy(ifr.ifr_name, "rmnet0", IFNAMSIZ - 1);
+	if (sock < 0 || u.ioctl(sock, SIOCGIFINDEX, &ifr)) {
+		std::printf("modem: no rmnet0\n");
+		return false;
+	}
+	int index = ifr.ifr_ifindex;
+	u.ioctl(sock, SIOCGIFFLAGS, &ifr);
+	ifr.ifr_flags |= IFF_UP;
+	long up = u.ioctl(sock, SIOCSIFFLAGS, &ifr);
+	struct sockaddr_ll sll = {};
+	sll.sll_family = AF_PACKET;
+	sll.sll_protocol = __builtin_bswap16(ETH_P_ALL);
+	sll.sll_ifindex = index;
+	u.bind(sock, &sll, sizeof(sll));
+	std::printf("modem: rmnet0 up (%ld), flags %s", up, u.read_file("/sys/class/net/rmnet0/flags").c_str());
+	const struct {
+		const char *to;
+		std::vector<uint8_t> req;
+		uint16_t proto;
+		size_t type_at;
+	} pings[] = {{"10.0.0.1", ping4(), ETH_P_IP, 20}, {"fd00::1", ping6(), ETH_P_IPV6, 40}};
+	for (const auto &p : pings) {
+		sll.sll_protocol = __builtin_bswap16(p.proto);
+		u.sendto(sock, p.req.data(), p.req.size(), 0, &sll, sizeof(sll));
+		long got = u.poll(sock, EPOLLIN, 1000) > 0 ? u.recv(sock, buf.data(), buf.size()) : -ETIMEDOUT;
+		if (got > (long)p.type_at)
+			std::printf("modem: ping %s: %ld-byte reply, type %u\n", p.to, got, buf[p.type_at]);
+		else
+			std::printf("modem: ping %s: no reply (%ld)\n", p.to, got);
+	}
+	u.close(sock);
+
+	int atb = u.open("/dev/umts_atbridge", O_RDWR);
+	int port = u.open("/dev/wwan0at0", O_RDWR);
+	int ipc1 = u.open("/dev/umts_ipc1", O_RDWR);
+	std::string relayed = "(none)";
+	if (atb >= 0 && port >= 0 && ipc1 >= 0 && u.write(port, "ATI\r", 4) == 4) {
+		char b[64];
+		long k = u.read(atb, b, sizeof(b));                         // the relay takes the command,
+		k = k > 0 ? u.write(ipc1, b, (size_t)k) : k;                // hands it to the modem,
+		k = k > 0 ? u.read(ipc1, b, sizeof(b)) : k;                 // takes the answer
+		k = k > 0 ? u.write(atb, b, (size_t)k) : k;                 // and gives it to the port
+		k = k > 0 ? u.read(port, b, sizeof(b)) : k;
+		relayed = k > 0 ? std::string(b, (size_t)k - (b[k - 1] == '\r')) : "error " + std::to_string(k);
+	}
+	std::printf("modem: /dev/wwan0at0 sent ATI, read back %s\n", relayed.c_str());
+	for (int fd : {ipc1, port, atb})
+		if (fd >= 0)
+			u.close(fd);
+	for (const char *st : {"rx_packets", "rx_bytes", "tx_packets", "tx_bytes", "rx_errors", "tx_dropped"})
+		std::printf("modem: rmnet0 %s %s", st,
+			    u.read_file(std::string("/sys/class/net/rmnet0/statistics/") + st).c_str());
+	return true;
+}
+
 int modem_run(Machine &m, const Options &opts)
 {
 	if (int err = m.load_modules()) {
@@ -137,8 +246,15 @@ int modem_run(Machine &m, const Options &opts)
 	if (Loader(u).run(*parts)) {
 		ipc0 = u.open("/dev/umts_ipc0", O_RDWR);
 		rfs0 = u.open("/dev/umts_rfs0", O_RDWR);
+		traffic(u, ipc0);
 		m.run_for(1000000000ull * 2); // past the message holds
-		std::printf("modem: status %s", u.read_file("/sys/bus/platform/devices/17b00000.modem/status").c_str());
+		// Messages that land before the AP reads the mailbox count once, as
+		// the schedule has it: the count is left out.
+		std::string st = u.read_file("/sys/bus/platform/devices/17b00000.modem/status");
+		size_t c = st.find(" count "), e = c == std::string::npos ? c : st.find(' ', c + 7);
+		if (e != std::string::npos)
+			st.erase(c, e - c);
+		std::printf("modem: status %s", st.c_str());
 		rtc->alarm_in(opts.for_ns);
 		err = u.write_file("/sys/power/state", "freeze");
 		m.run_for(1000000000ull);

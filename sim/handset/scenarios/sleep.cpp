@@ -5,9 +5,11 @@
 #include "scenario_registry.h"
 
 #include "acpm/acpm_mif.h"
+#include "bcm4775/bcm4775.h"
 #include "fs/user.h"
 #include "printk/log.h"
 #include "rtc/rtc.h"
+#include "wiring/hub.h"
 
 #include <cstdio>
 
@@ -29,11 +31,19 @@ int sleep_once(Machine &m, const Options &opts)
 	rtc->alarm_in(opts.for_ns);
 	int err = User().write_file("/sys/power/state", "freeze");
 	m.run_for(1000000000ull);
+	hw::Bcm4775 *hub = hub_chip(m);
 	std::fputs(log().dmesg().c_str(), stdout);
 	std::printf("sleep: state write %s (%d)\n", err ? "failed" : "returned", err);
 	if (hw::AcpmMif *mif = acpm_mif(m))
 		for (uint64_t hz : mif->history())
 			std::printf("sleep: MIF set to %llu MHz\n", (unsigned long long)(hz / 1000000));
+	if (hub) {
+		for (uint64_t ns : hub->ap_sleep_pulses_ns())
+			std::printf("sleep: hub saw an ap-sleep pulse of %llu ms\n",
+				    (unsigned long long)((ns + 500000) / 1000000));
+		std::printf("sleep: hub saw %u resume command%s (0xD3)\n", hub->resume_commands(),
+			    hub->resume_commands() == 1 ? "" : "s");
+	}
 	return err || m.problems() ? 1 : 0;
 }
 

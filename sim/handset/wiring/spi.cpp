@@ -49,6 +49,11 @@ int on_pm_event(struct notifier_block *nb, unsigned long event, void *)
 
 } // namespace
 
+hw::ExynosSpi *spi_controller_of(Machine &m, const BoardNode &child)
+{
+	return dynamic_cast<hw::ExynosSpi *>(m.model(model_name(child.parent)));
+}
+
 void connect_spi(Machine &m)
 {
 	std::vector<hw::ExynosSpi *> controllers;
@@ -56,8 +61,7 @@ void connect_spi(Machine &m)
 		auto *peer = dynamic_cast<hw::SpiPeer *>(m.model(n.name));
 		if (!peer)
 			continue;
-		auto *ctlr = dynamic_cast<hw::ExynosSpi *>(m.model(model_name(n.parent)));
-		if (ctlr)
+		if (auto *ctlr = spi_controller_of(m, n))
 			ctlr->attach(n.u32("reg"), *peer);
 	}
 	for (const auto &n : m.board())

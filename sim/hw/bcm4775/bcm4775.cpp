@@ -11,7 +11,6 @@ namespace vesk::hw {
 namespace {
 
 constexpr uint64_t ROM_BOOT_NS = 5'000'000;
-constexpr uint64_t ACK_DELAY_NS = 2'000'000;
 constexpr uint16_t MAX_PAYLOAD = 2048;
 constexpr size_t SSP_CHUNK_MAX = 2000;
 constexpr uint8_t STRAY_BYTE = 0x5a;
@@ -88,12 +87,14 @@ Bcm4775::Bcm4775(std::string name, ModelContext &ctx) : Model(std::move(name)), 
 	knobs().define("drops_reliable_frame", &k.drops_reliable_frame,
 		       "the Nth reliable frame after power-up is lost (0: none)");
 	knobs().define("acks_every", &k.acks_every,
-		       "reliable frames the hub gathers before it acknowledges them (else after 2 ms)");
+		       "reliable frames the hub gathers before it acknowledges them (else after ack_delay_ms)");
+	knobs().define("ack_delay_ms", &k.ack_delay_ms, "how long the hub lets fewer frames wait for their acknowledgement");
 	knobs().define("corrupts_crc_every", &k.corrupts_crc_every, "every Nth frame to the host has a bad CRC (0: none)");
 	knobs().define("noise_bytes", &k.noise_bytes, "stray bytes sent before each frame");
 	knobs().define("patch_crashes", &k.patch_crashes, "the patched firmware crashes at the jump");
 	knobs().define("sensor_core_start_ms", &k.sensor_core_start_ms, "time the sensor core takes to start after 0x2B");
 	knobs().define("ssp_stops_answering", &k.ssp_stops_answering, "the sensor firmware ignores SSP commands");
+	knobs().define("ssp_ignores_cmd", &k.ssp_ignores_cmd, "the sensor firmware ignores this SSP command (0: none)");
 	knobs().define("host_req_stuck_high", &k.host_req_stuck_high, "host-req stays high while powered",
 		       [this] { update_host_req(); });
 	knobs().define("mcu_text", &k.mcu_text, "text the sensor firmware sends (now, if running)", [this] {
@@ -294,8 +295,13 @@ void Bcm4775::spi_deselect()
 			       " bytes");
 		size_t sent = std::min<size_t>(send_count_, data_bytes);
 		out_.erase(out_.begin(), out_.begin() + (ptrdiff_t)sent);
+		ssi_writes_.push_back({n_, (uint16_t)accepted_.size()});
+		if (ssi_writes_.size() > HISTORY)
+			ssi_writes_.pop_front();
 		host_bytes(accepted_);
 	} else if (ssi_ == Ssi::read) {
+		if (pos_ == 3)
+			ssi_polls_++;
 		size_t sent = std::min<size_t>(c_, data_bytes);
 		out_.erase(out_.begin(), out_.begin() + (ptrdiff_t)sent);
 	}
@@ -308,15 +314,23 @@ void Bcm4775::host_bytes(const std::vector<uint8_t> &bytes)
 {
 	bool silent = k_.rom_silent || mode_ == Mode::crashed || mode_ == Mode::rom_booting;
 	for (uint8_t b : bytes) {
+		if (in_frame_ || escape_)
+			wire_.push_back(b);
 		if (escape_) {
 			escape_ = false;
 			if (b == 0x01) {
+				if (in_frame_) {
+					host_frames_.push_back({wire_, frame_});
+					if (host_frames_.size() > HISTORY)
+						host_frames_.pop_front();
+				}
 				if (in_frame_ && !silent)
 					host_frame(frame_);
 				in_frame_ = false;
 			} else if (b == 0x00) {
 				in_frame_ = true;
 				frame_.clear();
+				wire_.assign({0xb0, 0x00});
 			} else if (in_frame_) {
 				frame_.push_back(b == 0x03 ? 0xb0 : b == 0x04 ? 0x11 : b == 0x05 ? 0x13 : b);
 			}
@@ -324,6 +338,8 @@ void Bcm4775::host_bytes(const std::vector<uint8_t> &bytes)
 		}
 		if (b == 0xb0) {
 			escape_ = true;
+			if (!in_frame_)
+				wire_.assign({0xb0});
 			autobaud_run_ = 0;
 			continue;
 		}
@@ -348,7 +364,7 @@ void Bcm4775::host_bytes(const std::vector<uint8_t> &bytes)
 	if (ack_timer_)
 		return;
 	uint64_t gen = power_generation_;
-	ack_timer_ = ctx_.clock.schedule_in(ACK_DELAY_NS, [this, gen] {
+	ack_timer_ = ctx_.clock.schedule_in(k_.ack_delay_ms * 1000000, [this, gen] {
 		ack_timer_ = 0;
 		if (gen == power_generation_ && last_ack_queued_ != last_rel_taken_)
 			send_frame({}, 0, true);
@@ -572,7 +588,7 @@ void Bcm4775::ssp_in(const uint8_t *d, size_t n)
 		return;
 	}
 	SspCommand c{d[0], le16(d + 3) == 1, le16(d + 1), {}};
-	if (k_.ssp_stops_answering) {
+	if (k_.ssp_stops_answering || (k_.ssp_ignores_cmd && c.cmd == k_.ssp_ignores_cmd)) {
 		commands_.push_back(c);
 		return;
 	}

@@ -17,6 +17,7 @@
 // the sensor core was started, an unrequested data record.
 #pragma once
 
+#include "bcm4775_image.h"
 #include "spi/spi_peer.h"
 #include "support/model.h"
 
@@ -49,6 +50,19 @@ public:
 		size_t unacknowledged; // frames sent and not acknowledged, this one included
 	};
 
+	// One frame from the host as it came over the wire (markers and stuffing
+	// included) and its body after unstuffing.
+	struct HostFrame {
+		std::vector<uint8_t> wire;
+		std::vector<uint8_t> body;
+	};
+	// One 'X' transaction: the bytes the host offered and those the hub took.
+	struct SsiWrite {
+		uint16_t offered, accepted;
+		bool operator==(const SsiWrite &) const = default;
+	};
+	static constexpr size_t HISTORY = 256; // frames and writes kept
+
 	Bcm4775(std::string name, ModelContext &ctx);
 
 	// The lines and the supply, as the board drives them.
@@ -70,10 +84,14 @@ public:
 	bool host_req() const { return host_req_; }
 	const std::vector<SspCommand> &commands() const { return commands_; }
 	const std::vector<ReliableFrame> &reliable_frames() const { return reliable_frames_; }
+	const std::deque<HostFrame> &host_frames() const { return host_frames_; }
+	const std::deque<SsiWrite> &ssi_writes() const { return ssi_writes_; }
 	const std::vector<uint64_t> &ap_sleep_pulses_ns() const { return ap_sleep_pulses_; }
 	const std::vector<uint64_t> &time_syncs_ns() const { return time_syncs_; }
 	const std::vector<unsigned> &stray_reports() const { return stray_reports_; }
 	unsigned resume_commands() const { return resume_commands_; }
+	// 'P' polls: the host asking what the hub has queued.
+	uint64_t ssi_polls() const { return ssi_polls_; }
 	unsigned power_ups() const { return power_ups_; }
 	unsigned jumps() const { return jumps_; }
 	unsigned mcu_req_pulses() const { return mcu_req_rises_ ? mcu_req_rises_ - 1 : 0; }
@@ -164,14 +182,18 @@ private:
 
 	std::vector<SspCommand> commands_;
 	std::vector<ReliableFrame> reliable_frames_;
+	std::deque<HostFrame> host_frames_;
+	std::deque<SsiWrite> ssi_writes_;
+	std::vector<uint8_t> wire_; // the frame coming in, as sent
 	std::vector<uint64_t> ap_sleep_pulses_;
 	std::vector<uint64_t> time_syncs_;
 	std::vector<unsigned> stray_reports_;
 	unsigned resume_commands_ = 0, power_ups_ = 0, jumps_ = 0;
+	uint64_t ssi_polls_ = 0;
 	uint64_t patch_bytes_ = 0;
 
 	struct Knobs {
-		uint64_t asic_version = 0x4775b1;
+		uint64_t asic_version = bcm4775::ASIC_VERSION;
 		uint64_t rom_version = 0x00010203;
 		uint64_t fw_version = 545126;
 		uint64_t fw_rev = 1207;
@@ -182,11 +204,13 @@ private:
 		int64_t rx_space = 4096;
 		int64_t drops_reliable_frame = 0;
 		uint64_t acks_every = 1;
+		uint64_t ack_delay_ms = 2;
 		int64_t corrupts_crc_every = 0;
 		int64_t noise_bytes = 0;
 		bool patch_crashes = false;
 		int64_t sensor_core_start_ms = 300;
 		bool ssp_stops_answering = false;
+		uint64_t ssp_ignores_cmd = 0;
 		bool host_req_stuck_high = false;
 		std::string mcu_text;
 		uint64_t seed = 1;

@@ -66,6 +66,7 @@ void Modem::ipc_attach()
 			r.wp = (uint32_t)((d ? IDX_DL_WP : IDX_UL_WP) + 2 * i);
 		}
 	ipc_ = true;
+	flood();
 }
 
 uint64_t Modem::sbd_addr_entry(unsigned link, unsigned dir, unsigned slot)
@@ -181,6 +182,7 @@ void Modem::ul_poll()
 		return;
 	for (unsigned link = 0; link < IPC_LINKS; link++)
 		ul_take_ipc(link);
+	ul_take_ps();
 }
 
 } // namespace vesk::hw

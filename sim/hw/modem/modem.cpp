@@ -172,6 +172,20 @@ Modem::Modem(std::string name, ModelContext &ctx)
 	knobs().define("echo", &knobs_.echo, "frames on links 1 to 3 come back on their downlink");
 	knobs().define("hello_bytes", &knobs_.hello_bytes, "payload of the frame on umts_ipc0 after INIT_END (0: none)");
 	knobs().define("ul_stall_ms", &knobs_.ul_stall_ms, "the firmware takes uplink this long after a doorbell");
+	knobs().define("dl_path", &knobs_.dl_path, "downlink path of packets: ring, zerocopy, pktproc or rotate");
+	knobs().define("dl_ring_dirty", &knobs_.dl_ring_dirty, "link 8's downlink write index lands out of range");
+	knobs().define("dl_bad_slot", &knobs_.dl_bad_slot, "link 8's slots carry a size beyond their buffer");
+	knobs().define("dl_bad_frame", &knobs_.dl_bad_frame, "the hello frame's header is garbage");
+	knobs().define("pktproc_bad_addr", &knobs_.pktproc_bad_addr, "pktproc descriptors point below the data area");
+	knobs().define("zc_oversize", &knobs_.zc_oversize, "zero-copy slots claim 2431 bytes");
+	knobs().define("ul_addr_corrupt", &knobs_.ul_addr_corrupt,
+		       "link 9's next uplink address entry points outside the SBD window", [this] {
+			       if (knobs_.ul_addr_corrupt && ipc_)
+				       write_mem32(SBD + rings_[9][0].addr + 4 * ul_wp(9), 0xfffff800);
+		       });
+	knobs().define("dl_flood_pps", &knobs_.dl_flood_pps, "packets per second down dl_path once online", [this] {
+		flood();
+	});
 	knobs().define("ctrl_read_fails", &smc_.knobs.ctrl_read_fails, "CP_CTRL_S reads fail");
 	knobs().define("ctrl_write_fails", &smc_.knobs.ctrl_write_fails, "CP_CTRL_S writes fail");
 	knobs().define("busy_answers", &smc_.knobs.busy_answers, "requests answer 0x100 this many times");
@@ -390,6 +404,8 @@ void Modem::heard(uint32_t msg)
 		});
 	} else if (msg == 0xc2) {
 		check_init_end();
+		if (knobs_.dl_bad_frame && dl_send(1, {0x10, 0xeb, 0x08, 0x00, 1, 2, 3, 4}))
+			doorbell();
 		if (knobs_.hello_bytes) {
 			std::vector<uint8_t> hello(knobs_.hello_bytes);
 			for (size_t i = 0; i < hello.size(); i++)

@@ -144,6 +144,28 @@ public:
 	const std::vector<UlFrame> &ul_frames() const { return ul_frames_; }
 	// Takes what the AP queued on the uplink rings now.
 	void ul_poll();
+
+	// The packet side. modem_spare (pktproc, zero-copy buffers) where the board has it.
+	void set_spare(uint64_t base) { spare_base_ = base; }
+	struct UlPacket {
+		unsigned ch;
+		std::vector<uint8_t> bytes;
+	};
+	// Packets the firmware took from link 9's uplink (the first UL_PACKETS_KEPT).
+	static constexpr size_t UL_PACKETS_KEPT = 100000;
+	const std::vector<UlPacket> &ul_packets() const { return ul_packets_; }
+	void clear_ul_packets() { ul_packets_.clear(); }
+	uint64_t ul_bytes() const { return ul_bytes_; }
+	uint64_t flooded() const { return flooded_; }
+	// IP packets down a path ("ring", "zerocopy", "pktproc", "rotate"; empty:
+	// the knob dl_path), then a data doorbell; returns how many fit.
+	size_t dl_packets(const std::vector<std::vector<uint8_t>> &pkts, unsigned ch = 10, std::string path = {});
+	// One packet on one path, without a doorbell; false when it has no room.
+	bool dl_ps_slot(const std::vector<uint8_t> &pkt, unsigned ch);
+	bool dl_zc_slot(const std::vector<uint8_t> &pkt, unsigned ch);
+	bool dl_pktproc(const std::vector<uint8_t> &pkt, unsigned ch);
+	// The reply the far side sends to an ICMP or ICMPv6 echo request.
+	static bool echo_reply(const std::vector<uint8_t> &in, std::vector<uint8_t> &out);
 	uint64_t sbd_addr_entry(unsigned link, unsigned dir, unsigned slot);
 	// Where slot j's buffer of a ring lies by the layout (SBD offset).
 	uint32_t sbd_home(unsigned link, unsigned dir, unsigned slot);
@@ -168,6 +190,14 @@ private:
 		bool echo = true;               // frames on links 1 to 3 come back
 		uint64_t hello_bytes = 10000;   // the frame on umts_ipc0 after INIT_END (0: none)
 		uint64_t ul_stall_ms = 0;       // the firmware takes uplink this long after a doorbell
+		std::string dl_path = "ring";   // ring, zerocopy, pktproc or rotate
+		bool dl_ring_dirty = false;     // link 8's downlink write index lands out of range
+		bool dl_bad_slot = false;       // link 8's slots carry a size beyond their buffer
+		bool dl_bad_frame = false;      // the hello frame's header is garbage
+		bool pktproc_bad_addr = false;  // descriptors point below the data area
+		bool zc_oversize = false;       // zero-copy slots claim 2431 bytes
+		bool ul_addr_corrupt = false;   // link 9's next uplink address entry points outside the window
+		uint64_t dl_flood_pps = 0;      // packets per second down dl_path once online
 	};
 	struct IpcRing {
 		uint32_t n = 0, buf_size = 0, addr = 0, size = 0, rp = 0, wp = 0;
@@ -210,6 +240,15 @@ private:
 	uint16_t mem16(uint64_t offset);
 	void write_mem16(uint64_t offset, uint16_t v);
 	void ul_take_ipc(unsigned link);
+	void ul_take_ps();
+	void flood();
+	uint64_t spare_base_ = 0;
+	std::vector<UlPacket> ul_packets_;
+	uint64_t ul_bytes_ = 0;
+	uint64_t flooded_ = 0;
+	unsigned rotate_ = 0;
+	uint32_t pp_data_ = 0;
+	bool flooding_ = false;
 	bool ipc_ = false;
 	IpcRing rings_[LINKS][2];
 	std::vector<UlFrame> ul_frames_;

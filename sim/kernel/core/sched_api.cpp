@@ -171,9 +171,10 @@ long schedule_timeout_idle(long timeout)
 
 int wake_up_process(struct task_struct *t)
 {
-	/* A task sleeping in schedule() waits on its own record. */
+	/* A task sleeping in schedule() waits on its own record; one in a
+	 * wait_event loop looks at its condition again and may sleep on. */
 	bool was_sleeping = t->state == task_struct::State::New ||
-			    (t->state == task_struct::State::Blocked && t->wchan == t);
+			    (t->state == task_struct::State::Blocked && (t->wchan == t || t->in_wait_event));
 	if (was_sleeping)
 		sched().wake(t);
 	else

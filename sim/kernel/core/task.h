@@ -43,6 +43,7 @@ struct task_struct {
 	bool signalled = false;
 	int sleep_state = TASK_RUNNING; // set_current_state() before schedule()
 	bool wake_pending = false;      // woken between set_current_state() and schedule()
+	bool in_wait_event = false;     // blocked in a wait_event loop, which checks its condition again
 	uint64_t block_seq = 0;
 
 	// Context for the debug checks.

@@ -32,7 +32,13 @@ enum vesk_wait_result vesk_wait_on(const void *chan, long timeout_jiffies, bool 
 	(void)file;
 	(void)line;
 	int64_t ns = timeout_jiffies < 0 ? -1 : (int64_t)timeout_jiffies * NSEC_PER_MSEC;
+	task_struct *self = s.current();
+	/* A freezable sleep that starts while tasks are being frozen freezes at once. */
+	if (freezable && try_to_freeze())
+		return VESK_WAIT_WOKEN;
+	self->in_wait_event = true;
 	Scheduler::WaitResult r = s.block(chan, ns, interruptible);
+	self->in_wait_event = false;
 	if (freezable)
 		try_to_freeze();
 	switch (r) {

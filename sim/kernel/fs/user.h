@@ -54,6 +54,16 @@ public:
 	int poll(std::vector<PollFd> &fds, int timeout_ms);
 	// Events of one descriptor, 0 on timeout, or -errno.
 	long poll(int fd, unsigned int events, int timeout_ms);
+	// Packet sockets (AF_PACKET): addresses are the C library's
+	// struct sockaddr_ll, passed as they are to the system calls.
+	int socket(int domain, int type, int protocol);
+	int bind(int fd, const void *addr, unsigned int addrlen);
+	ssize_t sendto(int fd, const void *buf, size_t len, int flags, const void *addr = nullptr,
+		       unsigned int addrlen = 0);
+	ssize_t send(int fd, const void *buf, size_t len, int flags = 0) { return sendto(fd, buf, len, flags); }
+	ssize_t recvfrom(int fd, void *buf, size_t len, int flags, void *addr = nullptr,
+			 unsigned int *addrlen = nullptr);
+	ssize_t recv(int fd, void *buf, size_t len, int flags = 0) { return recvfrom(fd, buf, len, flags); }
 	// Maps length bytes at page offset 0 + offset of the file; *addr is the
 	// host memory the driver put behind the mapping.
 	int mmap(int fd, size_t length, int prot, loff_t offset, void **addr);

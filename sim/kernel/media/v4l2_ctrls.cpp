@@ -12,6 +12,8 @@
 #include <media/v4l2-event.h>
 #include <media/v4l2-subdev.h>
 
+#include "media_internal.h"
+
 #include <cstring>
 
 namespace {
@@ -547,4 +549,38 @@ s64 v4l2_get_link_freq(const struct media_pad *pad, unsigned int mul, unsigned i
 		return -ENOENT;
 	struct v4l2_subdev *sd = media_entity_to_v4l2_subdev(pad->entity);
 	return __v4l2_get_link_freq_ctrl(sd->ctrl_handler, mul, div);
+}
+
+long vesk::media::ctrl_ioctl(struct v4l2_fh *fh, struct v4l2_ctrl_handler *hdl, unsigned int cmd, void *arg)
+{
+	switch (cmd) {
+	case VIDIOC_QUERYCTRL:
+	case VIDIOC_QUERYMENU:
+	case VIDIOC_G_CTRL:
+	case VIDIOC_S_CTRL:
+	case VIDIOC_G_EXT_CTRLS:
+	case VIDIOC_S_EXT_CTRLS:
+	case VIDIOC_TRY_EXT_CTRLS:
+		if (!hdl)
+			return -ENOTTY;
+		break;
+	default:
+		return -ENOIOCTLCMD;
+	}
+	switch (cmd) {
+	case VIDIOC_QUERYCTRL:
+		return v4l2_queryctrl(hdl, static_cast<struct v4l2_queryctrl *>(arg));
+	case VIDIOC_QUERYMENU:
+		return v4l2_querymenu(hdl, static_cast<struct v4l2_querymenu *>(arg));
+	case VIDIOC_G_CTRL:
+		return v4l2_g_ctrl(hdl, static_cast<struct v4l2_control *>(arg));
+	case VIDIOC_S_CTRL:
+		return v4l2_s_ctrl(fh, hdl, static_cast<struct v4l2_control *>(arg));
+	case VIDIOC_G_EXT_CTRLS:
+		return v4l2_g_ext_ctrls(hdl, static_cast<struct v4l2_ext_controls *>(arg));
+	case VIDIOC_S_EXT_CTRLS:
+		return v4l2_s_ext_ctrls(fh, hdl, static_cast<struct v4l2_ext_controls *>(arg));
+	default:
+		return v4l2_try_ext_ctrls(hdl, static_cast<struct v4l2_ext_controls *>(arg));
+	}
 }

@@ -13,6 +13,8 @@
 #include <media/v4l2-fh.h>
 #include <media/v4l2-ioctl.h>
 
+#include "media_internal.h"
+
 #include <cstring>
 #include <vector>
 
@@ -180,16 +182,10 @@ long call(struct file *file, struct video_device *vdev, unsigned int cmd, void *
 		if (!vfh)
 			return -ENOTTY;
 		return v4l2_event_dequeue(vfh, static_cast<struct v4l2_event *>(arg), file->f_flags & O_NONBLOCK);
-	case VIDIOC_QUERYCTRL:
-		return hdl ? v4l2_queryctrl(hdl, static_cast<struct v4l2_queryctrl *>(arg)) : -ENOTTY;
-	case VIDIOC_QUERYMENU:
-		return hdl ? v4l2_querymenu(hdl, static_cast<struct v4l2_querymenu *>(arg)) : -ENOTTY;
-	case VIDIOC_G_CTRL:
-		return hdl ? v4l2_g_ctrl(hdl, static_cast<struct v4l2_control *>(arg)) : -ENOTTY;
-	case VIDIOC_S_CTRL:
-		return hdl ? v4l2_s_ctrl(vfh, hdl, static_cast<struct v4l2_control *>(arg)) : -ENOTTY;
-	default:
-		return -ENOTTY;
+	default: {
+		long ret = vesk::media::ctrl_ioctl(vfh, hdl, cmd, arg);
+		return ret == -ENOIOCTLCMD ? -ENOTTY : ret;
+	}
 	}
 }
 

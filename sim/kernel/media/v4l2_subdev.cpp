@@ -13,6 +13,8 @@
 #include <media/v4l2-ioctl.h>
 #include <media/v4l2-subdev.h>
 
+#include "media_internal.h"
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -194,20 +196,6 @@ long subdev_do_ioctl(struct file *file, unsigned int cmd, void *arg)
 								: v4l2_subdev_call(sd, pad, set_selection, st, sel);
 		});
 	}
-	case VIDIOC_QUERYCTRL:
-		return hdl ? v4l2_queryctrl(hdl, static_cast<struct v4l2_queryctrl *>(arg)) : -ENOTTY;
-	case VIDIOC_QUERYMENU:
-		return hdl ? v4l2_querymenu(hdl, static_cast<struct v4l2_querymenu *>(arg)) : -ENOTTY;
-	case VIDIOC_G_CTRL:
-		return hdl ? v4l2_g_ctrl(hdl, static_cast<struct v4l2_control *>(arg)) : -ENOTTY;
-	case VIDIOC_S_CTRL:
-		return hdl ? v4l2_s_ctrl(vfh, hdl, static_cast<struct v4l2_control *>(arg)) : -ENOTTY;
-	case VIDIOC_G_EXT_CTRLS:
-		return hdl ? v4l2_g_ext_ctrls(hdl, static_cast<struct v4l2_ext_controls *>(arg)) : -ENOTTY;
-	case VIDIOC_S_EXT_CTRLS:
-		return hdl ? v4l2_s_ext_ctrls(vfh, hdl, static_cast<struct v4l2_ext_controls *>(arg)) : -ENOTTY;
-	case VIDIOC_TRY_EXT_CTRLS:
-		return hdl ? v4l2_try_ext_ctrls(hdl, static_cast<struct v4l2_ext_controls *>(arg)) : -ENOTTY;
 	case VIDIOC_SUBSCRIBE_EVENT:
 		return v4l2_ctrl_subscribe_event(vfh, static_cast<struct v4l2_event_subscription *>(arg));
 	case VIDIOC_UNSUBSCRIBE_EVENT:
@@ -216,8 +204,10 @@ long subdev_do_ioctl(struct file *file, unsigned int cmd, void *arg)
 		return v4l2_event_dequeue(vfh, static_cast<struct v4l2_event *>(arg), file->f_flags & O_NONBLOCK);
 	case VIDIOC_LOG_STATUS:
 		return v4l2_subdev_call(sd, core, log_status);
-	default:
-		return v4l2_subdev_call(sd, core, ioctl, cmd, arg);
+	default: {
+		long ret = vesk::media::ctrl_ioctl(vfh, hdl, cmd, arg);
+		return ret == -ENOIOCTLCMD ? v4l2_subdev_call(sd, core, ioctl, cmd, arg) : ret;
+	}
 	}
 }
 

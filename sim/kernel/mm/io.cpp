@@ -197,8 +197,26 @@ ORDERED_IO(w, u16)
 ORDERED_IO(l, u32)
 ORDERED_IO(q, u64)
 
+// memremap'd RAM is copied as one block, with one switch point.
+static bool ram_block(const volatile void *addr, size_t count, vesk::PhysSpace &ps, uint64_t &pa)
+{
+	if (!count)
+		return false;
+	auto p = ps.phys_of(const_cast<void *>(addr), count);
+	if (!p)
+		return false;
+	pa = *p;
+	return true;
+}
+
 void memcpy_fromio(void *to, const volatile void __iomem *from, size_t count)
 {
+	vesk::PhysSpace &ps = vesk::phys();
+	uint64_t pa;
+	if (ram_block(from, count, ps, pa) && ps.io_copy_from(pa, to, count)) {
+		vesk::mmio_point();
+		return;
+	}
 	auto *dst = static_cast<u8 *>(to);
 	auto src = reinterpret_cast<uintptr_t>(from);
 	while (count) {
@@ -215,6 +233,12 @@ void memcpy_fromio(void *to, const volatile void __iomem *from, size_t count)
 
 void memcpy_toio(volatile void __iomem *to, const void *from, size_t count)
 {
+	vesk::PhysSpace &ps = vesk::phys();
+	uint64_t pa;
+	if (ram_block(to, count, ps, pa) && ps.io_copy_to(pa, from, count)) {
+		vesk::mmio_point();
+		return;
+	}
 	const auto *s = static_cast<const u8 *>(from);
 	auto dst = reinterpret_cast<uintptr_t>(to);
 	while (count) {

@@ -303,6 +303,27 @@ void PhysSpace::io_write(uint64_t phys, uint64_t value, unsigned width)
 	}
 }
 
+bool PhysSpace::io_copy_to(uint64_t phys, const void *src, size_t len)
+{
+	Region *r = find(phys);
+	if (tracing_ || !r || r->mmio || len > r->size - (phys - r->base))
+		return false;
+	std::memcpy(r->host + (phys - r->base), src, len);
+	for (const auto &w : ram_watches_)
+		if (phys - w.base < w.size)
+			w.fn(phys, 0, (unsigned)len);
+	return true;
+}
+
+bool PhysSpace::io_copy_from(uint64_t phys, void *dst, size_t len)
+{
+	Region *r = find(phys);
+	if (tracing_ || !r || r->mmio || len > r->size - (phys - r->base))
+		return false;
+	std::memcpy(dst, r->host + (phys - r->base), len);
+	return true;
+}
+
 void PhysSpace::io_barrier(Barrier b)
 {
 	if (tracing_)

@@ -73,6 +73,11 @@ public:
 	uint64_t io_read(uint64_t phys, unsigned width);
 	void io_write(uint64_t phys, uint64_t value, unsigned width);
 	void io_barrier(Barrier b);
+	// A CPU block copy through a mapping of RAM, in one step: false (nothing
+	// done) unless [phys, phys + len) is one RAM region and the trace is off,
+	// which wants every word. Write watchers see one store of len bytes.
+	bool io_copy_to(uint64_t phys, const void *src, size_t len);
+	bool io_copy_from(uint64_t phys, void *dst, size_t len);
 
 	// The access trace, off until enabled.
 	void enable_trace(bool on) { tracing_ = on; }
@@ -82,7 +87,7 @@ public:
 	std::function<void(const IoTraceEntry &)> trace_hook;
 	// A peer that sees CPU stores into shared RAM as they land (a firmware
 	// racing the kernel on a word): fn runs after each I/O-accessor write
-	// into [base, base + size).
+	// into [base, base + size); value is the stored word for widths up to 8.
 	using RamWriteFn = std::function<void(uint64_t phys, uint64_t value, unsigned width)>;
 	void watch_ram_writes(uint64_t base, uint64_t size, RamWriteFn fn);
 

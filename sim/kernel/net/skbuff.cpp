@@ -47,6 +47,7 @@ struct sk_buff *skb_alloc(unsigned int size, gfp_t gfp, const void *caller)
 	}
 	skb->data = skb->tail = skb->head;
 	skb->end = skb->head + size;
+	skb->truesize = size + (unsigned int)sizeof(struct sk_buff);
 	skb->vesk_owner = vesk::current_module_token();
 	skb->vesk_owner_fn = caller;
 	vesk::net::skbs().live.insert(skb);
@@ -63,6 +64,8 @@ void skb_free(struct sk_buff *skb)
 	}
 	if (skb->next || skb->prev)
 		vesk::report_bug("skb", "free of a socket buffer still on a queue");
+	if (skb->destructor)
+		skb->destructor(skb);
 	kfree(skb->head);
 	kfree(skb);
 }

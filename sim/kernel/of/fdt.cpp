@@ -108,6 +108,18 @@ property *set_property(device_node *np, const std::string &name, const void *val
 	return *pp;
 }
 
+void remove_property(device_node *np, const std::string &name)
+{
+	for (property **pp = &np->properties; *pp; pp = &(*pp)->next) {
+		if (name == (*pp)->name) {
+			*pp = (*pp)->next;
+			break;
+		}
+	}
+	if (name == "phandle" || name == "linux,phandle")
+		np->phandle = 0;
+}
+
 int unflatten(const void *blob)
 {
 	if (fdt_check_header(blob) != 0)
@@ -116,6 +128,7 @@ int unflatten(const void *blob)
 	t.nodes.clear();
 	t.root = nullptr;
 	t.max_phandle = 0;
+	t.overlays.clear();
 	of_root = nullptr;
 
 	std::vector<device_node *> stack;

@@ -21,10 +21,25 @@ struct NodeStore {
 	std::deque<std::string> prop_names;
 };
 
+// What one applied overlay changed, to be undone by its removal.
+struct OverlayChangeset {
+	struct PropUndo {
+		device_node *np;
+		std::string name;
+		bool existed;
+		std::vector<uint8_t> old;
+	};
+	int id = 0;
+	std::vector<device_node *> added; // the top nodes the overlay created
+	std::vector<PropUndo> props;      // properties set on nodes that existed
+};
+
 struct OfArea : Area {
 	std::deque<std::unique_ptr<NodeStore>> nodes;
 	device_node *root = nullptr;
 	phandle max_phandle = 0;
+	std::vector<std::unique_ptr<OverlayChangeset>> overlays; // in the order applied
+	int last_ovcs_id = 0;
 	~OfArea() override;
 };
 
@@ -41,5 +56,6 @@ property *set_property(device_node *np, const std::string &name, const void *val
 void link_child_last(device_node *parent, device_node *child);
 void unlink_node(device_node *np);
 void refresh_path(device_node *np);
+void remove_property(device_node *np, const std::string &name);
 
 } // namespace vesk::of

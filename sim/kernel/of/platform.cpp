@@ -1,5 +1,7 @@
 // Platform devices for the nodes of the root and of simple buses.
+#include <linux/amba/bus.h>
 #include <linux/of_address.h>
+#include <linux/of_irq.h>
 #include <linux/of_platform.h>
 
 #include "irq/gic.h"
@@ -10,9 +12,6 @@
 namespace vesk::of {
 void iommu_configure(struct device *dev);
 void reserved_mem_scan();
-// The AMBA bus creates the devices of "arm,primecell" nodes; without one
-// (none is built yet) such nodes get no device.
-struct platform_device *(*amba_device_create)(struct device_node *np, struct device *parent) = nullptr;
 } // namespace vesk::of
 
 const struct of_device_id of_default_bus_match_table[] = {
@@ -23,8 +22,9 @@ const struct of_device_id of_default_bus_match_table[] = {
 	{},
 };
 
+namespace vesk::of {
 /* "19050000.decon": the translated unit address and the node name, else the path of names. */
-static std::string make_bus_id(device_node *node)
+std::string make_bus_id(device_node *node)
 {
 	std::string name;
 	for (; node->parent; node = node->parent) {
@@ -44,6 +44,7 @@ static std::string make_bus_id(device_node *node)
 	}
 	return name;
 }
+} // namespace vesk::of
 
 struct platform_device *of_platform_device_create(struct device_node *np, const char *bus_id,
 						  struct device *parent)
@@ -66,7 +67,7 @@ struct platform_device *of_platform_device_create(struct device_node *np, const 
 	if (bus_id)
 		dev_set_name(&pdev->dev, "%s", bus_id);
 	else
-		dev_set_name(&pdev->dev, "%s", make_bus_id(np).c_str());
+		dev_set_name(&pdev->dev, "%s", vesk::of::make_bus_id(np).c_str());
 	pdev->name = dev_name(&pdev->dev);
 	vesk::of::iommu_configure(&pdev->dev);
 	if (device_add(&pdev->dev)) {
@@ -75,6 +76,36 @@ struct platform_device *of_platform_device_create(struct device_node *np, const 
 		return nullptr;
 	}
 	return pdev;
+}
+
+/* A PrimeCell: its ID is read when a driver first looks at it. */
+static struct amba_device *of_amba_device_create(device_node *node, device *parent)
+{
+	if (!of_device_is_available(node) || of_node_test_and_set_flag(node, OF_POPULATED))
+		return nullptr;
+	amba_device *dev = amba_device_alloc(nullptr, 0, 0);
+	if (!dev) {
+		of_node_clear_flag(node, OF_POPULATED);
+		return nullptr;
+	}
+	dev->dev.of_node = of_node_get(node);
+	dev->dev.fwnode = of_fwnode_handle(node);
+	dev->dev.parent = parent ? parent : &platform_bus;
+	dev_set_name(&dev->dev, "%s", vesk::of::make_bus_id(node).c_str());
+	// A fixed ID in the tree stands in for the registers.
+	of_property_read_u32(node, "arm,primecell-periphid", &dev->periphid);
+	for (int i = 0; i < AMBA_NR_IRQS; i++) {
+		int irq = of_irq_get(node, i);
+		if (irq <= 0)
+			break;
+		dev->irq[i] = (unsigned int)irq;
+	}
+	if (of_address_to_resource(node, 0, &dev->res) || amba_device_add(dev, &iomem_resource)) {
+		amba_device_put(dev);
+		of_node_clear_flag(node, OF_POPULATED);
+		return nullptr;
+	}
+	return dev;
 }
 
 static int bus_create(device_node *bus, const of_device_id *matches, device *parent, bool strict)
@@ -86,8 +117,7 @@ static int bus_create(device_node *bus, const of_device_id *matches, device *par
 	if (vesk::irq::is_gic_node(bus))
 		return 0; /* the interrupt controller is set up by the IRQ core */
 	if (of_device_is_compatible(bus, "arm,primecell")) {
-		if (vesk::of::amba_device_create)
-			vesk::of::amba_device_create(bus, parent);
+		of_amba_device_create(bus, parent);
 		return 0;
 	}
 	platform_device *dev = of_platform_device_create(bus, nullptr, parent);
@@ -154,6 +184,8 @@ int of_platform_device_destroy(struct device *dev, void *)
 	of_node_clear_flag(dev->of_node, OF_POPULATED_BUS);
 	if (dev->bus == &platform_bus_type)
 		platform_device_unregister(to_platform_device(dev));
+	else if (dev->bus == &amba_bustype)
+		amba_device_unregister(to_amba_device(dev));
 	return 0;
 }
 

@@ -1,6 +1,7 @@
 // The execution core: virtual time, tasks, sleeping, timers and workqueues.
 #include <linux/completion.h>
 #include <linux/delay.h>
+#include <linux/freezer.h>
 #include <linux/hrtimer.h>
 #include <linux/kthread.h>
 #include <linux/mutex.h>
@@ -338,6 +339,32 @@ TEST_F(Execution, KthreadStopReturnsTheThreadsResult)
 	EXPECT_EQ(kthread_stop(t), 42);
 	auto *never = kthread_create([](void *) { return 1; }, nullptr, "never");
 	EXPECT_EQ(kthread_stop(never), -EINTR);
+}
+
+// kthread_stop() wakes a thread that waits on a queue for a condition that
+// includes kthread_should_stop(), with or without a time-out.
+TEST_F(Execution, KthreadStopWakesAThreadWaitingOnAQueue)
+{
+	static wait_queue_head_t wq;
+	init_waitqueue_head(&wq);
+	for (long timeout : {-1L, 100000L}) {
+		static long tmo;
+		tmo = timeout;
+		auto *t = kthread_run(
+			[](void *) {
+				set_freezable();
+				if (tmo < 0)
+					(void)wait_event_freezable(wq, kthread_should_stop());
+				else
+					wait_event_freezable_timeout(wq, kthread_should_stop(), tmo);
+				return 7;
+			},
+			nullptr, "waiter");
+		msleep(5);
+		u64 t0 = ktime_get_ns();
+		EXPECT_EQ(kthread_stop(t), 7);
+		EXPECT_LT(ktime_get_ns() - t0, 1000000u) << timeout;
+	}
 }
 
 } // namespace

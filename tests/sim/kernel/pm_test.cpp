@@ -14,6 +14,7 @@
 
 #include "printk/log.h"
 #include <linux/timekeeping.h>
+#include <linux/wait.h>
 #include <linux/workqueue.h>
 
 #include "core/sched.h"
@@ -325,6 +326,31 @@ TEST_F(Sleep, AWakeupEventAbortsTheFreezerWhileATaskRefusesToFreeze)
 	EXPECT_EQ(phases(), (std::vector<std::string>{"notify prepare", "notify post"}));
 	msleep(5000);
 	wakeup_source_unregister(ws);
+}
+
+// A freezable thread busy when the freezer starts freezes as soon as it
+// begins a freezable wait, not when that wait would have ended.
+TEST_F(Sleep, AThreadFreezesAtItsFirstFreezableWaitAfterTheFreezerStarted)
+{
+	boot();
+	static wait_queue_head_t wq;
+	init_waitqueue_head(&wq);
+	kthread_run(
+		[](void *) {
+			set_freezable();
+			msleep(300); // uninterruptible: the freezer waits for it
+			wait_event_freezable_timeout(wq, false, msecs_to_jiffies(2000));
+			return 0;
+		},
+		nullptr, "late");
+	msleep(1);
+	vesk::sched().add_event(vesk::sched().now() + 1000 * 1000000ull, vesk::EventClass::Hardware,
+				[] { pm_system_wakeup(); });
+	uint64_t t0 = ktime_get();
+	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), 0);
+	EXPECT_LT(ktime_get() - t0, 1100 * 1000000ull);
+	EXPECT_TRUE(vesk::log().has("Freezing remaining freezable tasks completed"));
+	msleep(2000);
 }
 
 TEST_F(Sleep, AnInterruptedWakeupCountReadFailsWithEintr)

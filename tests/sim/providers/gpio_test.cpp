@@ -164,7 +164,7 @@ TEST_F(Gpio, UnbindReleasesTheLines)
 TEST_F(Gpio, ConsumersWaitForTheController)
 {
 	// The fixed regulators hold lines of the controller: they go first.
-	for (const char *reg : {"soc@0:regulator-cam", "soc@0:regulator-io", "regulator-wlan-en"})
+	for (const char *reg : {"soc@0:regulator-cam", "soc@0:regulator-io", "regulator-wlan-en", "regulator-hub-vdd"})
 		ASSERT_EQ(vesk::base::unbind(&platform_bus_type, "reg-fixed-voltage", reg), 0);
 	ASSERT_EQ(vesk::base::unbind(&platform_bus_type, "samsung-pinctrl", "10430000.pinctrl"), 0);
 	int probes = 0;

@@ -25,6 +25,15 @@ static inline bool atomic_dec_and_test(atomic_t *v) { return --v->counter == 0; 
 static inline bool atomic_inc_and_test(atomic_t *v) { return ++v->counter == 0; }
 static inline int atomic_xchg(atomic_t *v, int n) { int o = v->counter; v->counter = n; return o; }
 static inline int atomic_cmpxchg(atomic_t *v, int o, int n) { int r = v->counter; if (r == o) v->counter = n; return r; }
+/* One task runs at a time and nothing switches inside: plain compare and swap. */
+template <typename T, typename O, typename N> static inline T __vesk_cmpxchg(T *p, O o, N n)
+{
+	T r = *p;
+	if (r == (T)o)
+		*p = (T)n;
+	return r;
+}
+#define cmpxchg(ptr, o, n) __vesk_cmpxchg((ptr), (o), (n))
 static inline int atomic_fetch_or(int i, atomic_t *v) { int o = v->counter; v->counter |= i; return o; }
 static inline int atomic_fetch_andnot(int i, atomic_t *v) { int o = v->counter; v->counter &= ~i; return o; }
 static inline bool atomic_add_unless(atomic_t *v, int a, int u) { if (v->counter == u) return false; v->counter += a; return true; }

@@ -11,6 +11,7 @@
 #include <linux/types.h>
 
 struct net_device;
+struct sock;
 
 #define NET_SKB_PAD 32
 #define CHECKSUM_NONE 0
@@ -21,9 +22,13 @@ struct sk_buff {
 	struct sk_buff *next;
 	struct sk_buff *prev;
 	struct net_device *dev;
+	/* The socket that sent it, charged until the destructor runs. */
+	struct sock *sk;
+	void (*destructor)(struct sk_buff *skb);
 	char cb[48];
 	unsigned int len;
 	unsigned int data_len;
+	unsigned int truesize;
 	__be16 protocol;
 	u8 pkt_type;
 	u8 ip_summed;

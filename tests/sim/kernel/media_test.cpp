@@ -1,0 +1,232 @@
+// The stand-in's V4L2 controls and videobuf2 core as a driver uses them:
+// read-only controls, s_ctrl only on a change, a subdevice pad's link
+// frequency, and the core's reports of a driver that keeps buffers.
+#include <linux/slab.h>
+#include <media/media-entity.h>
+#include <media/v4l2-common.h>
+#include <media/v4l2-ctrls.h>
+#include <media/v4l2-subdev.h>
+#include <media/videobuf2-v4l2.h>
+
+#include "kernel_fixture.h"
+
+#include <vector>
+
+namespace {
+
+class Media : public vesk::test::KernelTest {};
+
+int s_ctrl_calls;
+
+int count_s_ctrl(struct v4l2_ctrl *)
+{
+	s_ctrl_calls++;
+	return 0;
+}
+
+const struct v4l2_ctrl_ops counting_ops = {.s_ctrl = count_s_ctrl};
+
+TEST_F(Media, ControlsRefuseReadOnlyWritesAndSetOnlyOnChange)
+{
+	struct v4l2_ctrl_handler hdl;
+	v4l2_ctrl_handler_init(&hdl, 3);
+	static const s64 freqs[] = {450000000, 903500000};
+	struct v4l2_ctrl *lf = v4l2_ctrl_new_int_menu(&hdl, nullptr, V4L2_CID_LINK_FREQ, 1, 1, freqs);
+	ASSERT_NE(lf, nullptr);
+	lf->flags |= V4L2_CTRL_FLAG_READ_ONLY;
+	struct v4l2_ctrl *exp = v4l2_ctrl_new_std(&hdl, &counting_ops, V4L2_CID_EXPOSURE, 4, 1000, 2, 100);
+	ASSERT_NE(exp, nullptr);
+	ASSERT_EQ(hdl.error, 0);
+
+	s_ctrl_calls = 0;
+	struct v4l2_control c = {V4L2_CID_LINK_FREQ, 0};
+	EXPECT_EQ(v4l2_s_ctrl(nullptr, &hdl, &c), -EACCES);
+	c = {V4L2_CID_EXPOSURE, 100};
+	EXPECT_EQ(v4l2_s_ctrl(nullptr, &hdl, &c), 0);
+	EXPECT_EQ(s_ctrl_calls, 0);
+	c = {V4L2_CID_EXPOSURE, 201};
+	EXPECT_EQ(v4l2_s_ctrl(nullptr, &hdl, &c), 0);
+	EXPECT_EQ(s_ctrl_calls, 1);
+	EXPECT_EQ(c.value, 202); // rounded to the step
+	c = {V4L2_CID_EXPOSURE, 5000};
+	EXPECT_EQ(v4l2_s_ctrl(nullptr, &hdl, &c), 0);
+	EXPECT_EQ(c.value, 1000);
+	EXPECT_EQ(v4l2_ctrl_g_ctrl(exp), 1000);
+
+	struct v4l2_querymenu qm = {};
+	qm.id = V4L2_CID_LINK_FREQ;
+	qm.index = 1;
+	ASSERT_EQ(v4l2_querymenu(&hdl, &qm), 0);
+	EXPECT_EQ(qm.value, 903500000);
+	qm.index = 2;
+	EXPECT_EQ(v4l2_querymenu(&hdl, &qm), -EINVAL);
+	// A second control of the same id is refused through the handler's error.
+	EXPECT_EQ(v4l2_ctrl_new_std(&hdl, nullptr, V4L2_CID_EXPOSURE, 0, 1, 1, 0), nullptr);
+	EXPECT_EQ(hdl.error, -EEXIST);
+	v4l2_ctrl_handler_free(&hdl);
+}
+
+struct LinkFreqCase {
+	bool link_freq, pixel_rate;
+	unsigned mul, div;
+	s64 want;
+};
+
+class LinkFreq : public Media, public ::testing::WithParamInterface<LinkFreqCase> {};
+
+TEST_P(LinkFreq, FromTheControlOrThePixelRate)
+{
+	const LinkFreqCase &c = GetParam();
+	struct v4l2_subdev sd = {};
+	struct media_pad pad = {};
+	struct v4l2_ctrl_handler hdl;
+	v4l2_subdev_init(&sd, nullptr);
+	pad.flags = MEDIA_PAD_FL_SOURCE;
+	media_entity_pads_init(&sd.entity, 1, &pad);
+	v4l2_ctrl_handler_init(&hdl, 2);
+	static const s64 freqs[] = {1027000000};
+	if (c.link_freq)
+		v4l2_ctrl_new_int_menu(&hdl, nullptr, V4L2_CID_LINK_FREQ, 0, 0, freqs);
+	if (c.pixel_rate)
+		v4l2_ctrl_new_std(&hdl, nullptr, V4L2_CID_PIXEL_RATE, 1, 821600000, 1, 821600000);
+	sd.ctrl_handler = &hdl;
+	EXPECT_EQ(v4l2_get_link_freq(&pad, c.mul, c.div), c.want);
+	v4l2_ctrl_handler_free(&hdl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LinkFreq,
+			 ::testing::Values(LinkFreqCase{true, true, 10, 8, 1027000000},
+					   LinkFreqCase{true, false, 0, 0, 1027000000},
+					   LinkFreqCase{false, true, 10, 8, 1027000000},
+					   LinkFreqCase{false, true, 0, 8, -ENOENT},
+					   LinkFreqCase{false, false, 10, 8, -ENOENT}),
+			 [](const ::testing::TestParamInfo<LinkFreqCase> &i) { return "case" + std::to_string(i.index); });
+
+// A queue over plain kernel memory, whose driver can be told to keep buffers.
+struct FakeDriver {
+	std::vector<struct vb2_buffer *> held;
+	bool keep_at_stop = false;
+	bool fail_start_as_error = false;
+};
+
+void *mem_alloc(struct vb2_buffer *, struct device *, unsigned long size)
+{
+	return kzalloc(size, GFP_KERNEL);
+}
+
+void mem_put(void *p)
+{
+	kfree(p);
+}
+
+void *mem_cookie(struct vb2_buffer *, void *p)
+{
+	return p;
+}
+
+const struct vb2_mem_ops plain_memops = {.alloc = mem_alloc, .put = mem_put, .cookie = mem_cookie};
+
+int setup(struct vb2_queue *, unsigned int *, unsigned int *num_planes, unsigned int sizes[], struct device *[])
+{
+	*num_planes = 1;
+	sizes[0] = 4096;
+	return 0;
+}
+
+void queue_buf(struct vb2_buffer *vb)
+{
+	static_cast<FakeDriver *>(vb2_get_drv_priv(vb->vb2_queue))->held.push_back(vb);
+}
+
+int start(struct vb2_queue *q, unsigned int)
+{
+	auto *d = static_cast<FakeDriver *>(vb2_get_drv_priv(q));
+	if (!d->fail_start_as_error)
+		return 0;
+	for (auto *vb : d->held)
+		vb2_buffer_done(vb, VB2_BUF_STATE_ERROR);
+	d->held.clear();
+	return -EIO;
+}
+
+void stop(struct vb2_queue *q)
+{
+	auto *d = static_cast<FakeDriver *>(vb2_get_drv_priv(q));
+	if (d->keep_at_stop)
+		return;
+	for (auto *vb : d->held)
+		vb2_buffer_done(vb, VB2_BUF_STATE_ERROR);
+	d->held.clear();
+}
+
+const struct vb2_ops fake_ops = {
+	.queue_setup = setup,
+	.start_streaming = start,
+	.stop_streaming = stop,
+	.buf_queue = queue_buf,
+};
+
+struct QueueRig {
+	FakeDriver drv;
+	struct vb2_queue q = {};
+	QueueRig()
+	{
+		q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+		q.io_modes = VB2_MMAP;
+		q.mem_ops = &plain_memops;
+		q.ops = &fake_ops;
+		q.drv_priv = &drv;
+		q.buf_struct_size = sizeof(struct vb2_v4l2_buffer);
+		q.min_queued_buffers = 1;
+	}
+	void queue_all()
+	{
+		struct v4l2_requestbuffers req = {};
+		req.count = 2;
+		req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+		req.memory = V4L2_MEMORY_MMAP;
+		ASSERT_EQ(vb2_reqbufs(&q, &req), 0);
+		for (unsigned i = 0; i < req.count; i++) {
+			struct v4l2_buffer b = {};
+			b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+			b.memory = V4L2_MEMORY_MMAP;
+			b.index = i;
+			ASSERT_EQ(vb2_qbuf(&q, nullptr, &b), 0);
+		}
+	}
+};
+
+TEST_F(Media, TheQueueReportsADriverThatKeepsBuffersAtStop)
+{
+	QueueRig rig;
+	ASSERT_EQ(vb2_queue_init(&rig.q), 0);
+	rig.queue_all();
+	ASSERT_EQ(vb2_streamon(&rig.q, V4L2_BUF_TYPE_VIDEO_CAPTURE), 0);
+	EXPECT_EQ(rig.drv.held.size(), 2u);
+	rig.drv.keep_at_stop = true;
+	EXPECT_EQ(vb2_streamoff(&rig.q, V4L2_BUF_TYPE_VIDEO_CAPTURE), 0);
+	auto bugs = take_bugs("vb2");
+	ASSERT_EQ(bugs.size(), 1u);
+	EXPECT_EQ(bugs[0].text, "videobuf2: stop_streaming left 2 buffers with the driver");
+	vb2_queue_release(&rig.q);
+}
+
+TEST_F(Media, TheQueueReportsAFailedStartThatDidNotRequeue)
+{
+	QueueRig rig;
+	ASSERT_EQ(vb2_queue_init(&rig.q), 0);
+	rig.queue_all();
+	rig.drv.fail_start_as_error = true;
+	EXPECT_EQ(vb2_streamon(&rig.q, V4L2_BUF_TYPE_VIDEO_CAPTURE), -EIO);
+	auto bugs = take_bugs("vb2");
+	ASSERT_EQ(bugs.size(), 1u);
+	EXPECT_EQ(bugs[0].text, "videobuf2: start_streaming failed and gave 2 buffers back as error instead of queued");
+	// The buffers are queued again for the next start.
+	struct v4l2_buffer b = {};
+	b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	ASSERT_EQ(vb2_querybuf(&rig.q, &b), 0);
+	EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_QUEUED);
+	vb2_queue_release(&rig.q);
+}
+
+} // namespace
