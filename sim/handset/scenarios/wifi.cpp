@@ -11,6 +11,7 @@
 
 #include "bcm4375/bcm4375.h"
 #include "fs/user.h"
+#include "module/loader.h"
 #include "pcie/exynos_pcie.h"
 #include "power/power.h"
 #include "printk/dyndbg.h"
@@ -85,11 +86,16 @@ bool print_wake(const char *tag, User &u)
 	return false;
 }
 
-bool bring_up(Machine &m, hw::Bcm4375 *&chip)
+// Every module, or only the Wi-Fi channel's (brcmfmac takes its options
+// from the command line).
+bool bring_up(Machine &m, hw::Bcm4375 *&chip, bool wifi_only)
 {
 	// the driver's traces: the messages to the firmware, D3 and D0
 	dyndbg_enable_module("brcmfmac", true);
-	if (int err = m.load_modules()) {
+	int err = wifi_only ? modprobe("brcmfmac") : m.load_modules();
+	if (!err && wifi_only)
+		err = modprobe("radiolane");
+	if (err) {
 		std::fprintf(stderr, "vesk-handset: loading modules failed (%d)\n", err);
 		return false;
 	}
@@ -105,7 +111,7 @@ bool bring_up(Machine &m, hw::Bcm4375 *&chip)
 int wifi_wake(Machine &m, const Options &opts)
 {
 	hw::Bcm4375 *chip = nullptr;
-	if (!bring_up(m, chip))
+	if (!bring_up(m, chip, false))
 		return 1;
 	size_t controls = chip->controls().size();
 	// mDNS to a group address half-way, then a frame for the handset itself
@@ -126,8 +132,10 @@ int wifi_wake(Machine &m, const Options &opts)
 
 int wifi_deep(Machine &m, const Options &opts)
 {
+	// the Wi-Fi channel alone: the rest of the handset's deep sleep is
+	// not this scenario's to show
 	hw::Bcm4375 *chip = nullptr;
-	if (!bring_up(m, chip))
+	if (!bring_up(m, chip, true))
 		return 1;
 	User u;
 	auto *rtc = dynamic_cast<hw::Rtc *>(m.model("rtc"));
