@@ -140,7 +140,7 @@ void BM_WakesPerHour(benchmark::State &state)
 }
 
 BENCHMARK(BM_DeepResume)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WakesPerHour)->ArgNames({"virtual_s"})->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WakesPerHour)->ArgNames({"virtual_s"})->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 BENCHMARK_MAIN();
