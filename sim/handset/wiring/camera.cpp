@@ -99,8 +99,9 @@ void connect_sensor(Machine &m, hw::S5kSensor *sensor, const struct device_node 
 	struct of_phandle_args clk;
 	if (!of_parse_phandle_with_args(np, "clocks", "#clock-cells", 0, &clk)) {
 		auto *cmu = dynamic_cast<hw::CmuCam *>(m.model(of_node_full_name(clk.np)));
-		if (cmu && clk.args_count == 1 && clk.args[0] >= hw::CmuCam::GATES)
-			sensor->connect_mclk(cmu, clk.args[0] - hw::CmuCam::GATES);
+		if (cmu && clk.args_count == 1 && clk.args[0] >= hw::CmuCam::MCLK_ID &&
+		    clk.args[0] < hw::CmuCam::MCLK_ID + hw::CmuCam::MCLKS)
+			sensor->connect_mclk(cmu, clk.args[0] - hw::CmuCam::MCLK_ID);
 		of_node_put(clk.np);
 	}
 	watch_gpio(m, np, "reset-gpios", [sensor](bool held) { sensor->set_reset(held); });

@@ -24,6 +24,7 @@ public:
 	static constexpr unsigned GATES = 0x60; // MCLK registers in the place of 16-19
 	static constexpr unsigned MCLKS = 4;
 	static constexpr uint32_t MCLK_BASE = 0x40;
+	static constexpr unsigned MCLK_ID = MCLK_BASE / 4; // MCLK n is clock MCLK_ID + n
 	static constexpr uint64_t RATE_HZ = 533000000;
 	static constexpr uint64_t PLL_HZ = 624000000;
 
