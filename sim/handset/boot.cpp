@@ -19,6 +19,7 @@
 #include "wiring/audio.h"
 #include "wiring/camera.h"
 #include "wiring/camera_power.h"
+#include "wiring/codec.h"
 #include "wiring/displayport.h"
 #include "wiring/hub.h"
 #include "wiring/i2c.h"
@@ -131,6 +132,7 @@ void board_wiring(Machine &m)
 {
 	connect_i2c_controllers(m);
 	connect_displayport(m);
+	connect_codec(m);
 }
 
 hw::AcpmMif *acpm_mif(Machine &m)

@@ -3,15 +3,20 @@
 // /dev/dri/card0 and the brightness is changed; then it sits idle for --for
 // seconds (panel.png) and the kernel log is printed as dmesg would. With a
 // monitor on the USB-C port (--set usb-c@66.dp_sink=1) the program also
-// shows a picture on it (monitor.png).
+// shows a picture on it (monitor.png). Another looks at the video codec's
+// nodes and has it parse a stream's header.
 #include "audio.h"
 #include "machine.h"
 #include "options.h"
 #include "pci_dump.h"
 #include "pictures.h"
+#include "programs/codec_probe.h"
 #include "programs/draw_test_picture.h"
 #include "scenario_registry.h"
+#include "wiring/codec.h"
 #include "wiring/display.h"
+
+#include "mfc/mfc.h"
 
 #include "fs/user.h"
 #include "printk/log.h"
@@ -98,9 +103,26 @@ int idle(Machine &m, const Options &opts)
 		report.push_back("camera " + name + (node ? ": capture node ready" : ": waiting for its sensor"));
 	}
 
+	// The video codec: its nodes and formats, and a stream's header parsed.
+	std::vector<std::string> video;
+	if (std::string e = probe_codec(user, video); !e.empty()) {
+		std::fprintf(stderr, "vesk-handset: codec: %s\n", e.c_str());
+		status = 1;
+	}
+	if (hw::Mfc *mfc = codec_model(m); mfc && mfc->boot_base()) {
+		char text[160];
+		std::snprintf(text, sizeof(text), "MFC firmware %06x booted from IOVA %#llx%s",
+			      mfc->firmware_version(), (unsigned long long)*mfc->boot_base(),
+			      mfc->booted_outside_window() ? ", outside the codec's window start" : ", the codec's window start");
+		report.push_back(std::string("video: ") + text);
+	}
+	for (const auto &line : video)
+		report.push_back("video: " + line);
+
 	std::fputs(vesk::log().dmesg().c_str(), stdout);
 	for (const auto &line : report)
-		std::printf("%s%s\n", line.rfind("audio: ", 0) == 0 ? "" : "idle: ", line.c_str());
+		std::printf("%s%s\n", line.rfind("audio: ", 0) == 0 || line.rfind("video: ", 0) == 0 ? "" : "idle: ",
+			    line.c_str());
 	// Saved while the program still holds the card; its exit gives the
 	// screen back to the console.
 	save("panel.png");

@@ -16,8 +16,8 @@ std::vector<RegisterInfo> gate_table()
 
 } // namespace
 
-CmuCam::CmuCam(std::string name, ModelContext &ctx)
-	: Model(std::move(name)), regs_("cmu_cam", 4 * GATES, gate_table(), &ctx.checker)
+CmuCam::CmuCam(std::string name, ModelContext &ctx, std::string block)
+	: Model(std::move(name)), regs_(std::move(block), 4 * GATES, gate_table(), &ctx.checker)
 {
 }
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -27,13 +28,10 @@ const char *fixup_radix(const char *s, unsigned int *base)
 	return s;
 }
 
-int parse_ull(const char *s, unsigned int base, unsigned long long *res)
+// Reads digits of `base` from s into *acc (wrapping); returns where they end.
+const char *scan_digits(const char *s, unsigned int base, unsigned long long *acc, int *digits, bool *overflow)
 {
-	s = fixup_radix(s, &base);
-	unsigned long long acc = 0;
-	int digits = 0;
-	bool overflow = false;
-	for (; *s; s++, digits++) {
+	for (; *s; s++, (*digits)++) {
 		int c = tolower((unsigned char)*s);
 		unsigned int v;
 		if (c >= '0' && c <= '9')
@@ -44,10 +42,20 @@ int parse_ull(const char *s, unsigned int base, unsigned long long *res)
 			break;
 		if (v >= base)
 			break;
-		if (acc > (ULLONG_MAX - v) / base)
-			overflow = true;
-		acc = acc * base + v;
+		if (*acc > (ULLONG_MAX - v) / base)
+			*overflow = true;
+		*acc = *acc * base + v;
 	}
+	return s;
+}
+
+int parse_ull(const char *s, unsigned int base, unsigned long long *res)
+{
+	s = fixup_radix(s, &base);
+	unsigned long long acc = 0;
+	int digits = 0;
+	bool overflow = false;
+	s = scan_digits(s, base, &acc, &digits, &overflow);
 	if (!digits)
 		return -EINVAL;
 	if (overflow)
@@ -229,4 +237,28 @@ int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, i
 	char buf[24];
 	int ret = from_user(buf, s, count);
 	return ret ? ret : kstrtoint(buf, base, res);
+}
+
+unsigned long long memparse(const char *ptr, char **retptr)
+{
+	unsigned int base = 0;
+	const char *s = fixup_radix(ptr, &base);
+	unsigned long long v = 0;
+	int digits = 0;
+	bool overflow = false;
+	const char *end = scan_digits(s, base, &v, &digits, &overflow);
+	if (!digits)
+		end = ptr;
+	// Each suffix is 1024 times the next smaller one.
+	static const char suffixes[] = "kmgtpe";
+	if (digits && *end) {
+		const char *at = strchr(suffixes, tolower((unsigned char)*end));
+		if (at) {
+			v <<= 10 * (at - suffixes + 1);
+			end++;
+		}
+	}
+	if (retptr)
+		*retptr = const_cast<char *>(end);
+	return v;
 }

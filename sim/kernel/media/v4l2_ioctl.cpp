@@ -36,8 +36,24 @@ const FormatName format_names[] = {
 	{V4L2_PIX_FMT_SRGGB8, "8-bit Bayer RGRG/GBGB"},
 	{V4L2_PIX_FMT_NV12, "Y/UV 4:2:0"},
 	{V4L2_PIX_FMT_YUYV, "YUYV 4:2:2"},
+	{V4L2_PIX_FMT_NV12M, "Y/UV 4:2:0 (N-C)"},
+	{V4L2_PIX_FMT_NV21M, "Y/VU 4:2:0 (N-C)"},
+	{V4L2_PIX_FMT_YUV420M, "Planar YUV 4:2:0 (N-C)"},
+	{V4L2_PIX_FMT_YVU420M, "Planar YVU 4:2:0 (N-C)"},
+	{V4L2_PIX_FMT_NV12MT, "Y/UV 4:2:0 (64x32 MB, N-C)"},
+	{V4L2_PIX_FMT_NV12MT_16X16, "Y/UV 4:2:0 (16x16 MB, N-C)"},
 	{V4L2_PIX_FMT_H264, "H.264"},
+	{V4L2_PIX_FMT_H264_MVC, "H.264 MVC"},
+	{V4L2_PIX_FMT_H263, "H.263"},
+	{V4L2_PIX_FMT_MPEG1, "MPEG-1 ES"},
+	{V4L2_PIX_FMT_MPEG2, "MPEG-2 ES"},
+	{V4L2_PIX_FMT_MPEG4, "MPEG-4 Part 2 ES"},
+	{V4L2_PIX_FMT_XVID, "Xvid"},
+	{V4L2_PIX_FMT_VC1_ANNEX_G, "VC-1 (SMPTE 412M Annex G)"},
+	{V4L2_PIX_FMT_VC1_ANNEX_L, "VC-1 (SMPTE 412M Annex L)"},
+	{V4L2_PIX_FMT_VP8, "VP8"},
 	{V4L2_PIX_FMT_HEVC, "HEVC"},
+	{V4L2_PIX_FMT_VP9, "VP9"},
 };
 
 void *fh_of(struct file *file)
@@ -63,9 +79,54 @@ void sanitize_pix(struct v4l2_format *f)
 	memset(end, 0, sizeof(f->fmt) - (size_t)(end - reinterpret_cast<char *>(&f->fmt)));
 }
 
-bool capture_type(u32 type)
+// A buffer type the node's capabilities allow.
+bool type_allowed(struct video_device *vdev, u32 type)
 {
-	return type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	u32 caps = vdev->device_caps;
+	switch (type) {
+	case V4L2_BUF_TYPE_VIDEO_CAPTURE:
+		return caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_M2M);
+	case V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE:
+		return caps & (V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_VIDEO_M2M_MPLANE);
+	case V4L2_BUF_TYPE_VIDEO_OUTPUT:
+		return caps & (V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_VIDEO_M2M);
+	case V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE:
+		return caps & (V4L2_CAP_VIDEO_OUTPUT_MPLANE | V4L2_CAP_VIDEO_M2M_MPLANE);
+	default:
+		return false;
+	}
+}
+
+using FmtOp = int (*)(struct file *, void *, struct v4l2_format *);
+
+// The driver's G_FMT, S_FMT or TRY_FMT handler for the format's buffer type.
+FmtOp fmt_op(const struct v4l2_ioctl_ops *ops, unsigned int cmd, u32 type)
+{
+	switch (type) {
+	case V4L2_BUF_TYPE_VIDEO_CAPTURE:
+		return cmd == VIDIOC_G_FMT ? ops->vidioc_g_fmt_vid_cap
+		       : cmd == VIDIOC_S_FMT ? ops->vidioc_s_fmt_vid_cap
+					     : ops->vidioc_try_fmt_vid_cap;
+	case V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE:
+		return cmd == VIDIOC_G_FMT ? ops->vidioc_g_fmt_vid_cap_mplane
+		       : cmd == VIDIOC_S_FMT ? ops->vidioc_s_fmt_vid_cap_mplane
+					     : ops->vidioc_try_fmt_vid_cap_mplane;
+	case V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE:
+		return cmd == VIDIOC_G_FMT ? ops->vidioc_g_fmt_vid_out_mplane
+		       : cmd == VIDIOC_S_FMT ? ops->vidioc_s_fmt_vid_out_mplane
+					     : ops->vidioc_try_fmt_vid_out_mplane;
+	default:
+		return nullptr;
+	}
+}
+
+// Reserved words of a multi-planar format are cleared on the way in.
+void sanitize_pix_mp(struct v4l2_format *f)
+{
+	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
+	memset(mp->reserved, 0, sizeof(mp->reserved));
+	for (auto &p : mp->plane_fmt)
+		memset(p.reserved, 0, sizeof(p.reserved));
 }
 
 long call(struct file *file, struct video_device *vdev, unsigned int cmd, void *arg)
@@ -100,32 +161,33 @@ long call(struct file *file, struct video_device *vdev, unsigned int cmd, void *
 		f->index = index;
 		f->type = type;
 		f->mbus_code = code;
-		if (!capture_type(type) || !ops->vidioc_enum_fmt_vid_cap)
+		bool out = V4L2_TYPE_IS_OUTPUT(type);
+		auto op = out ? ops->vidioc_enum_fmt_vid_out : ops->vidioc_enum_fmt_vid_cap;
+		if (!type_allowed(vdev, type) || !op)
 			return -EINVAL;
-		int ret = ops->vidioc_enum_fmt_vid_cap(file, fh, f);
+		int ret = op(file, fh, f);
 		if (!ret && !f->description[0])
 			strscpy(reinterpret_cast<char *>(f->description), v4l2_format_description(f->pixelformat),
 				sizeof(f->description));
 		return ret;
 	}
-	case VIDIOC_G_FMT: {
-		auto *f = static_cast<struct v4l2_format *>(arg);
-		if (!capture_type(f->type) || !ops->vidioc_g_fmt_vid_cap)
-			return -EINVAL;
-		memset(&f->fmt, 0, sizeof(f->fmt));
-		int ret = ops->vidioc_g_fmt_vid_cap(file, fh, f);
-		f->fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
-		return ret;
-	}
+	case VIDIOC_G_FMT:
 	case VIDIOC_S_FMT:
 	case VIDIOC_TRY_FMT: {
 		auto *f = static_cast<struct v4l2_format *>(arg);
-		auto op = cmd == VIDIOC_S_FMT ? ops->vidioc_s_fmt_vid_cap : ops->vidioc_try_fmt_vid_cap;
-		if (!capture_type(f->type) || !op)
+		FmtOp op = fmt_op(ops, cmd, f->type);
+		if (!type_allowed(vdev, f->type) || !op)
 			return -EINVAL;
-		sanitize_pix(f);
+		bool mplane = V4L2_TYPE_IS_MULTIPLANAR(f->type);
+		if (cmd == VIDIOC_G_FMT)
+			memset(&f->fmt, 0, sizeof(f->fmt));
+		else if (mplane)
+			sanitize_pix_mp(f);
+		else
+			sanitize_pix(f);
 		int ret = op(file, fh, f);
-		f->fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+		if (!mplane)
+			f->fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
 		return ret;
 	}
 	case VIDIOC_ENUM_FRAMESIZES: {
@@ -207,6 +269,22 @@ long video_ioctl2(struct file *file, unsigned int cmd, unsigned long arg)
 	void __user *uarg = reinterpret_cast<void __user *>(arg);
 	if ((_IOC_DIR(cmd) & _IOC_WRITE) && size && copy_from_user(karg.data(), uarg, size))
 		return -EFAULT;
+	// A multi-planar buffer's planes are an array of their own in user memory.
+	bool buf_cmd = cmd == VIDIOC_QUERYBUF || cmd == VIDIOC_QBUF || cmd == VIDIOC_DQBUF ||
+		       cmd == VIDIOC_PREPARE_BUF;
+	auto *b = reinterpret_cast<struct v4l2_buffer *>(karg.data());
+	struct v4l2_plane planes[VIDEO_MAX_PLANES] = {};
+	struct v4l2_plane __user *uplanes = nullptr;
+	u32 nplanes = 0;
+	if (buf_cmd && V4L2_TYPE_IS_MULTIPLANAR(b->type)) {
+		if (b->length > VIDEO_MAX_PLANES)
+			return -EINVAL;
+		uplanes = b->m.planes;
+		nplanes = b->length;
+		if (nplanes && copy_from_user(planes, uplanes, nplanes * sizeof(planes[0])))
+			return -EFAULT;
+		b->m.planes = planes;
+	}
 	long ret;
 	if (vdev->lock) {
 		if (mutex_lock_interruptible(vdev->lock))
@@ -218,6 +296,11 @@ long video_ioctl2(struct file *file, unsigned int cmd, unsigned long arg)
 	}
 	// Buffer ioctls report their fields back even when they fail.
 	bool always_out = cmd == VIDIOC_DQBUF || cmd == VIDIOC_QBUF || cmd == VIDIOC_QUERYBUF;
+	if (uplanes) {
+		if (nplanes && copy_to_user(uplanes, planes, nplanes * sizeof(planes[0])))
+			return -EFAULT;
+		b->m.planes = uplanes;
+	}
 	if ((ret == 0 || always_out || ret == -ENOSPC) && (_IOC_DIR(cmd) & _IOC_READ) && size &&
 	    copy_to_user(uarg, karg.data(), size))
 		return -EFAULT;

@@ -249,16 +249,32 @@ void fill_v4l2_buffer(struct vb2_buffer *vb, struct v4l2_buffer *b)
 	b->index = vb->index;
 	b->type = vb->type;
 	b->memory = vb->memory;
-	b->bytesused = vb->planes[0].bytesused;
-	b->length = vb->planes[0].length;
+	if (V4L2_TYPE_IS_MULTIPLANAR(q->type)) {
+		// The caller checked that the array holds every plane.
+		b->length = vb->num_planes;
+		for (unsigned int p = 0; p < vb->num_planes; p++) {
+			struct v4l2_plane *pdst = &b->m.planes[p];
+			const struct vb2_plane *psrc = &vb->planes[p];
+			pdst->bytesused = psrc->bytesused;
+			pdst->length = psrc->length;
+			pdst->data_offset = psrc->data_offset;
+			if (q->memory == VB2_MEMORY_MMAP)
+				pdst->m.mem_offset = psrc->m.offset;
+			else if (q->memory == VB2_MEMORY_DMABUF)
+				pdst->m.fd = psrc->m.fd;
+		}
+	} else {
+		b->bytesused = vb->planes[0].bytesused;
+		b->length = vb->planes[0].length;
+		if (q->memory == VB2_MEMORY_MMAP)
+			b->m.offset = vb->planes[0].m.offset;
+		else if (q->memory == VB2_MEMORY_DMABUF)
+			b->m.fd = vb->planes[0].m.fd;
+	}
 	b->field = vbuf->field;
 	b->sequence = vbuf->sequence;
 	b->timestamp.tv_sec = (time_t)(vb->timestamp / 1000000000ULL);
 	b->timestamp.tv_usec = (suseconds_t)(vb->timestamp % 1000000000ULL / 1000);
-	if (q->memory == VB2_MEMORY_MMAP)
-		b->m.offset = vb->planes[0].m.offset;
-	else if (q->memory == VB2_MEMORY_DMABUF)
-		b->m.fd = vb->planes[0].m.fd;
 	b->flags = vbuf->flags & ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_ERROR |
 				   V4L2_BUF_FLAG_PREPARED | V4L2_BUF_FLAG_TIMESTAMP_MASK |
 				   V4L2_BUF_FLAG_TSTAMP_SRC_MASK | V4L2_BUF_FLAG_MAPPED);
@@ -327,6 +343,19 @@ int prepare_dmabuf(struct vb2_buffer *vb, int fd)
 	return 0;
 }
 
+// What user space says an output buffer holds; 0 means all of it.
+void take_payload(struct vb2_buffer *vb, const struct v4l2_buffer *b)
+{
+	for (unsigned int p = 0; p < vb->num_planes; p++) {
+		struct vb2_plane *pl = &vb->planes[p];
+		unsigned int used = V4L2_TYPE_IS_MULTIPLANAR(b->type) ? b->m.planes[p].bytesused : b->bytesused;
+		pl->bytesused = used && used <= pl->length ? used : pl->length;
+		pl->data_offset = V4L2_TYPE_IS_MULTIPLANAR(b->type) ? b->m.planes[p].data_offset : 0;
+		if (pl->data_offset >= pl->bytesused)
+			pl->data_offset = 0;
+	}
+}
+
 int buf_prepare(struct vb2_buffer *vb, const struct v4l2_buffer *b)
 {
 	struct vb2_queue *q = vb->vb2_queue;
@@ -334,6 +363,8 @@ int buf_prepare(struct vb2_buffer *vb, const struct v4l2_buffer *b)
 		return -EIO;
 	if (vb->prepared)
 		return 0;
+	if (V4L2_TYPE_IS_OUTPUT(q->type))
+		take_payload(vb, b);
 	vb->state = VB2_BUF_STATE_PREPARING;
 	int ret = 0;
 	if (q->memory == VB2_MEMORY_DMABUF)
@@ -347,9 +378,18 @@ int buf_prepare(struct vb2_buffer *vb, const struct v4l2_buffer *b)
 	return 0;
 }
 
+// A multi-planar buffer's array must hold every plane.
+bool planes_ok(struct vb2_queue *q, const struct v4l2_buffer *b, unsigned int index)
+{
+	if (!V4L2_TYPE_IS_MULTIPLANAR(b->type))
+		return true;
+	return b->m.planes && index < q->num_buffers && b->length >= q->bufs[index]->num_planes;
+}
+
 struct vb2_buffer *check_buffer(struct vb2_queue *q, const struct v4l2_buffer *b)
 {
-	if (b->type != q->type || b->index >= q->num_buffers || b->memory != q->memory)
+	if (b->type != q->type || b->index >= q->num_buffers || b->memory != q->memory ||
+	    !planes_ok(q, b, b->index))
 		return nullptr;
 	return q->bufs[b->index];
 }
@@ -493,7 +533,7 @@ int vb2_reqbufs(struct vb2_queue *q, struct v4l2_requestbuffers *req)
 
 int vb2_querybuf(struct vb2_queue *q, struct v4l2_buffer *b)
 {
-	if (b->type != q->type || b->index >= q->num_buffers)
+	if (b->type != q->type || b->index >= q->num_buffers || !planes_ok(q, b, b->index))
 		return -EINVAL;
 	fill_v4l2_buffer(q->bufs[b->index], b);
 	return 0;
@@ -553,6 +593,10 @@ int vb2_dqbuf(struct vb2_queue *q, struct v4l2_buffer *b, bool nonblocking)
 	unsigned long flags;
 	spin_lock_irqsave(&q->done_lock, flags);
 	struct vb2_buffer *vb = list_first_entry(&q->done_list, struct vb2_buffer, done_entry);
+	if (!planes_ok(q, b, vb->index)) {
+		spin_unlock_irqrestore(&q->done_lock, flags);
+		return -EINVAL;
+	}
 	list_del(&vb->done_entry);
 	spin_unlock_irqrestore(&q->done_lock, flags);
 	if (q->ops->buf_finish)
@@ -723,7 +767,11 @@ int vb2_ioctl_expbuf(struct file *file, void *, struct v4l2_exportbuffer *p)
 
 int vb2_fop_mmap(struct file *file, struct vm_area_struct *vma)
 {
-	struct vb2_queue *q = queue_of(file);
+	return vb2_mmap(queue_of(file), vma);
+}
+
+int vb2_mmap(struct vb2_queue *q, struct vm_area_struct *vma)
+{
 	if (!(vma->vm_flags & VM_SHARED) || q->memory != VB2_MEMORY_MMAP)
 		return -EINVAL;
 	unsigned long off = vma->vm_pgoff << PAGE_SHIFT;

@@ -11,6 +11,8 @@
 #include <linux/sched.h>
 
 #include "dma_masks.h"
+#include "failslab.h"
+#include "core/kernel.h"
 #include "iommu/iommu_core.h"
 #include "phys_space.h"
 
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -129,6 +132,16 @@ int check_mask(u64 mask)
 	return mask >= pool.base + pool.size - 1 ? 0 : -EIO;
 }
 
+struct FailCoherent : Area {
+	std::function<bool(const struct device *, size_t, u64)> pred;
+};
+
+bool fail_coherent(const struct device *dev, size_t size, u64 mask)
+{
+	auto &pred = Kernel::get().area<FailCoherent>().pred;
+	return pred && pred(dev, size, mask);
+}
+
 struct Managed {
 	struct device *dev;
 	size_t size;
@@ -144,6 +157,19 @@ void release_managed(void *data)
 }
 
 } // namespace
+
+void mm::set_fail_coherent(std::function<bool(const struct device *, size_t, u64)> pred)
+{
+	Kernel::get().area<FailCoherent>().pred = std::move(pred);
+}
+
+void mm::fail_next_coherent_alloc()
+{
+	set_fail_coherent([armed = true](const struct device *, size_t, u64) mutable {
+		return std::exchange(armed, false);
+	});
+}
+
 } // namespace vesk
 
 using vesk::phys;
@@ -182,7 +208,7 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle
 {
 	if (gfp & GFP_KERNEL)
 		might_sleep();
-	if (!size)
+	if (!size || vesk::fail_coherent(dev, size, vesk::dma_masks_of(dev).coherent_mask))
 		return nullptr;
 	auto &pool = phys().dma_pool();
 	uint64_t off = vesk::pool_alloc(pool, size);

@@ -1,9 +1,11 @@
-// The kernel image's clock driver for the camera block's clock unit: a
-// fixed bus clock and the gates of the CSI-2 receivers, one gate register
-// each (bit 0 lets the clock through). Clock n is the gate at 4 * n.
+// The kernel image's clock driver for the clock units of the camera and the
+// video-codec blocks: a fixed bus clock and the gates of the block's masters
+// (the CSI-2 receivers; the MFC), one gate register each (bit 0 lets the
+// clock through). Clock n is the gate at 4 * n.
 #include <linux/clk-provider.h>
 #include <linux/io.h>
 #include <linux/of.h>
+#include <linux/of_device.h>
 #include <linux/platform_device.h>
 #include <linux/slab.h>
 
@@ -16,7 +18,16 @@ namespace vesk::platform {
 namespace {
 
 constexpr unsigned int GATES = 16;
-constexpr unsigned long BUS_HZ = 533000000;
+
+// What differs between the units.
+struct cmu_gates_data {
+	const char *bus; // the bus clock's name; gates are named after it
+	const char *gate_prefix;
+	unsigned long bus_hz;
+};
+
+const cmu_gates_data cam_data = {"dout_cam_bus", "gout_cam_", 533000000};
+const cmu_gates_data mfc_data = {"dout_mfc_bus", "gout_mfc_", 667000000};
 
 struct cam_gate {
 	struct clk_hw hw;
@@ -73,6 +84,7 @@ void unregister_clocks(void *data)
 int cmu_cam_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
+	auto *data = static_cast<const cmu_gates_data *>(of_device_get_match_data(dev));
 	auto *base = static_cast<u8 __iomem *>(devm_platform_ioremap_resource(pdev, 0));
 	if (IS_ERR(base))
 		return (int)PTR_ERR(base);
@@ -83,13 +95,13 @@ int cmu_cam_probe(struct platform_device *pdev)
 		devm_kzalloc(dev, sizeof(struct clk_hw_onecell_data) + GATES * sizeof(struct clk_hw *), GFP_KERNEL));
 	if (!cmu->cells)
 		return -ENOMEM;
-	cmu->bus = clk_hw_register_fixed_rate(nullptr, "dout_cam_bus", nullptr, 0, BUS_HZ);
+	cmu->bus = clk_hw_register_fixed_rate(nullptr, data->bus, nullptr, 0, data->bus_hz);
 	if (IS_ERR(cmu->bus))
 		return (int)PTR_ERR(cmu->bus);
 	for (unsigned int i = 0; i < GATES; i++) {
 		struct cam_gate *g = &cmu->gates[i];
-		snprintf(g->name, sizeof(g->name), "gout_cam_%u", i);
-		g->parent = "dout_cam_bus";
+		snprintf(g->name, sizeof(g->name), "%s%u", data->gate_prefix, i);
+		g->parent = data->bus;
 		g->reg = base + 4 * i;
 		g->init.name = g->name;
 		g->init.ops = &gate_ops;
@@ -110,7 +122,8 @@ int cmu_cam_probe(struct platform_device *pdev)
 }
 
 const struct of_device_id cmu_cam_match[] = {
-	{.compatible = "samsung,exynos9820-cmu-cam"},
+	{.compatible = "samsung,exynos9820-cmu-cam", .data = &cam_data},
+	{.compatible = "samsung,exynos9820-cmu-mfc", .data = &mfc_data},
 	{},
 };
 

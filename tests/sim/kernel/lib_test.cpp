@@ -1,5 +1,5 @@
 // Library helpers the modules parse and print with: sscanf as the kernel
-// scans, broken-down time, and the coarse boot-time clock.
+// scans, sizes with suffixes, broken-down time, and the coarse boot-time clock.
 #include <linux/kernel.h>
 #include <linux/time.h>
 #include <linux/timekeeping.h>
@@ -58,6 +58,33 @@ INSTANTIATE_TEST_SUITE_P(
 			  ScanCase{"analog 1 2 3 24 and more", 4, 1, 2, 3, 24},
 			  // values wrap to the destination's width, as the kernel stores them
 			  ScanCase{"analog 4294967297 0 -2147483649", 3, 1, 0, 2147483647, 24}));
+
+struct MemparseCase {
+	const char *text;
+	unsigned long long value;
+	size_t stop; // characters parsed
+};
+
+class Memparse : public ::testing::TestWithParam<MemparseCase> {};
+
+TEST_P(Memparse, ScalesBySuffixAndStopsAfterIt)
+{
+	const MemparseCase &c = GetParam();
+	char *end = nullptr;
+	EXPECT_EQ(memparse(c.text, &end), c.value) << c.text;
+	EXPECT_EQ((size_t)(end - c.text), c.stop) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Kernel, Memparse,
+	::testing::Values(MemparseCase{"16M", 16ull << 20, 3}, MemparseCase{"8192k", 8ull << 20, 5},
+			  MemparseCase{"2G", 2ull << 30, 2}, MemparseCase{"1T", 1ull << 40, 2},
+			  MemparseCase{"1p", 1ull << 50, 2}, MemparseCase{"1E", 1ull << 60, 2},
+			  MemparseCase{"4096", 4096, 4}, MemparseCase{"0x1000K", 0x1000ull << 10, 7},
+			  MemparseCase{"010", 8, 3},
+			  // an unknown suffix is left for the caller; no digits parse nothing
+			  MemparseCase{"12Q", 12, 2}, MemparseCase{"M", 0, 0}, MemparseCase{"", 0, 0},
+			  MemparseCase{"5M,rest", 5ull << 20, 2}));
 
 TEST(SscanfText, LiteralsAndPercentMustMatchExactly)
 {

@@ -54,6 +54,8 @@ int kstrtos8(const char *s, unsigned int base, s8 *res);
 int kstrtos32(const char *s, unsigned int base, s32 *res);
 int kstrtou64(const char *s, unsigned int base, u64 *res);
 int kstrtos64(const char *s, unsigned int base, s64 *res);
+/* A size with an optional K, M, G, T, P or E suffix (powers of 1024); *retptr: where parsing stopped. */
+unsigned long long memparse(const char *ptr, char **retptr);
 int kstrtobool_from_user(const char __user *s, size_t count, bool *res);
 int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base, unsigned int *res);
 int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res);

@@ -11,6 +11,14 @@ struct v4l2_ioctl_ops {
 	int (*vidioc_g_fmt_vid_cap)(struct file *file, void *fh, struct v4l2_format *f);
 	int (*vidioc_s_fmt_vid_cap)(struct file *file, void *fh, struct v4l2_format *f);
 	int (*vidioc_try_fmt_vid_cap)(struct file *file, void *fh, struct v4l2_format *f);
+	/* ENUM_FMT of output and output multi-planar buffers. */
+	int (*vidioc_enum_fmt_vid_out)(struct file *file, void *fh, struct v4l2_fmtdesc *f);
+	int (*vidioc_g_fmt_vid_cap_mplane)(struct file *file, void *fh, struct v4l2_format *f);
+	int (*vidioc_g_fmt_vid_out_mplane)(struct file *file, void *fh, struct v4l2_format *f);
+	int (*vidioc_s_fmt_vid_cap_mplane)(struct file *file, void *fh, struct v4l2_format *f);
+	int (*vidioc_s_fmt_vid_out_mplane)(struct file *file, void *fh, struct v4l2_format *f);
+	int (*vidioc_try_fmt_vid_cap_mplane)(struct file *file, void *fh, struct v4l2_format *f);
+	int (*vidioc_try_fmt_vid_out_mplane)(struct file *file, void *fh, struct v4l2_format *f);
 	int (*vidioc_enum_framesizes)(struct file *file, void *fh, struct v4l2_frmsizeenum *fsize);
 	int (*vidioc_reqbufs)(struct file *file, void *fh, struct v4l2_requestbuffers *b);
 	int (*vidioc_querybuf)(struct file *file, void *fh, struct v4l2_buffer *b);

@@ -39,6 +39,8 @@ int vb2_ioctl_streamoff(struct file *file, void *priv, enum v4l2_buf_type i);
 int vb2_ioctl_expbuf(struct file *file, void *priv, struct v4l2_exportbuffer *p);
 
 int vb2_fop_mmap(struct file *file, struct vm_area_struct *vma);
+/* Maps the buffer plane whose offset the mapping's page offset gives. */
+int vb2_mmap(struct vb2_queue *q, struct vm_area_struct *vma);
 int vb2_fop_release(struct file *file);
 __poll_t vb2_fop_poll(struct file *file, struct poll_table_struct *wait);
 void vb2_video_unregister_device(struct video_device *vdev);
