@@ -21,15 +21,14 @@ namespace {
 constexpr const char *SPEAKER = "/dev/snd/pcmC0D1p";
 constexpr const char *RECORD = "/dev/snd/pcmC0D0c";
 
-// A sleep woken by the RTC after 100 ms; the state write's result.
+} // namespace
+
 int try_sleep(Machine &m, User &user)
 {
 	if (auto *rtc = dynamic_cast<hw::Rtc *>(m.model("rtc")))
 		rtc->alarm_in(100'000'000ull);
 	return user.write_file("/sys/power/state", "freeze");
 }
-
-} // namespace
 
 bool run_audio(Machine &m, const Options &opts, std::vector<std::string> &report)
 {

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace vesk {
+class User;
+}
+
 namespace vesk::handset {
 
 class Machine;
@@ -12,5 +16,7 @@ struct Options;
 
 // Appends what happened to report; false when a step failed.
 bool run_audio(Machine &m, const Options &opts, std::vector<std::string> &report);
+// A sleep woken by the RTC after 100 ms; the state write's result.
+int try_sleep(Machine &m, User &user);
 
 } // namespace vesk::handset

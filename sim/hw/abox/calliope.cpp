@@ -60,6 +60,7 @@ Calliope::Calliope(ModelContext &ctx, Knobs &knobs, AboxGic &gic, std::vector<ui
 	knobs.define("downlink_bursts", &downlink_bursts_,
 		     "the DSP rewrites RDMA4's whole ring once per ring length instead of streaming into it");
 	knobs.define("far_end_hz", &far_end_hz_, "frequency of the far end's tone");
+	knobs.define("downlink_held", &downlink_held_, "the DSP stops writing RDMA4's ring (what is there stays)");
 	for (uint32_t c = 1; c <= 14; c++)
 		setup_.emplace_back(10, c);
 	for (uint32_t c = 16; c <= 29; c++)
@@ -424,13 +425,14 @@ void Calliope::dma_command(const Message &m)
 
 void Calliope::position_reply(const Message &m)
 {
+	// Replies come in the order of the requests, late ones included.
 	auto it = pos_asked_.find(m.index());
-	if (it == pos_asked_.end()) {
+	if (it == pos_asked_.end() || it->second.empty()) {
 		report("position reply for RDMA" + std::to_string(m.index()) + " that was not asked for");
 		return;
 	}
-	uint32_t asked = it->second;
-	pos_asked_.erase(it);
+	uint32_t asked = it->second.front().pos;
+	it->second.pop_front();
 	auto d = dmas_.find({false, m.index()});
 	if (d == dmas_.end() || d->second.step < 2)
 		return;
@@ -458,6 +460,8 @@ void Calliope::feed_ring(bool rdma7)
 	CallDma &d = it->second;
 	if (rdma7 && controls_.count(122) && controls_[122] == 0)
 		return; // the AP plays its own tone there
+	if (!rdma7 && downlink_held_)
+		return;
 	unsigned frame_bytes = d.ch * d.bits / 8;
 	uint64_t ring_frames = d.period * d.periods / frame_bytes;
 	uint64_t played = abox_.dma_consumed(false, rdma7 ? 7 : 4) / frame_bytes;
@@ -515,8 +519,13 @@ void Calliope::call_tick()
 		d.next_pos_ns += 1000000000ull * (d.period / frame_bytes) / d.rate;
 		uint32_t len = d.period * d.periods;
 		uint32_t pos = (uint32_t)(abox_.dma_consumed(key.first, key.second) % len);
-		if (!key.first && pos_asked_.count(key.second))
-			report("no position reply for RDMA" + std::to_string(key.second));
+		if (!key.first) {
+			auto &asked = pos_asked_[key.second];
+			if (!asked.empty() && now - asked.front().at_ns > POS_REPLY_NS) {
+				report("no position reply for RDMA" + std::to_string(key.second));
+				asked.pop_front();
+			}
+		}
 		send_to_ap({key.first ? 3u : 2u, key.second, 18, key.second, 0, key.second, pos});
 	}
 	feed_ring(false);
@@ -577,7 +586,7 @@ void Calliope::fill_engine(unsigned wdma, std::vector<int32_t> &words, unsigned 
 void Calliope::send_to_ap(std::vector<uint32_t> words, uint32_t length)
 {
 	if (words.size() > 6 && words[0] == 2 && words[2] == 18)
-		pos_asked_[words[1]] = words[6];
+		pos_asked_[words[1]].push_back({ctx_.clock.now_ns(), words[6]});
 	if (words.size() > MSG_WORDS)
 		words.resize(MSG_WORDS);
 	outbox_.push_back({std::move(words), length});

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <span>
@@ -59,6 +60,7 @@ public:
 	static constexpr uint64_t STANDBY_NS = 500000;    // stop message to core-0 standby
 	static constexpr uint64_t PLL_REPLY_NS = 100000000;
 	static constexpr uint64_t CALL_TICK_NS = 2000000;
+	static constexpr uint64_t POS_REPLY_NS = 100000000; // the DSP's patience for a position reply
 	static constexpr uint32_t PLL_AUD0_HZ = 0x46500000;
 	static constexpr uint32_t PANIC_BAD_IMAGE = 0xDEAD0001;
 
@@ -134,6 +136,7 @@ private:
 	bool no_standby_ = false;
 	bool rings_in_sram_ = false;
 	bool downlink_bursts_ = false;
+	bool downlink_held_ = false;
 	uint64_t far_end_hz_ = 440;
 
 	bool powered_ = false;
@@ -163,7 +166,11 @@ private:
 		uint64_t written = 0;     // frames the DSP has put in an RDMA's ring
 		uint64_t next_pos_ns = 0; // next position request
 	};
-	std::map<uint32_t, uint32_t> pos_asked_; // RDMA index -> position sent, reply pending
+	struct Asked {
+		uint64_t at_ns;
+		uint32_t pos;
+	};
+	std::map<uint32_t, std::deque<Asked>> pos_asked_; // RDMA index -> requests awaiting a reply, oldest first
 	std::map<std::pair<bool, unsigned>, CallDma> dmas_;
 	Clock::EventId call_event_ = 0;
 	std::vector<int32_t> ul_fifo_; // 48 kHz, one channel

@@ -179,13 +179,24 @@ void Scheduler::yield()
 	schedule_out();
 }
 
+void Scheduler::take_interrupts()
+{
+	while (!masked_.empty()) {
+		auto fn = std::move(masked_.front());
+		masked_.erase(masked_.begin());
+		fn();
+	}
+	if (irq_dispatch)
+		irq_dispatch();
+}
+
 void Scheduler::switch_point()
 {
 	if (killing_)
 		return;
 	points_++;
-	if (irq_dispatch && !hardirq && !softirq && !cur_->irqs_off)
-		irq_dispatch();
+	if (!hardirq && !softirq && !cur_->irqs_off)
+		take_interrupts();
 	if (shake_ && !in_atomic() && cur_->state == task_struct::State::Running && !runq_.empty() &&
 	    (rng_() & 3) == 0)
 		yield();
@@ -197,8 +208,8 @@ void Scheduler::shake_point()
 		return;
 	points_++;
 	// An interrupt raised here may be taken now or at a later point.
-	if (irq_dispatch && !hardirq && !softirq && !cur_->irqs_off && (rng_() & 1))
-		irq_dispatch();
+	if (!hardirq && !softirq && !cur_->irqs_off && (rng_() & 1))
+		take_interrupts();
 	if (in_atomic() || cur_->state != task_struct::State::Running)
 		return;
 	// Register accesses take time: now and then let a few microseconds pass,
@@ -256,8 +267,8 @@ void Scheduler::schedule_out()
 {
 	task_struct *self = cur_;
 	for (;;) {
-		if (irq_dispatch && !hardirq && !softirq)
-			irq_dispatch();
+		if (!hardirq && !softirq)
+			take_interrupts();
 		task_struct *next = pick();
 		if (!next) {
 			if (!fire_next_event(UINT64_MAX))
@@ -339,8 +350,8 @@ void Scheduler::spin(uint64_t ns)
 {
 	uint64_t target = now_ + ns;
 	while (fire_next_event(target)) {
-		if (irq_dispatch && !hardirq && !softirq && !cur_->irqs_off)
-			irq_dispatch();
+		if (!hardirq && !softirq && !cur_->irqs_off)
+			take_interrupts();
 	}
 	now_ = target;
 }

@@ -79,6 +79,11 @@ public:
 
 	// Called at switch points with IRQs enabled; set by the IRQ core.
 	std::function<void()> irq_dispatch;
+	// Interrupts are masked on the CPU: in a hard IRQ or with local IRQs off.
+	bool irqs_masked() const { return hardirq || cur_->irqs_off; }
+	// Hard-interrupt work that came due while interrupts were masked (an
+	// expired hrtimer): it runs, in order, where interrupts are taken next.
+	void defer_hardirq(std::function<void()> fn) { masked_.push_back(std::move(fn)); }
 
 	std::mt19937_64 &rng() { return rng_; }
 	void kill_all();
@@ -95,6 +100,7 @@ private:
 	};
 
 	void schedule_out();
+	void take_interrupts();
 	bool fire_next_event(uint64_t limit);
 	void hand_to(task_struct *next, task_struct *self, bool self_exits);
 	void thread_main(task_struct *t);
@@ -107,6 +113,7 @@ private:
 	std::vector<std::unique_ptr<task_struct>> tasks_;
 	std::vector<task_struct *> runq_;
 	std::map<EventKey, Event> events_;
+	std::vector<std::function<void()>> masked_;
 	std::unordered_map<uint64_t, uint64_t> event_times_;
 	uint64_t next_event_id_ = 1;
 	uint64_t now_ = 0;

@@ -65,6 +65,16 @@ static void hrtimer_enqueue(struct hrtimer *timer)
 static void hrtimer_fire(struct hrtimer *timer)
 {
 	vesk::Scheduler &s = sched();
+	if (s.irqs_masked()) {
+		// The timer interrupt waits for the CPU to take interrupts again,
+		// unless the timer is cancelled or restarted meanwhile.
+		u64 id = timer->event;
+		s.defer_hardirq([timer, id] {
+			if (timer->event == id)
+				hrtimer_fire(timer);
+		});
+		return;
+	}
 	timer->event = 0;
 	armed().hrtimers.erase(timer);
 	timer->running = true;

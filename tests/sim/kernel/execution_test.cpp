@@ -250,6 +250,38 @@ TEST_F(Execution, PeriodicHrtimerForwardsWithoutDrift)
 	EXPECT_FALSE(hrtimer_active(&timer));
 }
 
+TEST_F(Execution, HrtimerWaitsWhileInterruptsAreOff)
+{
+	static struct hrtimer timer;
+	static std::vector<s64> fired;
+	fired.clear();
+	hrtimer_setup(
+		&timer,
+		[](struct hrtimer *t) {
+			fired.push_back(ktime_get());
+			hrtimer_forward_now(t, ms_to_ktime(1));
+			return HRTIMER_RESTART;
+		},
+		CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	hrtimer_start(&timer, ms_to_ktime(1), HRTIMER_MODE_REL);
+	msleep(2);
+	ASSERT_EQ(fired, (std::vector<s64>{1000000}));
+	// A 10 ms busy wait with interrupts off: the tick that came due waits for them, once.
+	local_irq_disable();
+	udelay(10000);
+	EXPECT_EQ(fired.size(), 1u);
+	local_irq_enable();
+	msleep(2);
+	EXPECT_EQ(fired, (std::vector<s64>{1000000, 12000000, 13000000}));
+	// Cancelled while it waits, it does not run.
+	local_irq_disable();
+	udelay(1500);
+	hrtimer_cancel(&timer);
+	local_irq_enable();
+	EXPECT_EQ(fired.size(), 3u);
+	EXPECT_FALSE(hrtimer_active(&timer));
+}
+
 struct WorkCase {
 	const char *name;
 	void (*act)(struct delayed_work *);

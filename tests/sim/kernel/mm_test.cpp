@@ -8,6 +8,7 @@
 #include <linux/slab.h>
 
 #include "kernel_fixture.h"
+#include "mm/failslab.h"
 #include "mm/phys_space.h"
 
 #include <cstring>
@@ -215,6 +216,30 @@ TEST_F(Dma, MasksBelowTheMemoryAreRefused)
 	EXPECT_EQ(dma_get_mask(dev), DMA_BIT_MASK(32));
 	EXPECT_EQ(dma_set_mask(dev, DMA_BIT_MASK(64)), 0);
 	EXPECT_EQ(dma_get_mask(dev), DMA_BIT_MASK(64));
+}
+
+TEST_F(Dma, InjectedFailureTakesOnlyTheNextCoherentAllocation)
+{
+	dma_addr_t bus;
+	vesk::mm::fail_next_coherent_alloc();
+	EXPECT_EQ(dma_alloc_coherent(dev, 4096, &bus, GFP_KERNEL), nullptr);
+	void *cpu = dma_alloc_coherent(dev, 4096, &bus, GFP_KERNEL);
+	ASSERT_NE(cpu, nullptr);
+	dma_free_coherent(dev, 4096, cpu, bus);
+
+	// A predicate sees the device, the size and the mask of the moment.
+	std::vector<u64> masks;
+	vesk::mm::set_fail_coherent([&](const struct device *d, size_t size, u64 mask) {
+		masks.push_back(mask);
+		return d == dev && size > 8192;
+	});
+	ASSERT_EQ(dma_set_mask_and_coherent(dev, DMA_BIT_MASK(36)), 0);
+	EXPECT_EQ(dma_alloc_coherent(dev, 16384, &bus, GFP_KERNEL), nullptr);
+	cpu = dma_alloc_coherent(dev, 8192, &bus, GFP_KERNEL);
+	EXPECT_NE(cpu, nullptr);
+	dma_free_coherent(dev, 8192, cpu, bus);
+	EXPECT_EQ(masks, (std::vector<u64>{DMA_BIT_MASK(36), DMA_BIT_MASK(36)}));
+	vesk::mm::set_fail_coherent(nullptr);
 }
 
 TEST_F(Dma, StreamingMappingsReachKernelBuffers)

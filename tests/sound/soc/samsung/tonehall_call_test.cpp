@@ -7,8 +7,11 @@
 
 #include <linux/errno.h>
 #include <linux/dma-mapping.h>
+#include <linux/delay.h>
 #include <linux/iommu.h>
+#include <linux/sched.h>
 
+#include "mm/phys_space.h"
 #include "module/loader.h"
 
 #include <cstdlib>
@@ -390,6 +393,51 @@ TEST_F(TonehallCall, TheUplinkFollowsTheSwitch)
 	EXPECT_GT(ul.size(), switched + 800);
 }
 
+TEST_F(TonehallCall, UnbindDuringACallStopsTheDspFirstAndFreesTheCallBuffer)
+{
+	ready();
+	auto spans = [] { return vesk::phys().dma_pool().used; };
+	auto before = spans();
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	// The call buffer: the one new allocation of 384 KiB (the others are page tables).
+	uint64_t call_buf = UINT64_MAX;
+	for (const auto &[off, span] : spans())
+		if (span == 0x60000 && !before.count(off))
+			call_buf = off;
+	ASSERT_NE(call_buf, UINT64_MAX);
+	// The uplink gateway applied and the downlink recorded while the device goes.
+	AlsaCtl ctl(user(), "/dev/snd/controlC0");
+	uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
+	ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
+	ASSERT_EQ(uplink_->sw_params(1, NEVER_STOP), 0);
+	ASSERT_EQ(uplink_->prepare(), 0);
+	std::vector<int32_t> level(480 * 2 * 4, 0x10000000);
+	ASSERT_EQ(uplink_->writei(level.data(), 480 * 4), 480 * 4);
+	ASSERT_EQ(ctl.set("Call Uplink Switch", 1), 0);
+	AlsaPcm downlink(user(), "/dev/snd/pcmC0D2c");
+	ASSERT_EQ(downlink.set_params({SNDRV_PCM_FORMAT_S16_LE, 2, 32000, 320, 16}), 0);
+	ASSERT_EQ(downlink.prepare(), 0);
+	ASSERT_EQ(downlink.start(), 0);
+	run_ms(50);
+	ASSERT_TRUE(log_has(std::string(DEV) + "call uplink: NSRC1 on SIFS2 (ctrl1 08009188 ctrl2 00100000)"))
+		<< dmesg();
+
+	struct device *dev = abox_dev();
+	ASSERT_NE(dev, nullptr);
+	device_release_driver(dev);
+	put_device(dev);
+	// The DSP stopped its DMAs and was powered down before the buffer went: the
+	// model reports any access of the DSP or an engine to memory no longer mapped.
+	EXPECT_FALSE(dsp().powered());
+	for (auto [write, index] : {std::pair{false, 4u}, {true, 2u}, {true, 3u}, {true, 4u}, {true, 7u}, {false, 7u}})
+		EXPECT_FALSE(abox().dma_running(write, index)) << (write ? "WDMA" : "RDMA") << index;
+	EXPECT_TRUE(log_has(std::string(DEV) + "call audio down"));
+	EXPECT_EQ(spans().count(call_buf), 0u);
+	EXPECT_EQ(downlink.readi(level.data(), 320), -ENODEV);
+	run_ms(4000);
+	EXPECT_EQ(downlink.close(), 0);
+}
+
 TEST_F(TonehallCall, StatusShowsEachCallDma)
 {
 	ready({{"abox", "rings_in_sram", "1"}});
@@ -407,3 +455,299 @@ TEST_F(TonehallCall, StatusShowsEachCallDma)
 }
 
 } // namespace
+
+// --- the call-downlink tap and the uplink trace ---
+
+namespace {
+
+constexpr const char *DOWNLINK = "/dev/snd/pcmC0D2c";
+constexpr const char *TAP = "/sys/kernel/debug/exynos9820-abox/tap";
+constexpr const char *UL = "/sys/kernel/debug/exynos9820-abox/ul";
+const PcmConfig downlink_cfg = {SNDRV_PCM_FORMAT_S16_LE, 2, 32000, 320, 16}; // twice RDMA4's ring
+constexpr uint32_t RDMA4_SRAM = 0x3A000; // where the DSP puts RDMA4's ring when asked to use SRAM
+constexpr uint32_t RING = 7680;
+
+class Tap : public TonehallCall {
+protected:
+	void param(const std::string &name, const std::string &value)
+	{
+		ASSERT_EQ(user().write_file("/sys/module/tonehall/parameters/" + name, value), 0);
+	}
+	void start_downlink()
+	{
+		downlink_ = std::make_unique<AlsaPcm>(user(), DOWNLINK);
+		ASSERT_EQ(downlink_->set_params(downlink_cfg), 0);
+		ASSERT_EQ(downlink_->sw_params(1, NEVER_STOP), 0);
+		ASSERT_EQ(downlink_->prepare(), 0);
+		ASSERT_EQ(downlink_->start(), 0);
+	}
+	// Reads what the stream has for ms of virtual time, in periods.
+	std::vector<int16_t> record(unsigned ms)
+	{
+		std::vector<int16_t> out;
+		std::vector<int16_t> buf(320 * 2);
+		for (unsigned t = 0; t < ms; t += 10) {
+			long got = downlink_->readi(buf.data(), 320);
+			EXPECT_EQ(got, 320);
+			if (got <= 0)
+				break;
+			out.insert(out.end(), buf.begin(), buf.begin() + got * 2);
+		}
+		return out;
+	}
+	void TearDown() override
+	{
+		downlink_.reset();
+		TonehallCall::TearDown();
+	}
+	// Event names of the "tap" file, in order.
+	std::vector<std::string> events()
+	{
+		std::vector<std::string> out;
+		std::string text = user().read_file(TAP);
+		size_t nl = text.find('\n');
+		while (nl != std::string::npos && nl + 1 < text.size()) {
+			size_t next = text.find('\n', nl + 1);
+			std::string line = text.substr(nl + 1, next - nl - 1);
+			size_t sp = line.find(' ');
+			out.push_back(line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1));
+			nl = next;
+		}
+		return out;
+	}
+	void write_ring(uint16_t base)
+	{
+		auto &sram = abox().sram();
+		for (uint32_t i = 0; i < RING / 2; i++) {
+			uint16_t v = (uint16_t)(base + i);
+			sram[RDMA4_SRAM + 2 * i] = (uint8_t)v;
+			sram[RDMA4_SRAM + 2 * i + 1] = (uint8_t)(v >> 8);
+		}
+	}
+
+	std::unique_ptr<AlsaPcm> downlink_;
+};
+
+// The recording, from its first sound on, is the far end frame after frame.
+size_t gaps(const std::vector<int16_t> &rec, size_t *checked)
+{
+	size_t at = 0;
+	while (at < rec.size() && rec[at] == 0)
+		at += 2;
+	// A sample value comes twice in each cycle, rising and falling: match a run of frames.
+	auto matches = [&](uint64_t phase) {
+		for (size_t k = 0; k < 8; k++)
+			if (at + 2 * k < rec.size() && rec[at + 2 * k] != Calliope::far_end(phase + k, 32000, 440))
+				return false;
+		return true;
+	};
+	uint64_t phase = 0;
+	while (phase < 32000 && at < rec.size() && !matches(phase))
+		phase++;
+	size_t bad = 0;
+	*checked = 0;
+	for (size_t i = at; i + 1 < rec.size(); i += 2, phase++, ++*checked)
+		bad += rec[i] != Calliope::far_end(phase, 32000, 440) || rec[i + 1] != rec[i];
+	return bad;
+}
+
+} // namespace
+
+TEST_F(Tap, WithoutACallTheTapGivesSilenceAtTheStreamsRate)
+{
+	boot_audio();
+	start_downlink();
+	uint64_t t0 = now_ns();
+	auto rec = record(500);
+	EXPECT_EQ(rec.size(), 16000u * 2);
+	EXPECT_NEAR((double)(now_ns() - t0), 500e6, 11e6);
+	for (int16_t s : rec)
+		ASSERT_EQ(s, 0);
+}
+
+struct DownlinkCase {
+	const char *name;
+	const char *tap_mode;
+	bool bursts;
+	bool sram;
+};
+
+class Downlink : public Tap, public ::testing::WithParamInterface<DownlinkCase> {};
+
+TEST_P(Downlink, TheRecordingIsTheFarEndWithoutGaps)
+{
+	const DownlinkCase &c = GetParam();
+	ready({{"abox", "downlink_bursts", c.bursts ? "1" : "0"}, {"abox", "rings_in_sram", c.sram ? "1" : "0"}});
+	param("gw_tap_mode", c.tap_mode);
+	param("gw_tap_trace", "1");
+	start_downlink();
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	auto rec = record(1000);
+	size_t checked = 0;
+	EXPECT_EQ(gaps(rec, &checked), 0u);
+	EXPECT_GT(checked, 28000u);
+	if (std::string(c.tap_mode) == "1") {
+		auto ev = events();
+		EXPECT_EQ(std::count(ev.begin(), ev.end(), "repeat"), 0);
+		EXPECT_EQ(std::count(ev.begin(), ev.end(), "drop"), 0);
+		EXPECT_GT(std::count(ev.begin(), ev.end(), "frame"), 14);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Tonehall, Downlink,
+			 ::testing::Values(DownlinkCase{"RingModeCallBuffer", "1", true, false},
+					   DownlinkCase{"RingModeSram", "1", true, true},
+					   DownlinkCase{"PositionModeCallBuffer", "0", false, false},
+					   DownlinkCase{"PositionModeSram", "2", false, true}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tap, RingModeEmitsAChangedRingOnceItHoldsStill)
+{
+	ready({{"abox", "rings_in_sram", "1"}, {"abox", "downlink_held", "1"}});
+	param("gw_tap_trace", "1");
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	write_ring(0);
+	start_downlink(); // the first tick takes the ring as it is, without emitting it
+	run_ms(5);
+	// A new ring: "change" at the tick that sees it, "frame" at the next.
+	write_ring(1000);
+	run_ms(3);
+	EXPECT_EQ(events(), (std::vector<std::string>{"change", "frame"}));
+	// The stream got the ring whole, and nothing before it.
+	std::vector<int16_t> ring(RING / 2);
+	ASSERT_EQ(downlink_->readi(ring.data(), RING / 4), (long)RING / 4);
+	for (uint32_t i = 0; i < RING / 2; i++)
+		ASSERT_EQ(ring[i], (int16_t)(1000 + i)) << i;
+	// Left alone, it is played again only once the stream is more than the ring plus 2 ms
+	// behind: the account started at the first tick and one ring (60 ms) went out, so the
+	// repeat comes at the first tick more than 122 ms after it.
+	run_ms(113);
+	EXPECT_EQ(events().size(), 2u);
+	run_ms(4);
+	auto ev = events();
+	ASSERT_EQ(ev.size(), 3u) << user().read_file(TAP);
+	std::string text = user().read_file(TAP);
+	EXPECT_NE(text.find("\n123000 repeat 8064 "), std::string::npos) << text;
+	ASSERT_EQ(downlink_->readi(ring.data(), RING / 4), (long)RING / 4);
+	EXPECT_EQ(ring[0], 1000);
+	EXPECT_EQ(ring[RING / 2 - 1], (int16_t)(1000 + RING / 2 - 1));
+	// Rings faster than real time: once the stream is two rings ahead the next is dropped.
+	for (uint16_t k = 2; k < 6; k++) {
+		write_ring((uint16_t)(1000 * k));
+		run_ms(2);
+	}
+	ev = events();
+	EXPECT_EQ(std::vector<std::string>(ev.begin() + 3, ev.end()),
+		  (std::vector<std::string>{"change", "frame", "change", "frame", "change", "frame", "change", "drop"}))
+		<< user().read_file(TAP);
+	// Writing the file empties it.
+	ASSERT_EQ(user().write_file(TAP, "x"), 0);
+	EXPECT_TRUE(user().read_file(TAP).starts_with("mode 1 trace 1 events 0 (us ev behind status sig)\n"));
+}
+
+TEST_F(Tap, TheEventTraceHoldsFourThousandNinetySixEvents)
+{
+	ready();
+	param("gw_tap_trace", "1");
+	start_downlink();
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	// A streaming far end changes the ring at nearly every tick.
+	for (int i = 0; i < 12 && user().read_file(TAP).find("events 4096 ") == std::string::npos; i++)
+		record(1000);
+	std::string text = user().read_file(TAP);
+	EXPECT_TRUE(text.starts_with("mode 1 trace 1 events 4096 (us ev behind status sig)\n")) << text.substr(0, 80);
+	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4097);
+	record(100);
+	EXPECT_EQ(user().read_file(TAP).substr(0, 40), text.substr(0, 40));
+}
+
+// Where a recording of write_ring(0) skips: (sample index, frames skipped) for each step
+// between frames other than the next frame of the ring; a frame whose two channels disagree
+// counts as a skip of -1.
+std::vector<std::pair<size_t, int>> skips(const std::vector<int16_t> &rec)
+{
+	std::vector<std::pair<size_t, int>> out;
+	const int frames = RING / 4;
+	for (size_t i = 0; i + 1 < rec.size(); i += 2) {
+		if (rec[i + 1] != rec[i] + 1) {
+			out.push_back({i, -1});
+			continue;
+		}
+		if (i == 0)
+			continue;
+		int step = ((rec[i] - rec[i - 2]) / 2 + frames) % frames;
+		if (step != 1)
+			out.push_back({i, step - 1});
+	}
+	return out;
+}
+
+TEST_F(Tap, PositionModeFollowsTheEngineWithItsLead)
+{
+	ready({{"abox", "rings_in_sram", "1"}, {"abox", "downlink_held", "1"}});
+	param("gw_tap_mode", "0");
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	write_ring(0);
+	start_downlink();
+	// Frame after frame of the ring, the first tick having given nothing to be behind.
+	auto rec = record(200);
+	EXPECT_EQ(skips(rec), (std::vector<std::pair<size_t, int>>{}));
+	// A lead past the ring's end is taken modulo the ring and in whole frames: 6 bytes are one frame.
+	param("gw_tap_lead", std::to_string(RING + 6));
+	auto more = record(100);
+	rec.insert(rec.end(), more.begin(), more.end());
+	auto skipped = skips(rec);
+	ASSERT_EQ(skipped.size(), 1u);
+	EXPECT_EQ(skipped[0].second, 1);
+	// Interrupts held off past three quarters of the ring: the tap starts again where the engine
+	// reads, skipping what it missed (50 ms, 1600 frames) instead of copying a stale ring.
+	local_irq_disable();
+	udelay(50000);
+	local_irq_enable();
+	more = record(100);
+	rec.insert(rec.end(), more.begin(), more.end());
+	skipped = skips(rec);
+	ASSERT_EQ(skipped.size(), 2u);
+	EXPECT_NEAR(skipped[1].second, 1600, 64);
+}
+
+TEST_F(Tap, TheUplinkTraceCopiesWdma2UntilFourMiB)
+{
+	ready({{"abox", "rings_in_sram", "1"}, {"codec@1a", "main_mic_hz", "1000"}});
+	param("gw_ul_trace", "1");
+	param("gw_tap_mode", "0"); // the recording keeps time with the call
+	start_downlink();
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	record(100);
+	EXPECT_EQ(log_matching("ul trace: WDMA2 ring 18d3c000+3c00 ctrl0 0040").size(), 1u) << dmesg();
+	std::string ul = user().read_file(UL);
+	EXPECT_GT(ul.size(), 15000u);
+	EXPECT_LT(ul.size(), 30000u);
+	// What the far end hears: the DSP's uplink, four channels of 16 bits.
+	const auto &heard = dsp().uplink();
+	auto *s = reinterpret_cast<const int16_t *>(ul.data());
+	size_t frames = ul.size() / 8, off = 0;
+	auto lines_up = [&](size_t at) {
+		for (size_t i = 0; i < 32 && i < frames; i++)
+			if (at + i >= heard.size() || heard[at + i] != s[i * 4])
+				return false;
+		return true;
+	};
+	while (off < heard.size() && !lines_up(off))
+		off++;
+	ASSERT_LT(off, heard.size());
+	EXPECT_GT(*std::max_element(s, s + ul.size() / 2), 1000); // the microphone's tone, not silence
+	size_t bad = 0;
+	for (size_t i = 0; i < frames && off + i < heard.size(); i++)
+		bad += s[i * 4] != heard[off + i] || s[i * 4 + 3] != heard[off + i];
+	EXPECT_EQ(bad, 0u);
+	// Written, it starts again from its first byte, logging the ring again.
+	ASSERT_EQ(user().write_file(UL, "0"), 0);
+	record(20);
+	EXPECT_EQ(log_matching("ul trace: WDMA2 ring").size(), 2u);
+	EXPECT_LT(user().read_file(UL).size(), 8000u);
+	// 256 KB/s: full after about sixteen seconds, and not a byte more.
+	for (int i = 0; i < 18; i++)
+		record(1000);
+	EXPECT_EQ(user().read_file(UL).size(), 4u * 1024 * 1024);
+}

@@ -281,21 +281,29 @@ int s5p_mfc_wait_for_done_ctx(struct s5p_mfc_ctx *ctx, int command)
 	return 0;
 }
 
-/* Takes the hardware for one command of a context; the interrupt gives it back. */
-int s5p_mfc_hw_get(struct s5p_mfc_ctx *ctx)
+static bool s5p_mfc_hw_trylock(struct s5p_mfc_ctx *ctx)
 {
 	struct s5p_mfc_dev *dev = ctx->dev;
 	unsigned long flags;
+	bool got;
 
-	if (!wait_event_timeout(dev->queue, !test_bit(0, &dev->hw_lock), msecs_to_jiffies(MFC_INT_TIMEOUT))) {
+	spin_lock_irqsave(&dev->irqlock, flags);
+	got = !test_and_set_bit(0, &dev->hw_lock);
+	if (got) {
+		dev->curr_ctx = ctx->num;
+		ctx->int_cond = 0;
+	}
+	spin_unlock_irqrestore(&dev->irqlock, flags);
+	return got;
+}
+
+/* Takes the hardware for one command of a context; the interrupt gives it back. */
+int s5p_mfc_hw_get(struct s5p_mfc_ctx *ctx)
+{
+	if (!wait_event_timeout(ctx->dev->queue, s5p_mfc_hw_trylock(ctx), msecs_to_jiffies(MFC_INT_TIMEOUT))) {
 		mfc_err("hardware still busy\n");
 		return -EBUSY;
 	}
-	spin_lock_irqsave(&dev->irqlock, flags);
-	set_bit(0, &dev->hw_lock);
-	dev->curr_ctx = ctx->num;
-	ctx->int_cond = 0;
-	spin_unlock_irqrestore(&dev->irqlock, flags);
 	return 0;
 }
 

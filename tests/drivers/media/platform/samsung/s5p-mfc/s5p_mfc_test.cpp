@@ -5,6 +5,9 @@
 
 #include "printk/log.h"
 #include "programs/codec_probe.h"
+#include "sysmmu/sysmmu.h"
+
+#include <linux/iommu.h>
 
 namespace mfc_test {
 namespace {
@@ -133,6 +136,14 @@ TEST_P(Pool, SitsAtTheWindowStartOnVersion13)
 	int fd = decoder();
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(mfc().boot_base(), std::optional<uint64_t>(c.base));
+	auto *mmu = dynamic_cast<vesk::hw::SysMmu *>(machine().model("sysmmu@12c50000"));
+	ASSERT_NE(mmu, nullptr);
+	EXPECT_TRUE(mmu->enabled());
+	EXPECT_EQ(mmu->faults(), 0u);
+	struct iommu_domain *domain = iommu_get_domain_for_dev(dev);
+	ASSERT_NE(domain, nullptr);
+	EXPECT_NE(iommu_iova_to_phys(domain, c.base), 0u);
+	EXPECT_EQ(iommu_iova_to_phys(domain, c.base - 4096), 0u) << "nothing mapped below the pool";
 	EXPECT_TRUE(mfc().running());
 	EXPECT_EQ(mfc().regs().value(Mfc::FW_VERSION), 0x191122u);
 	EXPECT_TRUE(log_matching("not at the window start").empty());
@@ -174,6 +185,47 @@ TEST_F(MfcTest, PoolOutsideTheWindowWarnsAndBootsFromItsAddress)
 	ASSERT_EQ(vesk::rmmod("s5p_mfc"), 0);
 	dma_free_coherent(dev, 8 << 20, cpu, held);
 }
+
+TEST_F(MfcTest, FirmwareThatNeedsTheWindowStartDoesNotBootOutsideIt)
+{
+	boot_board(Variant::V13, {{"codec@12c30000", "window_start_only", "1"}});
+	struct device *dev = codec_dev();
+	dma_addr_t held;
+	ASSERT_EQ(dma_set_mask_and_coherent(dev, 0x107fffff), 0);
+	void *cpu = dma_alloc_coherent(dev, 8 << 20, &held, GFP_KERNEL);
+	ASSERT_EQ(dma_set_mask_and_coherent(dev, DMA_BIT_MASK(32)), 0);
+	ASSERT_NE(cpu, nullptr);
+	load();
+	EXPECT_EQ(log_matching("not at the window start").size(), 1u);
+	EXPECT_EQ(decoder(), -ETIMEDOUT);
+	EXPECT_EQ(error_lines("s5p_mfc_init_hw", "firmware did not boot"), 1u) << dmesg();
+	EXPECT_EQ(mfc().boot_base(), std::optional<uint64_t>(0x0f800000));
+	ASSERT_EQ(vesk::rmmod("s5p_mfc"), 0);
+	dma_free_coherent(dev, 8 << 20, cpu, held);
+}
+
+struct BadMemCase {
+	const char *name;
+	const char *args;
+	const char *line;
+};
+
+class BadMem : public MfcTest, public ::testing::WithParamInterface<BadMemCase> {};
+
+TEST_P(BadMem, RefusesTheProbe)
+{
+	const BadMemCase &c = GetParam();
+	start(Variant::V13, c.args);
+	EXPECT_FALSE(log_matching(c.line).empty()) << dmesg();
+	EXPECT_EQ(decoder(), -ENODEV);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Probe, BadMem,
+	::testing::Values(BadMemCase{"not_a_size", "mem=lots", "no memory for the firmware and context buffers (mem=lots)"},
+			  // Room for the firmware but not for the device context.
+			  BadMemCase{"too_small", "mem=1M", "no room for 30720 bytes in the firmware pool"}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 struct AllocFailCase {
 	const char *name;
