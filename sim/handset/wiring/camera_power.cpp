@@ -2,8 +2,8 @@
 
 #include "../machine.h"
 #include "../model_registry.h"
+#include "pinctrl.h"
 
-#include "pinctrl/samsung_pinctrl.h"
 #include "s2mpb/s2mpb.h"
 
 #include <linux/of.h>
@@ -20,28 +20,6 @@ const RegisterModel s2mpb03_model("samsung,s2mpb03", [](const BoardNode &node, h
 	return std::make_unique<hw::S2mpb>(node.name, hw::S2mpb::s2mpb03(), ctx);
 });
 
-// The board's "<name>-gpios" line of the flash node into the chip's pin.
-void wire_led_pin(Machine &m, hw::S2mpb02 *chip, const struct device_node *flash, const char *prop,
-		  hw::S2mpb02::Pin pin)
-{
-	struct of_phandle_args args;
-	if (of_parse_phandle_with_args(flash, prop, "#gpio-cells", 0, &args))
-		return;
-	std::string bank = args.np->name;
-	if (auto cut = bank.find("-gpio-bank"); cut != std::string::npos)
-		bank.resize(cut);
-	struct device_node *block = of_get_parent(args.np);
-	auto *pins = block ? dynamic_cast<hw::SamsungPinctrl *>(m.model(of_node_full_name(block))) : nullptr;
-	if (pins && pins->has_bank(bank) && args.args_count >= 1) {
-		bool active_low = args.args_count >= 2 && (args.args[1] & 1);
-		pins->on_level_change(bank, args.args[0], [chip, pin, active_low](bool level) {
-			chip->set_pin(pin, level != active_low);
-		});
-	}
-	of_node_put(block);
-	of_node_put(args.np);
-}
-
 } // namespace
 
 void connect_camera_power(Machine &m)
@@ -51,8 +29,9 @@ void connect_camera_power(Machine &m)
 		auto *chip = dynamic_cast<hw::S2mpb02 *>(m.model(of_node_full_name(np)));
 		struct device_node *flash = of_get_compatible_child(np, "samsung,s2mpb02-flash");
 		if (chip && flash) {
-			wire_led_pin(m, chip, flash, "torch-gpios", hw::S2mpb02::Pin::torch);
-			wire_led_pin(m, chip, flash, "flash-gpios", hw::S2mpb02::Pin::flash);
+			// The board's "torch" and "flash" lines into the chip.
+			watch_gpio(m, flash, "torch-gpios", [chip](bool on) { chip->set_pin(hw::S2mpb02::Pin::torch, on); });
+			watch_gpio(m, flash, "flash-gpios", [chip](bool on) { chip->set_pin(hw::S2mpb02::Pin::flash, on); });
 		}
 		of_node_put(flash);
 	}

@@ -97,6 +97,13 @@ void Csi2Transmitter::send_frame()
 					crc ^= 0x5a5a;
 				}
 				rx_->long_packet(vc, CSI2_DT_RAW10, line_, crc);
+				if (pd_every && pd_width && (y + 1) % pd_every == 0) {
+					// PD samples: a flat mid-level line.
+					std::vector<uint8_t> pd((pd_width + 3) / 4 * 5, 0x80);
+					for (size_t i = 4; i < pd.size(); i += 5)
+						pd[i] = 0;
+					rx_->long_packet(1, CSI2_DT_RAW10, pd, csi2_crc16(pd));
+				}
 			}
 			rx_->frame_end(vc, fn);
 		}

@@ -54,6 +54,10 @@ public:
 	Pixel pixel;
 	// The next n lines go out with a wrong checksum.
 	unsigned corrupt_lines = 0;
+	// Phase-detection data: after every pd_every-th line, one line of
+	// pd_width pixels on virtual channel 1 (0: none).
+	unsigned pd_every = 0;
+	uint32_t pd_width = 0;
 
 	void start();
 	void stop();

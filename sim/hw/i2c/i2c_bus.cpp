@@ -59,6 +59,11 @@ I2cOutcome I2cBus::transfer(std::span<I2cMessage> msgs)
 			break;
 		}
 		addressed.insert(p);
+		if (!m.read && !p->i2c_write_acked(m.data)) {
+			records_.push_back({m.addr, m.read, {m.data.begin(), m.data.end()}, false});
+			out.status = I2cOutcome::data_nack;
+			break;
+		}
 		if (m.read)
 			p->i2c_read(m.data);
 		else

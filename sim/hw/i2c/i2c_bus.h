@@ -22,6 +22,13 @@ public:
 	virtual ~I2cPeer() = default;
 	// Whether the chip acknowledges its address now (an unpowered chip does not).
 	virtual bool i2c_present() const { return true; }
+	// Whether the chip acknowledges every byte of this write message; one it
+	// does not ends the transfer there, the message not taken.
+	virtual bool i2c_write_acked(std::span<const uint8_t> data) const
+	{
+		(void)data;
+		return true;
+	}
 	// The data bytes of one write message.
 	virtual void i2c_write(std::span<const uint8_t> data) = 0;
 	// Fills one read message.
@@ -37,7 +44,7 @@ struct I2cMessage {
 };
 
 struct I2cOutcome {
-	enum Status { done, address_nack, bus_timeout };
+	enum Status { done, address_nack, data_nack, bus_timeout };
 	size_t messages_done; // the failing message's index when not done
 	Status status;
 };

@@ -540,7 +540,7 @@ long clk_round_rate(struct clk *clk, unsigned long rate)
 	if (!clk)
 		return 0;
 	struct clk_core *core = clk->core;
-	unsigned long parent = 0;
+	unsigned long parent = core->parent ? core->parent->rate : 0;
 	if (core->ops->determine_rate) {
 		struct clk_rate_request req = {rate, 0, ULONG_MAX, 0};
 		int ret = core->ops->determine_rate(core->hw, &req);

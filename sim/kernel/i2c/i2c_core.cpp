@@ -360,6 +360,13 @@ struct i2c_client *of_find_i2c_device_by_node(struct device_node *node)
 	return client;
 }
 
+struct i2c_client *i2c_find_device_by_fwnode(struct fwnode_handle *fwnode)
+{
+	if (IS_ERR_OR_NULL(fwnode) || !is_of_node(fwnode))
+		return nullptr;
+	return of_find_i2c_device_by_node(to_of_node(fwnode));
+}
+
 struct i2c_client *i2c_new_client_device(struct i2c_adapter *adap, const struct i2c_board_info *info)
 {
 	int ret = check_addr_validity(info->addr, info->flags);

@@ -14,12 +14,16 @@
 
 #include "core/kernel.h"
 
+#include <set>
+
 namespace {
 
 struct AsyncArea : vesk::Area {
 	struct mutex lock = __MUTEX_INITIALIZER(v4l2_async_lock);
 	struct list_head subdevs = LIST_HEAD_INIT(subdevs);
 	struct list_head notifiers = LIST_HEAD_INIT(notifiers);
+	// The notifiers v4l2_async_register_subdev_sensor made, freed with their subdevice.
+	std::set<struct v4l2_async_notifier *> sensor_notifiers;
 	AsyncArea()
 	{
 		INIT_LIST_HEAD(&subdevs);
@@ -231,6 +235,8 @@ int v4l2_async_nf_register(struct v4l2_async_notifier *notifier)
 	mutex_lock(&a.lock);
 	notifier->registered = true;
 	list_add(&notifier->notifier_entry, &a.notifiers);
+	if (notifier->sd)
+		notifier->sd->subdev_notifier = notifier;
 	// A subdevice's notifier joins its parent once that subdevice is bound.
 	if (notifier->sd && notifier->sd->notifier)
 		notifier->parent = notifier->sd->notifier;
@@ -242,6 +248,8 @@ int v4l2_async_nf_register(struct v4l2_async_notifier *notifier)
 		list_del_init(&notifier->notifier_entry);
 		notifier->registered = false;
 		notifier->parent = nullptr;
+		if (notifier->sd)
+			notifier->sd->subdev_notifier = nullptr;
 	}
 	mutex_unlock(&a.lock);
 	return ret;
@@ -257,6 +265,8 @@ void v4l2_async_nf_unregister(struct v4l2_async_notifier *notifier)
 	notifier->registered = false;
 	notifier->parent = nullptr;
 	list_del_init(&notifier->notifier_entry);
+	if (notifier->sd && notifier->sd->subdev_notifier == notifier)
+		notifier->sd->subdev_notifier = nullptr;
 	mutex_unlock(&a.lock);
 }
 
@@ -311,9 +321,65 @@ int __v4l2_async_register_subdev(struct v4l2_subdev *sd, struct module *module)
 	return ret;
 }
 
+int v4l2_async_register_subdev_sensor(struct v4l2_subdev *sd)
+{
+	auto *notifier = static_cast<struct v4l2_async_notifier *>(kzalloc(sizeof(struct v4l2_async_notifier), GFP_KERNEL));
+	if (!notifier)
+		return -ENOMEM;
+	v4l2_async_subdev_nf_init(notifier, sd);
+	struct fwnode_handle *fwnode = sd->fwnode ? sd->fwnode : dev_fwnode(sd->dev);
+	int ret = 0;
+	// The flash LEDs and the focus lens the node names join the graph: it
+	// completes only once their own subdevices are bound too.
+	for (unsigned int i = 0; !ret; i++) {
+		struct fwnode_handle *ref = fwnode_find_reference(fwnode, "flash-leds", i);
+		if (IS_ERR(ref))
+			break;
+		struct v4l2_async_connection *asc = __v4l2_async_nf_add_fwnode(notifier, ref, sizeof(*asc));
+		fwnode_handle_put(ref);
+		if (IS_ERR(asc))
+			ret = (int)PTR_ERR(asc);
+	}
+	if (!ret) {
+		struct fwnode_handle *ref = fwnode_find_reference(fwnode, "lens-focus", 0);
+		if (!IS_ERR(ref)) {
+			struct v4l2_async_connection *asc = __v4l2_async_nf_add_fwnode(notifier, ref, sizeof(*asc));
+			fwnode_handle_put(ref);
+			if (IS_ERR(asc))
+				ret = (int)PTR_ERR(asc);
+		}
+	}
+	if (!ret)
+		ret = v4l2_async_nf_register(notifier);
+	if (!ret) {
+		mutex_lock(&area().lock);
+		area().sensor_notifiers.insert(notifier);
+		mutex_unlock(&area().lock);
+		ret = __v4l2_async_register_subdev(sd, sd->owner);
+		if (!ret)
+			return 0;
+		mutex_lock(&area().lock);
+		area().sensor_notifiers.erase(notifier);
+		mutex_unlock(&area().lock);
+		v4l2_async_nf_unregister(notifier);
+	}
+	v4l2_async_nf_cleanup(notifier);
+	kfree(notifier);
+	return ret;
+}
+
 void v4l2_async_unregister_subdev(struct v4l2_subdev *sd)
 {
 	AsyncArea &a = area();
+	mutex_lock(&a.lock);
+	struct v4l2_async_notifier *own = sd->subdev_notifier;
+	bool made_here = own && a.sensor_notifiers.erase(own);
+	mutex_unlock(&a.lock);
+	if (made_here) {
+		v4l2_async_nf_unregister(own);
+		v4l2_async_nf_cleanup(own);
+		kfree(own);
+	}
 	mutex_lock(&a.lock);
 	if (sd->asc && sd->notifier)
 		unbind_one(sd->notifier, sd->asc);

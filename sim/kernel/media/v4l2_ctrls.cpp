@@ -10,6 +10,7 @@
 #include <media/v4l2-common.h>
 #include <media/v4l2-ctrls.h>
 #include <media/v4l2-event.h>
+#include <media/v4l2-fwnode.h>
 #include <media/v4l2-subdev.h>
 
 #include "media_internal.h"
@@ -583,4 +584,18 @@ long vesk::media::ctrl_ioctl(struct v4l2_fh *fh, struct v4l2_ctrl_handler *hdl, 
 	default:
 		return v4l2_try_ext_ctrls(hdl, static_cast<struct v4l2_ext_controls *>(arg));
 	}
+}
+
+int v4l2_ctrl_new_fwnode_properties(struct v4l2_ctrl_handler *hdl, const struct v4l2_ctrl_ops *ctrl_ops,
+				    const struct v4l2_fwnode_device_properties *p)
+{
+	if (hdl->error)
+		return hdl->error;
+	if ((u32)p->orientation != V4L2_FWNODE_PROPERTY_UNSET)
+		v4l2_ctrl_new_std_menu(hdl, ctrl_ops, V4L2_CID_CAMERA_ORIENTATION, V4L2_CAMERA_ORIENTATION_EXTERNAL, 0,
+				       (u8)p->orientation);
+	if (p->rotation != V4L2_FWNODE_PROPERTY_UNSET)
+		v4l2_ctrl_new_std(hdl, ctrl_ops, V4L2_CID_CAMERA_SENSOR_ROTATION, p->rotation, p->rotation, 1,
+				  p->rotation);
+	return hdl->error;
 }

@@ -1,6 +1,7 @@
 // Video-bus endpoint properties: MIPI CSI-2 D-PHY lanes, clock lane and
 // polarities, link frequencies.
 #include <linux/string.h>
+#include <linux/device.h>
 #include <linux/property.h>
 #include <linux/slab.h>
 #include <media/v4l2-fwnode.h>
@@ -92,4 +93,27 @@ void v4l2_fwnode_endpoint_free(struct v4l2_fwnode_endpoint *vep)
 	kfree(vep->link_frequencies);
 	vep->link_frequencies = nullptr;
 	vep->nr_of_link_frequencies = 0;
+}
+
+int v4l2_fwnode_device_parse(struct device *dev, struct v4l2_fwnode_device_properties *props)
+{
+	struct fwnode_handle *fwnode = dev_fwnode(dev);
+	props->orientation = (enum v4l2_fwnode_orientation)V4L2_FWNODE_PROPERTY_UNSET;
+	props->rotation = V4L2_FWNODE_PROPERTY_UNSET;
+	u32 val;
+	if (!fwnode_property_read_u32(fwnode, "orientation", &val)) {
+		if (val > V4L2_FWNODE_ORIENTATION_EXTERNAL) {
+			dev_warn(dev, "Unsupported device orientation: %u\n", val);
+			return -EINVAL;
+		}
+		props->orientation = (enum v4l2_fwnode_orientation)val;
+	}
+	if (!fwnode_property_read_u32(fwnode, "rotation", &val)) {
+		if (val >= 360) {
+			dev_warn(dev, "Unsupported device rotation: %u\n", val);
+			return -EINVAL;
+		}
+		props->rotation = val;
+	}
+	return 0;
 }

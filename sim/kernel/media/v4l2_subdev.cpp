@@ -276,6 +276,7 @@ void v4l2_subdev_init(struct v4l2_subdev *sd, const struct v4l2_subdev_ops *ops)
 	sd->entity.name = sd->name;
 	sd->entity.obj_type = MEDIA_ENTITY_TYPE_V4L2_SUBDEV;
 	sd->entity.function = MEDIA_ENT_F_V4L2_SUBDEV_UNKNOWN;
+	sd->enabled_streams = 0;
 }
 
 int __v4l2_subdev_init_finalize(struct v4l2_subdev *sd, const char *, struct lock_class_key *)
@@ -338,6 +339,59 @@ int v4l2_subdev_get_fmt(struct v4l2_subdev *, struct v4l2_subdev_state *state, s
 		return -EINVAL;
 	format->format = *fmt;
 	return 0;
+}
+
+namespace {
+
+int change_streams(struct v4l2_subdev *sd, u32 pad, u64 streams_mask, bool enable)
+{
+	if (pad >= sd->entity.num_pads || !(sd->entity.pads[pad].flags & MEDIA_PAD_FL_SOURCE))
+		return -EINVAL;
+	if (!streams_mask)
+		return 0;
+	if (!sd->ops->pad || !(enable ? sd->ops->pad->enable_streams : sd->ops->pad->disable_streams))
+		return -ENOIOCTLCMD;
+	struct v4l2_subdev_state *state = v4l2_subdev_lock_and_get_active_state(sd);
+	int ret;
+	u64 enabled = sd->enabled_streams & streams_mask;
+	if (enable ? enabled != 0 : enabled != streams_mask)
+		ret = -EALREADY;
+	else if (enable)
+		ret = sd->ops->pad->enable_streams(sd, state, pad, streams_mask);
+	else
+		ret = sd->ops->pad->disable_streams(sd, state, pad, streams_mask);
+	if (!ret) {
+		if (enable)
+			sd->enabled_streams |= streams_mask;
+		else
+			sd->enabled_streams &= ~streams_mask;
+	}
+	if (state)
+		v4l2_subdev_unlock_state(state);
+	return ret;
+}
+
+} // namespace
+
+int v4l2_subdev_enable_streams(struct v4l2_subdev *sd, u32 pad, u64 streams_mask)
+{
+	return change_streams(sd, pad, streams_mask, true);
+}
+
+int v4l2_subdev_disable_streams(struct v4l2_subdev *sd, u32 pad, u64 streams_mask)
+{
+	return change_streams(sd, pad, streams_mask, false);
+}
+
+int v4l2_subdev_s_stream_helper(struct v4l2_subdev *sd, int enable)
+{
+	u32 pad = 0;
+	while (pad < sd->entity.num_pads && !(sd->entity.pads[pad].flags & MEDIA_PAD_FL_SOURCE))
+		pad++;
+	if (pad == sd->entity.num_pads)
+		return -EINVAL;
+	return enable ? v4l2_subdev_enable_streams(sd, pad, BIT_ULL(0))
+		      : v4l2_subdev_disable_streams(sd, pad, BIT_ULL(0));
 }
 
 int v4l2_subdev_link_validate(struct media_link *)

@@ -52,6 +52,14 @@ struct fwnode_handle *fwnode_get_parent(const struct fwnode_handle *fwnode)
 	return of_fwnode_handle(p);
 }
 
+struct fwnode_handle *fwnode_find_reference(const struct fwnode_handle *fwnode, const char *name, unsigned int index)
+{
+	struct device_node *np = fwnode ? of_parse_phandle(node_of(fwnode), name, (int)index) : nullptr;
+	if (!np)
+		return static_cast<struct fwnode_handle *>(ERR_PTR(-ENOENT));
+	return of_fwnode_handle(np);
+}
+
 int fwnode_property_read_u64_array(const struct fwnode_handle *fwnode, const char *propname, u64 *val, size_t nval)
 {
 	if (!fwnode)

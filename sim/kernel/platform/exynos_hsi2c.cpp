@@ -67,6 +67,10 @@ int exynos5_i2c_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 		usleep_range(wire_us(i2c, bytes), wire_us(i2c, bytes));
 		dev_dbg(i2c->dev, "no ack from 0x%02x\n", wire_msgs[result.done].addr);
 		return -ENXIO;
+	case I2cWireStatus::data_nack:
+		usleep_range(wire_us(i2c, bytes), wire_us(i2c, bytes));
+		dev_dbg(i2c->dev, "0x%02x refused a data byte\n", wire_msgs[result.done].addr);
+		return -ENXIO;
 	case I2cWireStatus::bus_timeout:
 		msleep(XFER_TIMEOUT_MS);
 		dev_dbg(i2c->dev, "transfer to 0x%02x timed out\n", wire_msgs[result.done].addr);

@@ -19,6 +19,7 @@ struct I2cWireMsg {
 enum class I2cWireStatus {
 	done,         // every message went through
 	address_nack, // nobody acknowledged the address of message `done`
+	data_nack,    // the chip refused a byte of message `done`
 	bus_timeout,  // the bus hung during message `done` (SCL held low)
 };
 

@@ -229,4 +229,83 @@ TEST_F(Media, TheQueueReportsAFailedStartThatDidNotRequeue)
 	vb2_queue_release(&rig.q);
 }
 
+struct Size {
+	u32 code;
+	u32 width, height;
+};
+
+TEST_F(Media, NearestSizeIsTheSmallestDistanceAndTheLaterOnATie)
+{
+	const Size sizes[] = {{1, 4032, 3024}, {2, 4032, 2268}, {3, 2016, 1134}, {4, 1008, 756}};
+	struct Case {
+		s32 w, h;
+		u32 want;
+	};
+	const Case cases[] = {{4032, 3024, 1}, {4000, 3000, 1}, {4032, 2646, 2}, {0, 0, 4},
+			      {3024, 1701, 3}, {3024, 1702, 2}, {100000, 100000, 1}};
+	for (const Case &c : cases) {
+		const Size *s = v4l2_find_nearest_size(sizes, std::size(sizes), width, height, c.w, c.h);
+		ASSERT_NE(s, nullptr);
+		EXPECT_EQ(s->code, c.want) << c.w << "x" << c.h;
+	}
+	EXPECT_EQ(v4l2_find_nearest_size(sizes, 0, width, height, 1, 1), nullptr);
+}
+
+struct StreamRig {
+	struct v4l2_subdev sd = {};
+	struct media_pad pads[2] = {};
+	std::vector<std::pair<int, u64>> calls; // +1 enable, -1 disable, with the mask
+	bool state_locked = false;
+	int refuse = 0;
+};
+
+StreamRig *stream_rig;
+
+int rig_enable(struct v4l2_subdev *, struct v4l2_subdev_state *state, u32 pad, u64 mask)
+{
+	stream_rig->state_locked = state && mutex_is_locked(state->lock);
+	stream_rig->calls.push_back({+1, mask | (u64)pad << 32});
+	return stream_rig->refuse;
+}
+
+int rig_disable(struct v4l2_subdev *, struct v4l2_subdev_state *, u32 pad, u64 mask)
+{
+	stream_rig->calls.push_back({-1, mask | (u64)pad << 32});
+	return 0;
+}
+
+TEST_F(Media, TheStreamHelperStartsStreamZeroOfTheSourcePadOnce)
+{
+	static const struct v4l2_subdev_pad_ops pad_ops = {
+		.get_fmt = v4l2_subdev_get_fmt,
+		.enable_streams = rig_enable,
+		.disable_streams = rig_disable,
+	};
+	static const struct v4l2_subdev_video_ops video_ops = {.s_stream = v4l2_subdev_s_stream_helper};
+	static const struct v4l2_subdev_ops ops = {.video = &video_ops, .pad = &pad_ops};
+	StreamRig rig;
+	stream_rig = &rig;
+	v4l2_subdev_init(&rig.sd, &ops);
+	// A sink pad first: the helper looks for the source.
+	rig.pads[0].flags = MEDIA_PAD_FL_SINK;
+	rig.pads[1].flags = MEDIA_PAD_FL_SOURCE;
+	ASSERT_EQ(media_entity_pads_init(&rig.sd.entity, 2, rig.pads), 0);
+	ASSERT_EQ(v4l2_subdev_init_finalize(&rig.sd), 0);
+
+	rig.refuse = -EIO;
+	EXPECT_EQ(v4l2_subdev_call(&rig.sd, video, s_stream, 1), -EIO);
+	EXPECT_EQ(rig.sd.enabled_streams, 0u);
+	rig.refuse = 0;
+	EXPECT_EQ(v4l2_subdev_call(&rig.sd, video, s_stream, 1), 0);
+	EXPECT_TRUE(rig.state_locked);
+	EXPECT_EQ(v4l2_subdev_call(&rig.sd, video, s_stream, 1), -EALREADY);
+	EXPECT_EQ(v4l2_subdev_call(&rig.sd, video, s_stream, 0), 0);
+	EXPECT_EQ(v4l2_subdev_call(&rig.sd, video, s_stream, 0), -EALREADY);
+	EXPECT_EQ(rig.calls, (std::vector<std::pair<int, u64>>{{+1, 1ull << 32 | 1}, {+1, 1ull << 32 | 1},
+							       {-1, 1ull << 32 | 1}}));
+	EXPECT_EQ(v4l2_subdev_enable_streams(&rig.sd, 0, 1), -EINVAL);
+	v4l2_subdev_cleanup(&rig.sd);
+	media_entity_cleanup(&rig.sd.entity);
+}
+
 } // namespace

@@ -176,6 +176,8 @@ void i2c_unregister_device(struct i2c_client *client);
 struct i2c_client *i2c_verify_client(struct device *dev);
 /* Takes a reference on the client's device; put_device() drops it. */
 struct i2c_client *of_find_i2c_device_by_node(struct device_node *node);
+/* The client at a firmware node, with a reference on its device; null when none is there. */
+struct i2c_client *i2c_find_device_by_fwnode(struct fwnode_handle *fwnode);
 const struct i2c_device_id *i2c_match_id(const struct i2c_device_id *id, const struct i2c_client *client);
 const struct i2c_device_id *i2c_client_get_device_id(const struct i2c_client *client);
 const void *i2c_get_match_data(const struct i2c_client *client);

@@ -16,6 +16,8 @@ static inline int device_property_read_u32(const struct device *dev, const char 
 struct fwnode_handle *fwnode_handle_get(struct fwnode_handle *fwnode);
 bool fwnode_device_is_available(const struct fwnode_handle *fwnode);
 struct fwnode_handle *fwnode_get_parent(const struct fwnode_handle *fwnode);
+/* The node a phandle property names (index-th entry), with a reference taken; ERR_PTR(-ENOENT) without. */
+struct fwnode_handle *fwnode_find_reference(const struct fwnode_handle *fwnode, const char *name, unsigned int index);
 int fwnode_property_read_u64_array(const struct fwnode_handle *fwnode, const char *propname, u64 *val,
 				   size_t nval);
 /* Number of u32 / u64 cells of a property (nval 0 with val null), as the kernel allows. */

@@ -71,4 +71,9 @@ void v4l2_async_nf_cleanup(struct v4l2_async_notifier *notifier);
 
 int __v4l2_async_register_subdev(struct v4l2_subdev *sd, struct module *module);
 #define v4l2_async_register_subdev(sd) __v4l2_async_register_subdev(sd, THIS_MODULE)
+/*
+ * Registers a sensor and a notifier of its own for the "flash-leds" and
+ * "lens-focus" devices its node names; unregistering the subdevice frees it.
+ */
+int v4l2_async_register_subdev_sensor(struct v4l2_subdev *sd);
 void v4l2_async_unregister_subdev(struct v4l2_subdev *sd);

@@ -80,6 +80,11 @@ struct v4l2_ctrl *v4l2_ctrl_new_int_menu(struct v4l2_ctrl_handler *hdl, const st
 					 u8 max, u8 def, const s64 *qmenu_int);
 struct v4l2_ctrl *v4l2_ctrl_new_custom(struct v4l2_ctrl_handler *hdl, const struct v4l2_ctrl_config *cfg, void *priv);
 
+struct v4l2_fwnode_device_properties;
+/* ORIENTATION and ROTATION (read-only) for the properties that are set; the handler's error. */
+int v4l2_ctrl_new_fwnode_properties(struct v4l2_ctrl_handler *hdl, const struct v4l2_ctrl_ops *ctrl_ops,
+				    const struct v4l2_fwnode_device_properties *p);
+
 struct v4l2_ctrl *v4l2_ctrl_find(struct v4l2_ctrl_handler *hdl, u32 id);
 s32 v4l2_ctrl_g_ctrl(struct v4l2_ctrl *ctrl);
 s64 v4l2_ctrl_g_ctrl_int64(struct v4l2_ctrl *ctrl);

@@ -51,6 +51,9 @@ struct v4l2_subdev_pad_ops {
 			     struct v4l2_subdev_selection *sel);
 	int (*link_validate)(struct v4l2_subdev *sd, struct media_link *link, struct v4l2_subdev_format *source_fmt,
 			     struct v4l2_subdev_format *sink_fmt);
+	/* Start or stop the streams of a source pad; called with the active state locked. */
+	int (*enable_streams)(struct v4l2_subdev *sd, struct v4l2_subdev_state *state, u32 pad, u64 streams_mask);
+	int (*disable_streams)(struct v4l2_subdev *sd, struct v4l2_subdev_state *state, u32 pad, u64 streams_mask);
 };
 
 struct v4l2_subdev_ops {
@@ -95,6 +98,8 @@ struct v4l2_subdev {
 	struct v4l2_async_connection *asc;
 	struct v4l2_subdev_state *active_state;
 	struct mutex *state_lock;
+	/* Streams of the source pads that enable_streams started. */
+	u64 enabled_streams;
 };
 
 struct v4l2_subdev_fh {
@@ -123,6 +128,16 @@ struct v4l2_rect *v4l2_subdev_state_get_crop(struct v4l2_subdev_state *state, un
 /* get_fmt for drivers that keep their format in the state. */
 int v4l2_subdev_get_fmt(struct v4l2_subdev *sd, struct v4l2_subdev_state *state, struct v4l2_subdev_format *format);
 int v4l2_subdev_link_validate(struct media_link *link);
+
+/*
+ * Starts or stops streams of a source pad through enable_streams and
+ * disable_streams, with the active state locked: -EINVAL for a pad that is
+ * not a source, -EALREADY for streams already in the asked state.
+ */
+int v4l2_subdev_enable_streams(struct v4l2_subdev *sd, u32 pad, u64 streams_mask);
+int v4l2_subdev_disable_streams(struct v4l2_subdev *sd, u32 pad, u64 streams_mask);
+/* s_stream for drivers that implement enable_streams: stream 0 of the first source pad. */
+int v4l2_subdev_s_stream_helper(struct v4l2_subdev *sd, int enable);
 
 extern const struct v4l2_file_operations v4l2_subdev_fops;
 

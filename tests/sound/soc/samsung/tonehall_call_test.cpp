@@ -565,6 +565,27 @@ TEST_F(Tap, WithoutACallTheTapGivesSilenceAtTheStreamsRate)
 		ASSERT_EQ(s, 0);
 }
 
+TEST_F(Tap, SilenceDoesNotCatchUpAStallOfMoreThanASecond)
+{
+	boot_audio();
+	start_downlink();
+	record(100);
+	auto hw_ptr = [&] {
+		snd_pcm_status st = {};
+		EXPECT_EQ(downlink_->status(st), 0);
+		return (uint64_t)st.hw_ptr;
+	};
+	// Interrupts held off for 1.5 s: the late tick gives half a buffer (2560 frames),
+	// then the silence restarts from that tick at the stream's rate.
+	uint64_t before = hw_ptr();
+	local_irq_disable();
+	udelay(1500000);
+	local_irq_enable();
+	EXPECT_EQ(hw_ptr() - before, 2560u);
+	run_ms(20);
+	EXPECT_NEAR((double)(hw_ptr() - before), 2560 + 640, 32);
+}
+
 struct DownlinkCase {
 	const char *name;
 	const char *tap_mode;
