@@ -72,7 +72,7 @@ uint8_t Bcm4775::sample_length(uint8_t type)
 	return type < sizeof(SAMPLE_LENGTHS) ? SAMPLE_LENGTHS[type] : 0;
 }
 
-Bcm4775::Bcm4775(std::string name, ModelContext &ctx) : Model(std::move(name)), ctx_(ctx), rng_(1)
+Bcm4775::Bcm4775(std::string name, ModelContext &ctx) : Model(std::move(name)), ctx_(ctx), rng_(1), noise_rng_(1)
 {
 	Knobs &k = k_;
 	knobs().define("asic_version", &k.asic_version, "ASIC version the ROM reports");
@@ -101,10 +101,21 @@ Bcm4775::Bcm4775(std::string name, ModelContext &ctx) : Model(std::move(name)), 
 		if (core_running_)
 			send_text();
 	});
-	knobs().define("seed", &k.seed, "seed of the points where the SSP stream is cut", [this] { rng_.seed(k_.seed); });
-	// Plausible samples until a test sets its own.
-	samples_[0] = {0x00, 0x00, 0x00, 0x00, 0xe8, 0x03}; // (0, 0, 1000)
-	samples_[4] = {0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00};
+	knobs().define("sensor_silent", &k.sensor_silent, "this sensor type streams nothing while on (-1: none)");
+	knobs().define("seed", &k.seed, "seed of the points where the SSP stream is cut and of the sensor noise", [this] {
+		rng_.seed(k_.seed);
+		noise_rng_.seed(k_.seed);
+	});
+	bcm4775::Scene &still = physics_.still;
+	knobs().define("heading_deg", &still.heading_deg, "bearing of the handset's top, clockwise from magnetic north");
+	knobs().define("pitch_deg", &still.pitch_deg, "the top lifted by this angle");
+	knobs().define("roll_deg", &still.roll_deg, "turned about the long axis by this angle");
+	knobs().define("lux", &still.lux, "illuminance at the light sensor");
+	knobs().define("cct_k", &still.cct_k, "colour temperature of the light (K)");
+	knobs().define("prox_mm", &still.prox_mm, "distance of whatever is in front of the screen (mm)");
+	knobs().define("field_h_ut", &physics_.field_h_ut, "the Earth's field, horizontal (µT, to the north)");
+	knobs().define("field_v_ut", &physics_.field_v_ut, "the Earth's field, vertical (µT, down)");
+	knobs().define("accel_noise_mg", &physics_.accel_noise_mg, "accelerometer noise, standard deviation (mg)");
 }
 
 void Bcm4775::report(std::string text)
@@ -643,7 +654,11 @@ void Bcm4775::apply(const SspCommand &c)
 				return;
 			enabled_[type] = interval;
 			uint64_t gen = ++sample_gen_[type];
-			ctx_.clock.schedule_in((uint64_t)interval * 1000000, [this, type, gen] { sample_tick(type, gen); });
+			// Sensors run on the hub's timebase: samples fall on multiples of
+			// the interval, the first a whole interval after the command.
+			uint64_t period = (uint64_t)interval * 1000000, now = ctx_.clock.now_ns();
+			uint64_t first = (now / period + 2) * period;
+			ctx_.clock.schedule_in(first - now, [this, type, gen] { sample_tick(type, gen); });
 		}
 		return;
 	case 0xa2:
@@ -664,15 +679,24 @@ void Bcm4775::sample_tick(uint8_t type, uint64_t gen)
 {
 	if (gen != sample_gen_[type] || !core_running_ || !enabled_.count(type))
 		return;
+	uint64_t next = (uint64_t)enabled_[type] * 1000000;
+	if (k_.sensor_silent == (int64_t)type) {
+		ctx_.clock.schedule_in(next, [this, type, gen] { sample_tick(type, gen); });
+		return;
+	}
 	std::vector<uint8_t> items{0x37, type};
-	std::vector<uint8_t> s = samples_[type];
+	auto given = samples_.find(type);
+	std::vector<uint8_t> s =
+		given != samples_.end() ? given->second : physics_.sample(type, ctx_.clock.now_ns(), noise_rng_);
 	s.resize(sample_length(type));
+	samples_sent_[type]++;
+	last_sample_ns_[type] = ctx_.clock.now_ns();
 	items.insert(items.end(), s.begin(), s.end());
 	uint64_t ts = hub_clock_ns();
 	for (int i = 0; i < 8; i++)
 		items.push_back((uint8_t)(ts >> (8 * i)));
 	data_message(items);
-	ctx_.clock.schedule_in((uint64_t)enabled_[type] * 1000000, [this, type, gen] { sample_tick(type, gen); });
+	ctx_.clock.schedule_in(next, [this, type, gen] { sample_tick(type, gen); });
 }
 
 void Bcm4775::data_message(const std::vector<uint8_t> &items)

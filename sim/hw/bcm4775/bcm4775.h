@@ -18,6 +18,7 @@
 #pragma once
 
 #include "bcm4775_image.h"
+#include "hub_sensors.h"
 #include "spi/spi_peer.h"
 #include "support/model.h"
 
@@ -99,8 +100,14 @@ public:
 	std::map<uint8_t, uint32_t> enabled_sensors() const { return enabled_; }
 	// The hub's clock: the host's boot-time clock as last synced, run on.
 	uint64_t hub_clock_ns() const;
-	// A sensor's next samples, as the hub reports them.
+	// A sensor's next samples, as the hub reports them, in place of what it measures.
 	void set_sample(uint8_t type, std::vector<uint8_t> bytes) { samples_[type] = std::move(bytes); }
+	// What the sensors measure: the pose, light, distance, and motion scripts.
+	bcm4775::HubSensors &physics() { return physics_; }
+	// Samples sent to the host, of each type.
+	uint64_t samples_sent(uint8_t type) const { return samples_sent_.count(type) ? samples_sent_.at(type) : 0; }
+	// When the last sample of a type was queued for the host.
+	uint64_t last_sample_ns(uint8_t type) const { return last_sample_ns_.count(type) ? last_sample_ns_.at(type) : 0; }
 	// Queues raw bytes for the host as the hub would (a test's frames).
 	void queue_raw(const std::vector<uint8_t> &bytes);
 	// Queues one TL frame with this payload.
@@ -178,7 +185,9 @@ private:
 	std::map<uint8_t, uint32_t> enabled_;
 	std::map<uint8_t, uint64_t> sample_gen_;
 	std::map<uint8_t, std::vector<uint8_t>> samples_;
-	std::mt19937 rng_;
+	std::map<uint8_t, uint64_t> samples_sent_, last_sample_ns_;
+	bcm4775::HubSensors physics_;
+	std::mt19937 rng_, noise_rng_;
 
 	std::vector<SspCommand> commands_;
 	std::vector<ReliableFrame> reliable_frames_;
@@ -213,6 +222,7 @@ private:
 		uint64_t ssp_ignores_cmd = 0;
 		bool host_req_stuck_high = false;
 		std::string mcu_text;
+		int64_t sensor_silent = -1;
 		uint64_t seed = 1;
 	} k_;
 };

@@ -231,14 +231,6 @@ static int shub_thread(void *data)
 	}
 }
 
-static void shub_idle_work(struct work_struct *work)
-{
-}
-
-static void shub_compass_work(struct work_struct *work)
-{
-}
-
 static void shub_ctl_setup(struct shub *sh)
 {
 	struct device *ctl = shub_ctl_dev(sh);
@@ -265,16 +257,6 @@ static void shub_ctl_release(struct shub *sh)
 	if (sh->ctl_regs)
 		devm_iounmap(&sh->spi->dev, sh->ctl_regs);
 	sh->ctl_regs = NULL;
-}
-
-static void shub_sensor_init(struct shub *sh, int slot, u8 type, u16 interval)
-{
-	struct shub_sensor *s = &sh->sensors[slot];
-
-	s->shub = sh;
-	s->type = type;
-	s->interval = interval;
-	init_waitqueue_head(&s->wq);
 }
 
 static int shub_probe(struct spi_device *spi)
@@ -339,10 +321,9 @@ static int shub_probe(struct spi_device *spi)
 	if (!tl_crc_selftest())
 		dev_warn(dev, "TL CRC self-test failed\n");
 
-	/* The IIO devices come later; their records are ready now. */
-	shub_sensor_init(sh, 0, 0, 100);
-	shub_sensor_init(sh, 1, 9, 200);
-	shub_sensor_init(sh, 2, 7, 200);
+	ret = shub_add_sensors(sh);
+	if (ret)
+		goto err_vdd;
 
 	shub_ctl_setup(sh);
 
@@ -381,6 +362,13 @@ static void shub_remove(struct spi_device *spi)
 {
 	struct shub *sh = (struct shub *)spi_get_drvdata(spi);
 
+	/* The IIO devices go only after remove: refuse their callers from now on. */
+	mutex_lock(&sh->state_lock);
+	sh->removing = true;
+	mutex_unlock(&sh->state_lock);
+	for (int i = 0; i < SHUB_NR_SENSORS; i++)
+		if (sh->sensors[i].shub)
+			wake_up(&sh->sensors[i].wq);
 	kthread_stop(sh->thread);
 	cancel_work_sync(&sh->compass_work);
 	cancel_delayed_work_sync(&sh->idle_work);

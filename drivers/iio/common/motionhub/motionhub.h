@@ -25,6 +25,10 @@ struct iio_trigger;
 #define SHUB_SSP_BUF 4096
 #define TL_MAX_PAYLOAD 2048
 #define SHUB_NR_SENSORS 4
+#define SHUB_SLOT_ACCEL 0
+#define SHUB_SLOT_LIGHT 1
+#define SHUB_SLOT_PROX 2
+#define SHUB_SLOT_COMPASS 3
 #define SHUB_SAMPLE_LEN 24
 
 #define SHUB_FW_VERSION 545126
@@ -158,6 +162,8 @@ struct shub {
 	struct delayed_work idle_work;
 
 	struct completion boot_done;
+	/* Set under state_lock when remove begins: no IIO call reaches the hub after it. */
+	bool removing;
 };
 
 extern bool mcu_debug;
@@ -211,6 +217,19 @@ struct shub_patch {
 };
 int shub_patch_parse(const u8 *data, size_t size, struct shub_patch *p);
 size_t shub_patch_decode(const u8 *data, size_t size, const struct shub_patch *p, u8 *out);
+
+/* shub_iio.cpp: the sensors as IIO devices */
+int shub_add_sensors(struct shub *sh);
+void shub_compass_work(struct work_struct *work);
+
+/* shub_sensors.cpp: enable state, heading, idle check */
+void shub_queue_idle(struct shub *sh);
+int shub_enable_sensor(struct shub *sh, struct shub_sensor *s);
+int shub_compass_start(struct shub *sh);
+void shub_compute_heading(struct shub *sh);
+void shub_compass_sample(struct shub *sh);
+void shub_restore_sensors(struct shub *sh);
+void shub_idle_work(struct work_struct *work);
 
 /* motionhub.cpp */
 void shub_ctl_watch(struct shub *sh, int result);

@@ -11,6 +11,7 @@
 #include <linux/spi/spi.h>
 #include <linux/string.h>
 #include <linux/unaligned.h>
+#include <linux/workqueue.h>
 
 #include "motionhub.h"
 
@@ -215,6 +216,9 @@ static int shub_link_up(struct shub *sh, const struct shub_patch *patch, const u
 	ssp_rx_reset(sh);
 	ssp_fail_pending(sh);
 	sh->link_ready = false;
+	/* Whatever the restore brings, a sample from before the reboot is stale. */
+	for (int i = 0; i < SHUB_NR_SENSORS; i++)
+		sh->sensors[i].fresh = false;
 	sh->hub_stuck = false;
 	sh->timeouts = 0;
 	shub_tl_reset(sh);
@@ -347,6 +351,13 @@ int shub_boot(struct shub *sh)
 	sh->reset_request = false;
 	__pm_relax(sh->ws);
 	complete_all(&sh->boot_done);
-	/* The compass device and the sensors' restore come with the IIO devices. */
+
+	if (!sh->compass_added && (sh->sensor_mask & BIT_ULL(4))) {
+		sh->compass_added = true;
+		queue_work(system_freezable_wq, &sh->compass_work);
+	}
+	mutex_lock(&sh->state_lock);
+	shub_restore_sensors(sh);
+	mutex_unlock(&sh->state_lock);
 	return 0;
 }

@@ -167,7 +167,8 @@ static void ssp_sample(struct shub *sh, u8 type, const u8 *data, u8 len)
 		s->fresh = true;
 		wake_up(&s->wq);
 	}
-	/* The heading and the compass trigger come with the IIO devices. */
+	if (type == 4)
+		shub_compass_sample(sh);
 }
 
 void ssp_frame(struct shub *sh, const u8 *msg, size_t m)

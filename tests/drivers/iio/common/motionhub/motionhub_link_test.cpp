@@ -85,6 +85,13 @@ Bytes filler_payload(size_t n)
 	return p;
 }
 
+// The IIO devices are the module's: here the boot only asks for the compass.
+int compass_requests;
+void compass_queued(struct work_struct *)
+{
+	compass_requests++;
+}
+
 class MotionhubLink : public vesk::test::HandsetTest {
 protected:
 	Bcm4775 *hub = nullptr;
@@ -105,7 +112,10 @@ protected:
 		sh->spi->bits_per_word = 8;
 		ASSERT_EQ(spi_setup(sh->spi), 0);
 		mutex_init(&sh->io_lock);
+		mutex_init(&sh->state_lock);
 		INIT_LIST_HEAD(&sh->pending);
+		INIT_DELAYED_WORK(&sh->idle_work, shub_idle_work);
+		INIT_WORK(&sh->compass_work, compass_queued);
 		init_waitqueue_head(&sh->kick);
 		for (u8 **b : {&sh->spi_tx, &sh->spi_rx, &sh->frame_buf, &sh->rpc_buf, &sh->ssp_buf, &sh->patch_buf,
 			       &sh->rx_backlog, &sh->rx_work, &sh->ssp_rx})
@@ -120,6 +130,8 @@ protected:
 	void TearDown() override
 	{
 		if (sh) {
+			cancel_work_sync(&sh->compass_work);
+			cancel_delayed_work_sync(&sh->idle_work);
 			for (u8 *b : {sh->spi_tx, sh->spi_rx, sh->frame_buf, sh->rpc_buf, sh->ssp_buf, sh->patch_buf,
 				      sh->rx_backlog, sh->rx_work, sh->ssp_rx})
 				kfree(b);
