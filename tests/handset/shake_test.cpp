@@ -52,6 +52,7 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 	config.seed = seed;
 	config.shake = shake;
 	config.firmware_dir = VESK_FIRMWARE_DIR; // as vesk-handset without --firmware
+	config.cmdline = Options().cmdline;      // and without --cmdline
 	{
 		Machine m(config);
 		m.kernel().report_hook = nullptr;
@@ -138,6 +139,12 @@ std::vector<std::string> scenario_names()
 }
 
 INSTANTIATE_TEST_SUITE_P(Handset, Shake, ::testing::ValuesIn(scenario_names()),
-			 [](const auto &info) { return info.param; });
+			 [](const auto &info) {
+				 std::string name = info.param;
+				 for (char &c : name)
+					 if (!isalnum((unsigned char)c))
+						 c = '_';
+				 return name;
+			 });
 
 } // namespace

@@ -14,7 +14,9 @@
 //   - the PCIe Gen2 core at 0x18003000: 0x48 mailbox interrupt status (bit 8:
 //     mailbox data from the chip; write one to clear), 0x4C mailbox interrupt
 //     mask (INTx is asserted while status & mask), 0x120/0x124 indirect
-//     access to the core's configuration words (address, then data), 0x140
+//     access to the core's configuration words (address, then data; word
+//     0x4E0, the BAR3 configuration, has to be written again after every
+//     reset of the core before the host reaches the chip's memory), 0x140
 //     host-to-chip doorbell (the host placed a mailbox value), 0x144 host
 //     ready doorbell.
 // - BAR2, 4 MiB: the chip's memory space; RAM lies at 0x170000.
@@ -29,6 +31,30 @@
 //   mailbox word, 0x2C chip address of the chip-to-host mailbox word, 0x54
 //   host capability (written by the host for version 6 and later: version |
 //   0x801000, | 0x400 with host-ready support).
+// - Control rings (shared area 0x60..0x83, written by the host): 0x60/0x64
+//   host address of the host-to-chip submit ring, 0x68/0x6C of the
+//   chip-to-host complete ring, 0x70 items per ring (64 bytes each); 0x74
+//   submit write index (host), 0x78 submit read index (chip), 0x7C complete
+//   write index (chip), 0x80 complete read index (host). The doorbell 0x140
+//   makes the chip look at the mailbox word and the submit ring; new complete
+//   items set mailbox interrupt bit 16.
+// - Messages: 8-byte header {type u8, interface u8, flags u8, 0, request id
+//   u32}. 0x09 control request: command u32 at 8, input length u16 at 12,
+//   output length u16 at 14, host buffer address u64 at 16. 0x0A control
+//   completion: status s32 at 8, response length u16 at 12 (the response
+//   replaces the request in the host buffer). 0x23 mailbox value to the chip
+//   at 8; 0x24 mailbox value from the chip at 12. Mailbox values travel as
+//   messages for version 6 and later when the flags lack 0x2000000.
+// - Control commands: 262 get and 263 set a variable ("name\0" then its
+//   bytes), 85 get and 86 set the power-save mode (u32). Variables:
+//   "pkt_filter_add" {id, type, negate, offset, size u32; mask; pattern},
+//   "pkt_filter_mode" u32 (1: forward only frames an enabled filter
+//   matches), "pkt_filter_enable" {id, enable u32}, "mkeep_alive" {version
+//   u16, length u16, period u32 ms, packet length u16, id u8}, "mpc" u32,
+//   "cap" (get: the firmware's features, words separated by spaces; "wowl"
+//   when it has its own wake-on-WLAN), "wowl" u32 (bit 0 wake on any frame
+//   for the host, bit 1 magic packet, bit 2 disconnect), "wowl_activate" u32,
+//   "wowl_wakeind" (get: u32, the reasons of the last wake, then cleared).
 // - Mailbox values, host to chip: 0x1 D3 inform, 0x2 deep-sleep ack, 0x8 and
 //   0x10 D0 inform; chip to host: 0x1 D3 ack, 0x2 deep-sleep request, 0x4
 //   deep-sleep exit, 0x10000000 firmware halted.
@@ -72,6 +98,7 @@ public:
 	static constexpr unsigned PM_CAP = 0x48, EXP_CAP = 0xac;
 	// PCIe Gen2 core registers.
 	static constexpr uint32_t MAILBOXINT = 0x48, MAILBOXMASK = 0x4c, CONFIGADDR = 0x120, CONFIGDATA = 0x124;
+	static constexpr uint32_t CFG_BAR3_CONFIG = 0x4e0;
 	static constexpr uint32_t H2D_MAILBOX_0 = 0x140, H2D_MAILBOX_1 = 0x144;
 	static constexpr uint32_t MB_INT_FN0 = 0x100;
 	// Shared area.
@@ -123,12 +150,37 @@ public:
 	bool signal_host_wake();
 	// A mailbox value from the firmware (deep-sleep request ...).
 	void send_to_host(uint32_t value);
+	// `n` deep-sleep requests, each once the host took the one before.
+	void request_deep_sleep(unsigned n);
+	unsigned deep_sleep_requests_sent() const { return ds_sent_; }
+	unsigned deep_sleep_acks() const { return ds_acks_; }
+	// A frame from the air for `destination`: delivered, or in D3 forwarded
+	// (raising HOST_WAKE until D0) or filtered.
+	void receive_frame(const std::array<uint8_t, 6> &destination);
+	unsigned frames_filtered() const { return frames_filtered_; }
+	unsigned frames_forwarded() const { return frames_forwarded_; }
+	// Control commands the host sent, in order: the command, the variable's
+	// name for 262/263, and the bytes after it.
+	struct Control {
+		uint32_t cmd;
+		std::string name;
+		std::vector<uint8_t> data;
+		bool operator==(const Control &) const = default;
+	};
+	const std::vector<Control> &controls() const { return controls_; }
+	uint32_t pm_mode() const { return pm_mode_; }
+	uint32_t keep_alive_ms() const { return keep_alive_ms_; }
+	bool filter_enabled(uint32_t id) const;
+	bool wowl_active() const { return wowl_active_; }
+	// Mailbox values the host sent as messages rather than through the word.
+	unsigned mailbox_messages() const { return mb_messages_; }
 
 private:
 	void reset_config();
 	void reset_pcie_core();
 	void power_off();
 	bool check_access(const char *what);
+	bool check_bar3(const char *what);
 	uint32_t reg_read(uint32_t core, uint32_t offset);
 	void reg_write(uint32_t core, uint32_t offset, uint32_t value);
 	void arm_released();
@@ -138,6 +190,16 @@ private:
 	void update_intx();
 	void set_host_wake(bool level);
 	uint32_t &word(uint32_t chip_addr);
+	bool mbdata_as_messages() const;
+	void process_submit_ring();
+	void post_complete(const std::array<uint8_t, 64> &item);
+	int control(uint32_t cmd, std::vector<uint8_t> &buf, uint32_t in_len);
+	int set_var(const std::string &name, const uint8_t *data, size_t len);
+	int get_var(const std::string &name, std::vector<uint8_t> &out);
+	void host_mailbox_value(uint32_t v);
+	void pump_deep_sleep();
+	bool d2h_pending() const;
+	bool forwards(const std::array<uint8_t, 6> &destination) const;
 
 	std::string name_;
 	ModelContext &ctx_;
@@ -147,6 +209,7 @@ private:
 	std::vector<uint8_t> seed_;
 	std::vector<uint32_t> h2d_values_;
 	std::map<uint32_t, uint32_t> core_cfg_;
+	bool bar3_config_stale_ = true; // reset since 0x4E0 was last written
 	bool powered_ = false, in_perst_ = false;
 	bool arm_running_ = false, fw_running_ = false, host_ready_ = false, in_d3_ = false;
 	bool host_wake_level_ = false, host_cap_checked_ = false;
@@ -154,7 +217,22 @@ private:
 	uint32_t mbint_ = 0, mbmask_ = 0, cfgaddr_ = 0;
 	uint64_t boot_event_ = 0;
 	unsigned unpowered_ = 0;
+	struct Filter {
+		uint32_t offset = 0;
+		std::vector<uint8_t> mask, pattern;
+		bool negate = false, enabled = false;
+	};
+	std::map<uint32_t, Filter> filters_;
+	uint32_t filter_mode_ = 0, pm_mode_ = 2, keep_alive_ms_ = 0, mpc_ = 0;
+	uint32_t wowl_flags_ = 0, wakeind_ = 0;
+	bool wowl_active_ = false;
+	std::vector<Control> controls_;
+	unsigned ds_pending_ = 0, ds_sent_ = 0, ds_acks_ = 0, mb_messages_ = 0;
+	uint64_t ds_event_ = 0;
+	unsigned frames_filtered_ = 0, frames_forwarded_ = 0;
 	// knobs
+	bool fw_wowl_ = false;
+	std::string fails_;
 	bool pme_d3hot_ = true;
 	int64_t fw_boot_ms_ = 30;
 	int64_t shared_version_ = 7;

@@ -283,16 +283,8 @@ void Decon0::fetch_lines(uint32_t first, uint32_t end)
 			fetch_h_ = y;
 			return;
 		}
-		// B, G, R, A/X in memory. ARGB8888 blends over the window's black
-		// background; XRGB8888 is opaque whatever its X byte holds.
-		uint8_t *out = &frame_.rgb[size_t(y) * fw * 3];
-		for (uint32_t x = 0; x < fetch_w_; x++) {
-			const uint8_t *in = &line_[x * 4];
-			unsigned a = alpha ? in[3] : 255;
-			out[x * 3] = uint8_t(in[2] * a / 255);
-			out[x * 3 + 1] = uint8_t(in[1] * a / 255);
-			out[x * 3 + 2] = uint8_t(in[0] * a / 255);
-		}
+		// ARGB8888 blends over the window's black background
+		bgrx_line_to_rgb(line_.data(), &frame_.rgb[size_t(y) * fw * 3], fetch_w_, alpha);
 	}
 }
 

@@ -186,14 +186,7 @@ void Decon2::fetch()
 			idma_.report(text);
 			return;
 		}
-		uint8_t *out = &frame_.rgb[size_t(y) * fw * 3];
-		for (uint32_t x = 0; x < w; x++) {
-			const uint8_t *in = &line_[x * 4];
-			unsigned a = alpha ? in[3] : 255;
-			out[x * 3] = uint8_t(in[2] * a / 255);
-			out[x * 3 + 1] = uint8_t(in[1] * a / 255);
-			out[x * 3 + 2] = uint8_t(in[0] * a / 255);
-		}
+		bgrx_line_to_rgb(line_.data(), &frame_.rgb[size_t(y) * fw * 3], w, alpha);
 	}
 }
 

@@ -32,6 +32,26 @@ struct Picture {
 	bool operator==(const Picture &) const = default;
 };
 
+// One line of B, G, R, A/X words from memory into RGB888. With `alpha` the
+// pixels blend over black; without it they are opaque whatever X holds.
+inline void bgrx_line_to_rgb(const uint8_t *in, uint8_t *out, uint32_t pixels, bool alpha)
+{
+	if (!alpha) {
+		for (uint32_t x = 0; x < pixels; x++, in += 4, out += 3) {
+			out[0] = in[2];
+			out[1] = in[1];
+			out[2] = in[0];
+		}
+		return;
+	}
+	for (uint32_t x = 0; x < pixels; x++, in += 4, out += 3) {
+		unsigned a = in[3];
+		out[0] = uint8_t(in[2] * a / 255);
+		out[1] = uint8_t(in[1] * a / 255);
+		out[2] = uint8_t(in[0] * a / 255);
+	}
+}
+
 // Writes an 8-bit RGB PNG. Empty on success, else why not.
 std::string write_png(const Picture &picture, const std::string &path);
 

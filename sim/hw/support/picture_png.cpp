@@ -39,6 +39,9 @@ bool encode(std::FILE *f, const Picture &pic, std::string &error)
 		return false;
 	}
 	png_init_io(png, f);
+	// Flat synthetic pictures shrink well at the fastest level; every
+	// scenario run writes several.
+	png_set_compression_level(png, 1);
 	png_set_IHDR(png, info, pic.width, pic.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
 		     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 	png_write_info(png, info);

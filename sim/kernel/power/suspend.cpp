@@ -111,6 +111,12 @@ bool *done_flag(struct device *dev, Phase p)
 	return nullptr;
 }
 
+bool still_listed(struct device *dev)
+{
+	auto now = base::devices_in_order();
+	return std::find(now.begin(), now.end(), dev) != now.end();
+}
+
 void resume_phase(Phase p)
 {
 	// Resume parents first; complete children first, as the kernel does.
@@ -118,6 +124,10 @@ void resume_phase(Phase p)
 	if (p == Phase::Prepare)
 		std::reverse(list.begin(), list.end());
 	for (struct device *dev : list) {
+		// A device removed inside the phase (a driver's re-probe) is gone;
+		// one added inside it has no phase done and is left alone.
+		if (!still_listed(dev))
+			continue;
 		bool *done = done_flag(dev, p);
 		if (!*done)
 			continue;
@@ -143,6 +153,8 @@ int suspend_phase(Phase p)
 {
 	auto list = base::devices_in_order();
 	auto run = [&](struct device *dev) -> int {
+		if (!still_listed(dev))
+			return 0;
 		if (p != Phase::Prepare && pm_wakeup_pending()) {
 			printk(KERN_INFO "PM: Some devices failed to %s, or early wake event detected\n",
 			       phase_name(p));

@@ -6,6 +6,7 @@
 
 struct brcmf_pub;
 struct brcmf_pciedev_info;
+struct brcmf_commonring;
 
 enum brcmf_bus_state {
 	BRCMF_BUS_DOWN, /* not ready for frame transfers */
@@ -24,6 +25,8 @@ struct brcmf_bus_ops {
 	void (*stop)(struct device *dev);
 	/* Turns the device's wake-on-WLAN setting on or off. */
 	void (*wowl_config)(struct device *dev, bool enabled);
+	/* A mailbox value the firmware sent as a message. */
+	void (*d2h_mb_rx)(struct device *dev, u32 data);
 };
 
 struct brcmf_pciedev {
@@ -45,6 +48,8 @@ struct brcmf_bus {
 	const struct brcmf_bus_ops *ops;
 	/* a host-wake line was set up at probe */
 	bool host_wake_available;
+	/* the control submit and complete rings, for the protocol */
+	struct brcmf_commonring **commonrings;
 };
 
 static inline void brcmf_bus_change_state(struct brcmf_bus *bus, enum brcmf_bus_state state)

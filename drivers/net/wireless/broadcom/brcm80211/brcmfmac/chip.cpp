@@ -1,6 +1,7 @@
 // Chip knowledge that the backplane does not tell: the ARM's RAM base, and
 // (without core enumeration) the cores' fixed addresses.
 #include <linux/kernel.h>
+#include <linux/slab.h>
 
 #include "chip.h"
 #include "debug.h"
@@ -37,4 +38,9 @@ u32 brcmf_chip_core_base(const struct brcmf_chip *ci, u16 coreid)
 		if (brcmf_chip_cores[i].chip == ci->chip && brcmf_chip_cores[i].coreid == coreid)
 			return brcmf_chip_cores[i].base;
 	return 0;
+}
+
+void brcmf_chip_detach(struct brcmf_chip *ci)
+{
+	kfree(ci);
 }

@@ -17,6 +17,8 @@ struct brcmf_chip {
 	char name[12];
 };
 
+/* Frees what the chip attach allocated. */
+void brcmf_chip_detach(struct brcmf_chip *ci);
 /* RAM base of a chip's ARM; 0 for a chip the driver does not know. */
 u32 brcmf_chip_tcm_rambase(const struct brcmf_chip *ci);
 /* Backplane address of a core; 0 when the chip has no such core. */

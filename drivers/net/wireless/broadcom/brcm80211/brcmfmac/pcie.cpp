@@ -23,6 +23,7 @@
 #include "core.h"
 #include "debug.h"
 #include "pcie.h"
+#include "proto.h"
 
 #define BRCMF_PCIE_BAR0_WINDOW 0x80
 #define BRCMF_PCIE_REG_MAP_SIZE (32 * 1024)
@@ -64,6 +65,18 @@
 #define BRCMF_HOSTCAP_H2D_ENABLE_HOSTRDY 0x400
 #define BRCMF_HOSTCAP_DS_NO_OOB_DW 0x1000
 #define BRCMF_HOSTCAP_NO_TRAP 0x800000
+#define BRCMF_PCIE_SHARED_MBDATA_IN_SHARED 0x2000000
+
+/* The control rings' description in the shared area. */
+#define BRCMF_SHARED_RING_H2D_BASE_OFFSET 0x60
+#define BRCMF_SHARED_RING_D2H_BASE_OFFSET 0x68
+#define BRCMF_SHARED_RING_ITEMS_OFFSET 0x70
+#define BRCMF_SHARED_RING_H2D_W_OFFSET 0x74
+#define BRCMF_SHARED_RING_H2D_R_OFFSET 0x78
+#define BRCMF_SHARED_RING_D2H_W_OFFSET 0x7c
+#define BRCMF_SHARED_RING_D2H_R_OFFSET 0x80
+#define BRCMF_CTRL_RING_ITEMS 32
+#define BRCMF_CTRL_RING_ITEM_LEN 64
 
 #define BRCMF_DMA_D2H_SCRATCH_BUF_LEN 8
 #define BRCMF_DMA_D2H_RINGUPD_BUF_LEN 1024
@@ -212,6 +225,12 @@ static int brcmf_pcie_send_mb_data(struct brcmf_pciedev_info *devinfo, u32 htod_
 	u32 cur_htod_mb_data;
 	unsigned int i = 0;
 
+	if (shared->mbdata_via_msgbuf) {
+		struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(&devinfo->pdev->dev));
+
+		return brcmf_msgbuf_h2d_mb_data(bus->drvr, htod_mb_data);
+	}
+
 	/* the firmware clears the word when it took the last value */
 	cur_htod_mb_data = brcmf_pcie_read_tcm32(devinfo, addr);
 	while (cur_htod_mb_data != 0) {
@@ -229,9 +248,18 @@ static void brcmf_pcie_process_mb_data(struct brcmf_pciedev_info *devinfo, u32 d
 {
 	brcmf_dbg(PCIE, "D2H_MB_DATA: 0x%04x\n", data);
 	if (data & BRCMF_D2H_DEV_DS_ENTER_REQ) {
+		bool via_msgbuf = devinfo->shared.mbdata_via_msgbuf;
+		u32 before = devinfo->ds_req_count++;
+
 		brcmf_dbg(PCIE, "D2H_MB_DATA: DEEP SLEEP REQ\n");
-		brcmf_pcie_send_mb_data(devinfo, BRCMF_H2D_HOST_DS_ACK);
-		brcmf_dbg(PCIE, "D2H_MB_DATA: sent DEEP SLEEP ACK\n");
+		/* the chip asks often: the first and every thousandth are enough */
+		if (before == 0 || devinfo->ds_req_count % 1000 == 0)
+			brcmf_info("deep sleep request %u from the dongle, %s\n", devinfo->ds_req_count,
+				   via_msgbuf ? "not acked" : "acked");
+		if (!via_msgbuf) {
+			brcmf_pcie_send_mb_data(devinfo, BRCMF_H2D_HOST_DS_ACK);
+			brcmf_dbg(PCIE, "D2H_MB_DATA: sent DEEP SLEEP ACK\n");
+		}
 	}
 	if (data & BRCMF_D2H_DEV_DS_EXIT_NOTE)
 		brcmf_dbg(PCIE, "D2H_MB_DATA: DEEP SLEEP EXIT\n");
@@ -275,6 +303,8 @@ static irqreturn_t brcmf_pcie_isr_thread(int irq, void *arg)
 		brcmf_pcie_write_reg32(devinfo, BRCMF_PCIE_PCIE2REG_MAILBOXINT, status);
 		if (status & BRCMF_PCIE_MB_INT_FN0)
 			brcmf_pcie_handle_mb_data(devinfo);
+		if (status & BRCMF_PCIE_MB_INT_D2H_DB)
+			brcmf_proto_msgbuf_rx_trigger(&devinfo->pdev->dev);
 	}
 	if (devinfo->state == BRCMFMAC_PCIE_STATE_UP)
 		brcmf_pcie_intr_enable(devinfo);
@@ -320,8 +350,115 @@ static void brcmf_pcie_release_scratchbuffers(struct brcmf_pciedev_info *devinfo
 
 static void brcmf_pcie_release_ringbuffers(struct brcmf_pciedev_info *devinfo)
 {
-	/* The msgbuf rings are not built; their update buffer goes with the scratch. */
-	(void)devinfo;
+	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(&devinfo->pdev->dev));
+	int i;
+
+	for (i = 0; i < BRCMF_NROF_COMMON_MSGRINGS; i++) {
+		struct brcmf_commonring *ring = &devinfo->commonrings[i];
+
+		if (ring->buf_addr)
+			dma_free_coherent(&devinfo->pdev->dev, (size_t)ring->depth * ring->item_len, ring->buf_addr,
+					  ring->dma_handle);
+		ring->buf_addr = NULL;
+	}
+	if (bus)
+		bus->commonrings = NULL;
+	devinfo->rings_set_up = false;
+}
+
+static int brcmf_pcie_ring_bell(void *ctx)
+{
+	struct brcmf_pciedev_info *devinfo = static_cast<struct brcmf_pciedev_info *>(ctx);
+
+	brcmf_pcie_write_reg32(devinfo, BRCMF_PCIE_PCIE2REG_H2D_MAILBOX_0, 1);
+	return 0;
+}
+
+static struct brcmf_commonring *brcmf_pcie_ring(struct brcmf_pciedev_info *devinfo, int id)
+{
+	return &devinfo->commonrings[id];
+}
+
+static int brcmf_pcie_submit_update_rptr(void *ctx)
+{
+	struct brcmf_pciedev_info *devinfo = static_cast<struct brcmf_pciedev_info *>(ctx);
+	u32 v = brcmf_pcie_read_tcm32(devinfo, devinfo->shared.tcm_base_address + BRCMF_SHARED_RING_H2D_R_OFFSET);
+
+	brcmf_pcie_ring(devinfo, BRCMF_H2D_MSGRING_CONTROL_SUBMIT)->r_ptr = (u16)v;
+	return 0;
+}
+
+static int brcmf_pcie_submit_write_wptr(void *ctx)
+{
+	struct brcmf_pciedev_info *devinfo = static_cast<struct brcmf_pciedev_info *>(ctx);
+
+	brcmf_pcie_write_tcm32(devinfo, devinfo->shared.tcm_base_address + BRCMF_SHARED_RING_H2D_W_OFFSET,
+			       brcmf_pcie_ring(devinfo, BRCMF_H2D_MSGRING_CONTROL_SUBMIT)->w_ptr);
+	return 0;
+}
+
+static int brcmf_pcie_complete_update_wptr(void *ctx)
+{
+	struct brcmf_pciedev_info *devinfo = static_cast<struct brcmf_pciedev_info *>(ctx);
+	u32 v = brcmf_pcie_read_tcm32(devinfo, devinfo->shared.tcm_base_address + BRCMF_SHARED_RING_D2H_W_OFFSET);
+
+	brcmf_pcie_ring(devinfo, BRCMF_D2H_MSGRING_CONTROL_COMPLETE)->w_ptr = (u16)v;
+	return 0;
+}
+
+static int brcmf_pcie_complete_write_rptr(void *ctx)
+{
+	struct brcmf_pciedev_info *devinfo = static_cast<struct brcmf_pciedev_info *>(ctx);
+
+	brcmf_pcie_write_tcm32(devinfo, devinfo->shared.tcm_base_address + BRCMF_SHARED_RING_D2H_R_OFFSET,
+			       brcmf_pcie_ring(devinfo, BRCMF_D2H_MSGRING_CONTROL_COMPLETE)->r_ptr);
+	return 0;
+}
+
+static int brcmf_pcie_ring_nop(void *ctx)
+{
+	(void)ctx;
+	return 0;
+}
+
+/* The control submit and complete rings in coherent memory, described to
+ * the firmware in its shared area. */
+static int brcmf_pcie_init_ringbuffers(struct brcmf_pciedev_info *devinfo)
+{
+	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(&devinfo->pdev->dev));
+	u32 base = devinfo->shared.tcm_base_address;
+	u32 offsets[] = {BRCMF_SHARED_RING_H2D_BASE_OFFSET, BRCMF_SHARED_RING_D2H_BASE_OFFSET};
+	int i;
+
+	for (i = 0; i < BRCMF_NROF_COMMON_MSGRINGS; i++) {
+		struct brcmf_commonring *ring = &devinfo->commonrings[i];
+
+		memset(ring, 0, sizeof(*ring));
+		spin_lock_init(&ring->lock);
+		ring->depth = BRCMF_CTRL_RING_ITEMS;
+		ring->item_len = BRCMF_CTRL_RING_ITEM_LEN;
+		ring->buf_addr = dma_alloc_coherent(&devinfo->pdev->dev, (size_t)ring->depth * ring->item_len,
+						    &ring->dma_handle, GFP_KERNEL);
+		if (!ring->buf_addr) {
+			brcmf_pcie_release_ringbuffers(devinfo);
+			return -ENOMEM;
+		}
+		ring->cr_ctx = devinfo;
+		ring->cr_ring_bell = brcmf_pcie_ring_bell;
+		ring->cr_update_rptr = i == 0 ? brcmf_pcie_submit_update_rptr : brcmf_pcie_ring_nop;
+		ring->cr_write_wptr = i == 0 ? brcmf_pcie_submit_write_wptr : brcmf_pcie_ring_nop;
+		ring->cr_update_wptr = i == 1 ? brcmf_pcie_complete_update_wptr : brcmf_pcie_ring_nop;
+		ring->cr_write_rptr = i == 1 ? brcmf_pcie_complete_write_rptr : brcmf_pcie_ring_nop;
+		brcmf_pcie_write_tcm32(devinfo, base + offsets[i], lower_32_bits(ring->dma_handle));
+		brcmf_pcie_write_tcm32(devinfo, base + offsets[i] + 4, upper_32_bits(ring->dma_handle));
+		devinfo->commonring_ptrs[i] = ring;
+	}
+	brcmf_pcie_write_tcm32(devinfo, base + BRCMF_SHARED_RING_ITEMS_OFFSET, BRCMF_CTRL_RING_ITEMS);
+	for (u32 off = BRCMF_SHARED_RING_H2D_W_OFFSET; off <= BRCMF_SHARED_RING_D2H_R_OFFSET; off += 4)
+		brcmf_pcie_write_tcm32(devinfo, base + off, 0);
+	bus->commonrings = devinfo->commonring_ptrs;
+	devinfo->rings_set_up = true;
+	return 0;
 }
 
 static int brcmf_pcie_init_scratchbuffers(struct brcmf_pciedev_info *devinfo)
@@ -374,6 +511,9 @@ static int brcmf_pcie_init_share_ram_info(struct brcmf_pciedev_info *devinfo, u3
 		if (shared->flags & BRCMF_PCIE_SHARED_HOSTRDY_DB1)
 			host_capability |= BRCMF_HOSTCAP_H2D_ENABLE_HOSTRDY;
 		brcmf_pcie_write_tcm32(devinfo, sharedram_addr + BRCMF_SHARED_HOST_CAP_OFFSET, host_capability);
+		shared->mbdata_via_msgbuf = !(shared->flags & BRCMF_PCIE_SHARED_MBDATA_IN_SHARED);
+	} else {
+		shared->mbdata_via_msgbuf = false;
 	}
 	shared->htod_mb_data_addr =
 		brcmf_pcie_read_tcm32(devinfo, sharedram_addr + BRCMF_SHARED_HTOD_MB_DATA_ADDR_OFFSET);
@@ -473,6 +613,10 @@ static void brcmf_pcie_setup(struct brcmf_pciedev_info *devinfo, const struct fi
 	brcmf_info("firmware ready: shared area at %08x, version %u, flags %08x\n", sharedram_addr,
 		   devinfo->shared.version, devinfo->shared.flags);
 
+	ret = brcmf_pcie_init_ringbuffers(devinfo);
+	if (ret)
+		goto fail;
+
 	brcmf_pcie_select_core(devinfo, BCMA_CORE_PCIE2);
 	ret = brcmf_pcie_request_irq(devinfo);
 	if (ret)
@@ -480,10 +624,14 @@ static void brcmf_pcie_setup(struct brcmf_pciedev_info *devinfo, const struct fi
 	brcmf_pcie_intr_enable(devinfo);
 	brcmf_pcie_hostready(devinfo);
 	brcmf_bus_change_state(bus, BRCMF_BUS_UP);
+	ret = brcmf_attach(&devinfo->pdev->dev);
+	if (ret)
+		goto fail;
 	return;
 
 fail:
 	devinfo->state = BRCMFMAC_PCIE_STATE_DOWN;
+	brcmf_bus_change_state(bus, BRCMF_BUS_DOWN);
 	brcmf_err("Dongle setup failed\n");
 	devinfo->setup_failed = true;
 }
@@ -608,9 +756,18 @@ static void brcmf_pcie_wowl_config(struct device *dev, bool enabled)
 	devinfo->wowl_enabled = enabled;
 }
 
+static void brcmf_pcie_d2h_mb_rx(struct device *dev, u32 data)
+{
+	struct brcmf_pciedev_info *devinfo = brcmf_pcie_devinfo(dev);
+
+	if (devinfo)
+		brcmf_pcie_process_mb_data(devinfo, data);
+}
+
 static const struct brcmf_bus_ops brcmf_pcie_bus_ops = {
 	.stop = NULL,
 	.wowl_config = brcmf_pcie_wowl_config,
+	.d2h_mb_rx = brcmf_pcie_d2h_mb_rx,
 };
 
 static void brcmf_pcie_free(struct brcmf_pciedev_info *devinfo, struct brcmf_bus *bus)
@@ -701,6 +858,12 @@ static void brcmf_pcie_remove(struct pci_dev *pdev)
 	devinfo = bus->bus_priv.pcie->devinfo;
 	/* a firmware callback still on its way holds the device */
 	wait_for_completion(&devinfo->fw_done);
+	/* the layers above go first; no mailbox or ring work runs under them */
+	if (devinfo->irq_allocated) {
+		brcmf_pcie_intr_disable(devinfo);
+		synchronize_irq(pdev->irq);
+	}
+	brcmf_detach(&pdev->dev);
 	brcmf_bus_change_state(bus, BRCMF_BUS_DOWN);
 	devinfo->state = BRCMFMAC_PCIE_STATE_DOWN;
 
@@ -743,27 +906,52 @@ static int brcmf_pcie_pm_leave_D3(struct device *dev)
 {
 	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(dev));
 	struct brcmf_pciedev_info *devinfo = bus->bus_priv.pcie->devinfo;
+	struct pci_dev *pdev = devinfo->pdev;
+	const struct pci_device_id *id;
+	int err;
 
 	brcmf_dbg(PCIE, "Enter\n");
 	brcmf_pcie_host_wake_disarm(devinfo);
-	if (!devinfo->shared.tcm_base_address)
-		return 0; /* the firmware never ran */
-
-	/* the mailbox mask survives only where the chip kept its PCIe state */
-	if (brcmf_pcie_read_reg32(devinfo, BRCMF_PCIE_PCIE2REG_MAILBOXMASK) != 0) {
-		if (brcmf_pcie_send_mb_data(devinfo, BRCMF_H2D_HOST_D0_INFORM))
-			goto lost;
-		brcmf_dbg(PCIE, "Hot resume, continue....\n");
-		devinfo->state = BRCMFMAC_PCIE_STATE_UP;
-		brcmf_pcie_select_core(devinfo, BCMA_CORE_PCIE2);
-		brcmf_bus_change_state(bus, BRCMF_BUS_UP);
-		brcmf_pcie_intr_enable(devinfo);
-		brcmf_pcie_hostready(devinfo);
+	/* the firmware callback has yet to run: it sets the chip up itself */
+	if (!completion_done(&devinfo->fw_done))
 		return 0;
+
+	brcmf_pcie_attach(devinfo);
+	/* the mailbox mask survives only where the chip kept its PCIe state */
+	if (brcmf_pcie_read_reg32(devinfo, BRCMF_PCIE_PCIE2REG_MAILBOXMASK) == 0) {
+		u32 sharedram_addr;
+
+		/* PERST# reset the chip's PCIe core; its RAM may still hold the
+		 * firmware, which publishes its shared area at RAM end - 4 */
+		if (!devinfo->shared.tcm_base_address)
+			goto cleanup;
+		sharedram_addr = brcmf_pcie_read_tcm32(devinfo, devinfo->ram_base + devinfo->ram_size - 4);
+		brcmf_info("after PERST#: shared area at %08x, firmware %s\n", sharedram_addr,
+			   sharedram_addr == devinfo->shared.tcm_base_address ? "running" : "gone");
+		if (sharedram_addr != devinfo->shared.tcm_base_address)
+			goto cleanup;
 	}
-lost:
-	brcmf_err("chip lost its state in D3\n");
-	return -ENODEV;
+	brcmf_dbg(PCIE, "Try to wakeup device....\n");
+	if (brcmf_pcie_send_mb_data(devinfo, BRCMF_H2D_HOST_D0_INFORM))
+		goto cleanup;
+	brcmf_dbg(PCIE, "Hot resume, continue....\n");
+	devinfo->state = BRCMFMAC_PCIE_STATE_UP;
+	brcmf_pcie_select_core(devinfo, BCMA_CORE_PCIE2);
+	brcmf_bus_change_state(bus, BRCMF_BUS_UP);
+	brcmf_pcie_intr_enable(devinfo);
+	brcmf_pcie_hostready(devinfo);
+	return 0;
+
+cleanup:
+	/* a new probe: nothing of the old device is touched after the remove */
+	brcmf_chip_detach(devinfo->ci);
+	devinfo->ci = NULL;
+	brcmf_pcie_remove(pdev);
+	id = pci_match_id(brcmf_pcie_devid_table, pdev);
+	err = id ? brcmf_pcie_probe(pdev, id) : -ENODEV;
+	if (err)
+		brcmf_err("probe after resume failed, err=%d\n", err);
+	return err;
 }
 
 static const struct dev_pm_ops brcmf_pciedrvr_pm = {

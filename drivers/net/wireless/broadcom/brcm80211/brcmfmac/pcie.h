@@ -11,6 +11,7 @@
 
 #include "bus.h"
 #include "chip.h"
+#include "commonring.h"
 
 enum brcmf_pcie_state { BRCMFMAC_PCIE_STATE_DOWN, BRCMFMAC_PCIE_STATE_UP };
 
@@ -25,6 +26,8 @@ struct brcmf_pcie_shared_info {
 	dma_addr_t scratch_dmahandle;
 	void *ringupd;
 	dma_addr_t ringupd_dmahandle;
+	/* mailbox values travel as msgbuf messages */
+	bool mbdata_via_msgbuf;
 };
 
 struct brcmf_pciedev_info {
@@ -46,6 +49,11 @@ struct brcmf_pciedev_info {
 	/* the firmware callback ran (or none is on its way) */
 	struct completion fw_done;
 	bool setup_failed;
+	struct brcmf_commonring commonrings[BRCMF_NROF_COMMON_MSGRINGS];
+	struct brcmf_commonring *commonring_ptrs[BRCMF_NROF_COMMON_MSGRINGS];
+	bool rings_set_up;
+	/* deep-sleep requests from the chip since probe */
+	u32 ds_req_count;
 	/* the host-wake line, from the host_wake parameter */
 	struct gpiod_lookup_table *host_wake_lookup;
 	struct gpio_desc *host_wake_gpio;
