@@ -43,12 +43,12 @@ void put16(uint8_t *p, uint16_t v)
 // The far side answers pings: an IPv4 or IPv6 echo request becomes its reply.
 bool Modem::echo_reply(const std::vector<uint8_t> &in, std::vector<uint8_t> &out)
 {
-	out = in;
 	if (in.size() >= 28 && (in[0] >> 4) == 4) {
 		size_t ihl = (size_t)(in[0] & 15) * 4;
 		size_t total = (size_t)(in[2] << 8 | in[3]);
 		if (ihl < 20 || total != in.size() || ihl + 8 > total || in[9] != 1 || in[ihl] != 8)
 			return false;
+		out = in;
 		std::swap_ranges(out.begin() + 12, out.begin() + 16, out.begin() + 16);
 		out[8] = 64;
 		out[10] = out[11] = 0;
@@ -62,6 +62,7 @@ bool Modem::echo_reply(const std::vector<uint8_t> &in, std::vector<uint8_t> &out
 		size_t plen = (size_t)(in[4] << 8 | in[5]);
 		if (plen + 40 != in.size() || in[6] != 58 || in[40] != 128)
 			return false;
+		out = in;
 		std::swap_ranges(out.begin() + 8, out.begin() + 24, out.begin() + 24);
 		out[7] = 64;
 		out[40] = 129;

@@ -13,7 +13,13 @@ namespace {
 Kernel *the_kernel = nullptr;
 }
 
-Kernel::Kernel(KernelConfig config) : config_(std::move(config))
+static uint64_t next_stamp()
+{
+	static uint64_t stamp;
+	return ++stamp;
+}
+
+Kernel::Kernel(KernelConfig config) : config_(std::move(config)), stamp_(next_stamp())
 {
 	if (the_kernel)
 		throw std::logic_error("a kernel is already running");
@@ -33,6 +39,7 @@ Kernel::~Kernel()
 	while (!order_.empty()) {
 		std::type_index t = order_.back();
 		order_.pop_back();
+		stamp_ = next_stamp();
 		auto node = areas_.extract(t);
 		node.mapped().reset();
 	}

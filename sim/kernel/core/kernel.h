@@ -58,14 +58,27 @@ public:
 	// Per-area state, created on first use, destroyed in reverse order.
 	template <typename T> T &area()
 	{
+		// Looked up on every register access: the last answer is kept
+		// while neither the kernel nor its set of areas has changed.
+		struct Cached {
+			uint64_t stamp = 0;
+			T *area = nullptr;
+		};
+		static Cached cached;
+		if (cached.stamp == stamp_)
+			return *cached.area;
+		T *found;
 		auto it = areas_.find(typeid(T));
-		if (it != areas_.end())
-			return static_cast<T &>(*it->second);
-		auto obj = std::make_unique<T>();
-		T &ref = *obj;
-		areas_.emplace(typeid(T), std::move(obj));
-		order_.push_back(typeid(T));
-		return ref;
+		if (it != areas_.end()) {
+			found = static_cast<T *>(it->second.get());
+		} else {
+			auto obj = std::make_unique<T>();
+			found = obj.get();
+			areas_.emplace(typeid(T), std::move(obj));
+			order_.push_back(typeid(T));
+		}
+		cached = {stamp_, found};
+		return *found;
 	}
 	template <typename T> T *find_area()
 	{
@@ -88,6 +101,9 @@ private:
 	std::map<std::type_index, std::unique_ptr<Area>> areas_;
 	std::vector<std::type_index> order_;
 	std::vector<BugReport> bugs_;
+	// New for each kernel and whenever an area goes: what area() caches is
+	// valid while it stays the same.
+	uint64_t stamp_;
 };
 
 void report_bug(std::string kind, std::string text, std::string where = {});

@@ -141,6 +141,8 @@ int PhysSpace::remove(uint64_t base)
 		return -ENOENT;
 	if (last_ == &it->second)
 		last_ = nullptr;
+	if (last_host_ == &it->second)
+		last_host_ = nullptr;
 	if (it->second.owned)
 		munmap(it->second.host, (it->second.size + page - 1) & ~(page - 1));
 	regions_.erase(it);
@@ -182,12 +184,18 @@ uint8_t *PhysSpace::ram_ptr(uint64_t phys, size_t len, RamKind *kind)
 std::optional<uint64_t> PhysSpace::phys_of(const void *host, size_t len) const
 {
 	auto p = reinterpret_cast<uintptr_t>(host);
-	for (const auto &[base, r] : regions_) {
-		if (r.mmio || r.kind == RamKind::Alias)
-			continue;
+	auto inside = [p, len](const Region &r) {
 		auto h = reinterpret_cast<uintptr_t>(r.host);
-		if (p >= h && p - h < r.size && len <= r.size - (p - h))
-			return base + (p - h);
+		return !r.mmio && r.kind != RamKind::Alias && p >= h && p - h < r.size && len <= r.size - (p - h);
+	};
+	// Shared memory is walked word by word: the last region found comes first.
+	if (last_host_ && inside(*last_host_))
+		return last_host_->base + (p - reinterpret_cast<uintptr_t>(last_host_->host));
+	for (const auto &[base, r] : regions_) {
+		if (inside(r)) {
+			last_host_ = &r;
+			return base + (p - reinterpret_cast<uintptr_t>(r.host));
+		}
 	}
 	return std::nullopt;
 }

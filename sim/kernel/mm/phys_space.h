@@ -125,6 +125,7 @@ private:
 
 	std::map<uint64_t, Region> regions_;
 	Region *last_ = nullptr;
+	mutable const Region *last_host_ = nullptr;
 	bool tracing_ = false;
 	std::vector<IoTraceEntry> trace_;
 	struct RamWatch {

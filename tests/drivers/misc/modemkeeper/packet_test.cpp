@@ -439,6 +439,36 @@ TEST_F(ModemPackets, ABadPacketSlotIsSkipped)
 	EXPECT_EQ(cp->dl_rp(PS_LINK), 2u);
 }
 
+struct FaultCase {
+	const char *knob;
+	const char *path;
+	const char *log;
+};
+
+class ModemFaults : public ModemPackets, public ::testing::WithParamInterface<FaultCase> {};
+
+// Each fault of the modem's downlink is logged, skipped, and counted nowhere.
+TEST_P(ModemFaults, ABadDownlinkIsSkippedAndLogged)
+{
+	const FaultCase &c = GetParam();
+	online();
+	rmnet_up();
+	ASSERT_EQ(cp->knobs().set(c.knob, "1"), "");
+	ASSERT_EQ(cp->dl_packets({packet(0x45, 40)}, 10, c.path), 1u);
+	run_ms(1);
+	EXPECT_EQ(log_matching(c.log).size(), 1u) << dmesg();
+	EXPECT_EQ(stat("rx_packets"), 0u);
+	EXPECT_EQ(status_field("dropped"), 0);
+	EXPECT_TRUE(received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, ModemFaults,
+			 ::testing::Values(FaultCase{"dl_ring_dirty", "ring", "ring 8 DL dirty rp 0 wp 256"},
+					   FaultCase{"dl_bad_slot", "ring", "ring 8 slot 0 bad 0xa0801 @0x"},
+					   FaultCase{"pktproc_bad_addr", "pktproc", "pktproc 0 bad addr 0x500fffff len 40"},
+					   FaultCase{"zc_oversize", "zerocopy", "ring 9 zc slot 0 bad 0xa097f"}),
+			 [](const auto &info) { return std::string(info.param.knob); });
+
 TEST_F(ModemPackets, PingsComeBackOverBothVersions)
 {
 	online();
