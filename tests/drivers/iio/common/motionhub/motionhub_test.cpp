@@ -371,6 +371,37 @@ TEST_P(MotionhubSleepSignal, SuspendPulsesApSleepAndResumeSendsTheResumeCommandO
 
 INSTANTIATE_TEST_SUITE_P(ApSleepSignal, MotionhubSleepSignal, ::testing::Bool());
 
+class MotionhubDeepSleep : public Motionhub, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MotionhubDeepSleep, TheHubKeepsRunningThroughASuspendToRam)
+{
+	bool whole_handset = GetParam();
+	if (whole_handset) {
+		boot();
+		hub = vesk::handset::hub_chip(machine());
+		ASSERT_NE(hub, nullptr);
+		ASSERT_EQ(machine().load_modules(), 0);
+	} else {
+		start();
+	}
+	run_until_booted(1);
+	ASSERT_TRUE(running()) << dmesg();
+	ASSERT_EQ(vesk::User().write_file("/sys/power/mem_sleep", "deep"), 0);
+	ASSERT_EQ(sleep(1000, "mem"), 0);
+	ASSERT_TRUE(log_has("PM: suspend-to-RAM"));
+	run_ms(3000);
+	// Powered all along: the sensor firmware took the resume command.
+	EXPECT_EQ(hub->power_ups(), 1u);
+	EXPECT_EQ(hub->mode(), Bcm4775::Mode::firmware);
+	EXPECT_EQ(hub->resume_commands(), 1u);
+	EXPECT_EQ(hub->ap_sleep_pulses_ns().size(), 1u);
+	EXPECT_TRUE(log_matching("first failed transfer").empty()) << dmesg();
+	EXPECT_EQ(boots(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, MotionhubDeepSleep, ::testing::Bool(),
+			 [](const auto &info) { return std::string(info.param ? "whole_handset" : "hub_alone"); });
+
 TEST_F(Motionhub, RemoveLeavesTheHubUnpowered)
 {
 	start();
