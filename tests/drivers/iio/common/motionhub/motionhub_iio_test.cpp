@@ -548,6 +548,26 @@ TEST_F(MotionhubIio, ARebootSwitchesOnAgainWhatWasOnWithItsInterval)
 	EXPECT_EQ(value("bcm4775-light", "in_illuminance_input"), 250);
 }
 
+TEST_F(MotionhubIio, AHubRebootedAfterAResumeSwitchesOnAgainWhatWasOn)
+{
+	// The controller stalls after the resume: the resume command fails and
+	// the hub is rebooted.
+	boot_hub({{"spi", "stalls_after_resume_ms", "500"}});
+	ASSERT_EQ(write("bcm4775-accel", "in_accel_sampling_frequency", "5"), 0);
+	value("bcm4775-accel", "in_accel_x_raw");
+	size_t before = hub->commands().size();
+	ASSERT_EQ(sleep(100), 0);
+	run_until_booted(2);
+	run_ms(100);
+	ASSERT_EQ(hub->power_ups(), 2u) << dmesg();
+	std::vector<Bcm4775::SspCommand> restored;
+	for (auto c = hub->commands().begin() + (long)before; c != hub->commands().end(); ++c)
+		if (c->cmd == 0xa1)
+			restored.push_back(*c);
+	EXPECT_EQ(restored, std::vector<Bcm4775::SspCommand>{on(0, 200)});
+	EXPECT_EQ(hub->enabled_sensors(), (std::map<uint8_t, uint32_t>{{0, 200}}));
+}
+
 TEST_F(MotionhubIio, ASampleFromBeforeARebootIsNeverServedAsFresh)
 {
 	boot_hub();
