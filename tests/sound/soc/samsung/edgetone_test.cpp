@@ -3,6 +3,7 @@
 #include <drm/drm_modes.h>
 #include <linux/amba/bus.h>
 #include <linux/clk.h>
+#include <linux/mfd/max77705.h>
 #include <linux/notifier.h>
 #include <linux/of.h>
 #include <linux/platform_device.h>
@@ -17,6 +18,7 @@
 #include "wiring/pdma.h"
 
 #include "cmu/cmu_cam.h"
+#include "pl330/pl330.h"
 
 #include <cmath>
 #include <cstring>
@@ -315,24 +317,53 @@ TEST_F(Edgetone, PlaybackReachesTheSinkSampleForSample)
 	start_all();
 	ASSERT_EQ(modprobe("edgetone"), 0);
 	stream();
-	User user;
-	programs::AlsaPcm pcm(user, PCM);
-	ASSERT_TRUE(pcm.ok());
-	ASSERT_EQ(pcm.set_params(config(SNDRV_PCM_FORMAT_S16_LE, 48000)), 0);
-	ASSERT_EQ(pcm.sw_params(1024), 0);
-	ASSERT_EQ(pcm.prepare(), 0);
-	std::vector<int16_t> tone(2 * 1024);
-	for (size_t i = 0; i < tone.size(); i++)
-		tone[i] = int16_t(std::lround(std::sin(double(i / 2) * 2 * M_PI * 1000 / 48000) * 12000)) + int16_t(i % 2);
-	ASSERT_EQ(pcm.writei(tone.data(), 1024), 1024);
-	run_ms(15);
-	const auto &got = dp->sink().audio_samples();
-	ASSERT_GE(got.size(), 2 * 600u);
-	EXPECT_NEAR(dp->sink().audio_rate(), 48000, 48) << "540000 kHz link, 0x5064 1491";
-	for (size_t i = 0; i < 2 * 600; i++)
-		ASSERT_EQ(got[i] >> 16, tone[i]) << i;
-	EXPECT_EQ(pcm.drop(), 0);
-	EXPECT_EQ(pcm.close(), 0);
+	hw::Pl330 *pdma = handset::pdma0(machine());
+	ASSERT_NE(pdma, nullptr);
+	struct Case {
+		snd_pcm_format_t format;
+		unsigned sample_bytes; // in memory
+		unsigned burst_bytes;  // one frame per DMA request
+	};
+	for (const Case &c : {Case{SNDRV_PCM_FORMAT_S16_LE, 2, 4}, Case{SNDRV_PCM_FORMAT_S24_LE, 4, 8}}) {
+		SCOPED_TRACE(c.sample_bytes == 2 ? "S16_LE" : "S24_LE");
+		dp->sink().clear_audio();
+		User user;
+		programs::AlsaPcm pcm(user, PCM);
+		ASSERT_TRUE(pcm.ok());
+		ASSERT_EQ(pcm.set_params(config(c.format, 48000)), 0);
+		ASSERT_EQ(pcm.sw_params(1024), 0);
+		ASSERT_EQ(pcm.prepare(), 0);
+		std::vector<uint8_t> buf(2 * 1024 * c.sample_bytes);
+		std::vector<int32_t> want(2 * 1024); // left-aligned, as the sink takes them
+		for (size_t i = 0; i < want.size(); i++) {
+			const double tone = std::sin(double(i / 2) * 2 * M_PI * 1000 / 48000);
+			if (c.sample_bytes == 2) {
+				const int16_t v = int16_t(std::lround(tone * 12000) + int(i % 2));
+				std::memcpy(&buf[2 * i], &v, 2);
+				want[i] = int32_t(uint32_t(uint16_t(v)) << 16);
+			} else {
+				const int32_t v = int32_t(std::lround(tone * 3000000)) + int32_t(i % 2);
+				std::memcpy(&buf[4 * i], &v, 4);
+				want[i] = int32_t(uint32_t(v) << 8);
+			}
+		}
+		ASSERT_EQ(pcm.writei(buf.data(), 1024), 1024);
+		run_ms(15);
+		const auto &got = dp->sink().audio_samples();
+		ASSERT_GE(got.size(), 2 * 600u);
+		EXPECT_NEAR(dp->sink().audio_rate(), 48000, 48) << "540000 kHz link, 0x5064 1491";
+		for (size_t i = 0; i < 2 * 600; i++)
+			ASSERT_EQ(got[i], want[i]) << i;
+		unsigned running = 0;
+		for (unsigned t = 0; t < hw::Pl330::CHANNELS; t++)
+			if (pdma->state(t) != hw::Pl330::State::Stopped) {
+				running++;
+				EXPECT_EQ(pdma->dst_burst_bytes(t), c.burst_bytes);
+			}
+		EXPECT_EQ(running, 1u);
+		EXPECT_EQ(pcm.drop(), 0);
+		EXPECT_EQ(pcm.close(), 0);
+	}
 	stream_off();
 	EXPECT_TRUE(machine().checker().empty());
 	EXPECT_EQ(rmmod("edgetone"), 0);
@@ -732,6 +763,57 @@ TEST_F(Edgetone, RegsDumpsTheAudioRegistersOnlyWhileLive)
 	stream_off();
 	unplug();
 	EXPECT_EQ(regs(), "no link (jack out)\n");
+	EXPECT_EQ(rmmod("edgetone"), 0);
+}
+
+// A block after edgetone's on the port chain (where edgelink's sits) acts
+// the moment an unplug word arrives, before edgetone's port work has run.
+struct AfterEdgetone {
+	struct notifier_block nb = {};
+	std::function<void()> on_unplug;
+	AfterEdgetone()
+	{
+		nb.priority = 0;
+		nb.notifier_call = [](struct notifier_block *nb, unsigned long state, void *) {
+			auto *self = reinterpret_cast<AfterEdgetone *>(nb);
+			if (!(state & MAX77705_DP_HPD) && self->on_unplug)
+				self->on_unplug();
+			return NOTIFY_OK;
+		};
+	}
+};
+
+TEST_F(Edgetone, AnUnplugStopsTriggersAndDumpsBeforeThePortWorkRuns)
+{
+	start_all();
+	ASSERT_EQ(modprobe("edgetone"), 0);
+	stream();
+	run_ms(500);
+	ASSERT_EQ(jack(), 1);
+	User user;
+	programs::AlsaPcm pcm(user, PCM);
+	ASSERT_EQ(pcm.set_params(config(SNDRV_PCM_FORMAT_S16_LE, 48000)), 0);
+	ASSERT_EQ(pcm.prepare(), 0);
+	AfterEdgetone after;
+	int started = 1;
+	std::string dump;
+	std::vector<IoTraceEntry> trace;
+	after.on_unplug = [&] {
+		trace = traced([&] {
+			started = trigger(SNDRV_PCM_TRIGGER_START);
+			dump = regs();
+		});
+	};
+	ASSERT_EQ(max77705_dp_register_notifier(&after.nb), 0);
+	unplug();
+	EXPECT_EQ(started, -EIO);
+	EXPECT_EQ(dump, "no link (jack in)\n") << "the jack goes out with the port work";
+	EXPECT_EQ(dp_accesses(trace), std::vector<std::string>{});
+	run_ms(10);
+	EXPECT_EQ(jack(), 0);
+	EXPECT_EQ(max77705_dp_unregister_notifier(&after.nb), 0);
+	EXPECT_EQ(pcm.close(), 0);
+	stream_off();
 	EXPECT_EQ(rmmod("edgetone"), 0);
 }
 
