@@ -237,6 +237,32 @@ TEST_F(ModemTraffic, AQueueTakesFramesUpTo1025)
 	EXPECT_EQ(n, 1025);
 }
 
+// A crash leaves half a frame in reassembly; the SBD built anew on the next
+// init start forgets it, so the first frame of the new IPC is not appended to it.
+TEST_F(ModemTraffic, ARebuiltSbdAbandonsAnUnfinishedFrame)
+{
+	online();
+	auto f = Modem::ipc_frame(CH_IPC0, pattern(6000));
+	ASSERT_TRUE(cp->dl_slot(IPC0_LINK, std::vector<uint8_t>(f.begin(), f.begin() + 4096)));
+	doorbell();
+	cp->send_cmd(7);
+	run_ms(1);
+	cp->send_cmd(1);
+	run_ms(1);
+	cp->send_cmd(8);
+	run_ms(1);
+	ASSERT_EQ(ctl(CP_STATE), 2);
+	EXPECT_EQ(cp->dl_rp(IPC0_LINK), 0u);
+	ASSERT_TRUE(cp->dl_send(IPC0_LINK, Modem::ipc_frame(CH_IPC0, pattern(100, 3))));
+	doorbell();
+	EXPECT_EQ(read_frame(ipc0), pattern(100, 3));
+	char b[8];
+	EXPECT_EQ(user.read(ipc0, b, sizeof(b)), -EAGAIN);
+	EXPECT_EQ(status_field("rx"), 1);
+	EXPECT_EQ(status_field("dropped"), 0);
+	EXPECT_TRUE(log_matching("bad frame").empty()) << dmesg();
+}
+
 TEST_F(ModemTraffic, ABadSlotInsideAFrameAbandonsIt)
 {
 	online();
