@@ -325,6 +325,7 @@ struct BoardCase {
 	bool fail_controls;                               // control allocations fail
 	const char *line;                                 // logged, nullptr: none
 	const char *deferred;                             // the probe's deferral reason, nullptr: none
+	bool identified;                                  // the chip was powered and read first
 };
 
 class BoardVariants : public Pixelgrab, public ::testing::WithParamInterface<BoardCase> {
@@ -366,6 +367,7 @@ TEST_P(BoardVariants, TheProbeSaysWhyAndLeavesNothingBehind)
 	if (b.line) {
 		EXPECT_TRUE(log_has(b.line)) << b.line << "\n" << dmesg();
 	}
+	EXPECT_EQ(log_has("s5k3p9 3-0010: model 0x20c4 revision 0xb002, mclk 26000000 Hz"), b.identified);
 	std::string deferred = vesk::base::devices_deferred();
 	if (b.deferred) {
 		EXPECT_NE(deferred.find(std::string("3-0010\t") + b.deferred), std::string::npos) << deferred;
@@ -412,16 +414,17 @@ TEST_P(BoardVariants, TheProbeSaysWhyAndLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(
 	Pixelgrab, BoardVariants,
 	::testing::Values(
-		BoardCase{"no_mclk", "no-mclk", {}, false, "s5k3p9 3-0010: error -ENOENT: no mclk", nullptr},
-		BoardCase{"no_reset_gpio", "no-reset", {}, false, "s5k3p9 3-0010: error -ENOENT: no reset gpio", nullptr},
+		BoardCase{"no_mclk", "no-mclk", {}, false, "s5k3p9 3-0010: error -ENOENT: no mclk", nullptr, false},
+		BoardCase{"no_reset_gpio", "no-reset", {}, false, "s5k3p9 3-0010: error -ENOENT: no reset gpio", nullptr,
+			  false},
 		// A rail no driver will provide: the probe waits for it.
-		BoardCase{"supply_never_registered", "rail-disabled", {}, false, nullptr, "supplies"},
+		BoardCase{"supply_never_registered", "rail-disabled", {}, false, nullptr, "supplies", false},
 		// The last supply's chip stops answering: the six before it go off again.
 		BoardCase{"last_supply_fails", "rail-other-chip", {{"i2c@10960000", "nack_0x56", "1"}}, false,
-			  "s5k3p9 3-0010: error -ENXIO: power on", nullptr},
+			  "s5k3p9 3-0010: error -ENXIO: power on", nullptr, false},
 		// Only allocation can fail the controls, and the kernel does not log those.
 		BoardCase{"controls", nullptr, {}, true, "s5k3p9 3-0010: probe with driver s5k3p9 failed with error -12",
-			  nullptr}),
+			  nullptr, true}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Pixelgrab, ASilentChipIsHeldPoweredForTheProbeHold)
