@@ -46,6 +46,12 @@ inline void bgrx_line_to_rgb(const uint8_t *in, uint8_t *out, uint32_t pixels, b
 	}
 	for (uint32_t x = 0; x < pixels; x++, in += 4, out += 3) {
 		unsigned a = in[3];
+		if (a == 255) { // most pictures are opaque where they are not empty
+			out[0] = in[2];
+			out[1] = in[1];
+			out[2] = in[0];
+			continue;
+		}
 		out[0] = uint8_t(in[2] * a / 255);
 		out[1] = uint8_t(in[1] * a / 255);
 		out[2] = uint8_t(in[0] * a / 255);

@@ -152,10 +152,11 @@ void dispatch()
 	IrqArea &a = area();
 	// A line that stays asserted through its handler fires again at once. One
 	// that keeps firing, handled, while no time passes would hang real
-	// hardware: it is reported and disabled after as many re-fires as the
-	// spurious check needs.
+	// hardware: it is reported and disabled after as many fires as the
+	// spurious check needs. Lines that raise each other count too.
+	uint64_t pass = ++a.dispatch_passes;
 	Desc *last = nullptr;
-	unsigned long repeats = 0;
+	unsigned long streak = 0; // fires of `last` in a row
 	for (;;) {
 		Desc *next = nullptr;
 		for (auto it = a.descs.begin(); !next && it != a.descs.end(); ++it) {
@@ -176,17 +177,23 @@ void dispatch()
 		}
 		if (!next)
 			return;
-		repeats = next == last ? repeats + 1 : 0;
+		if (next->pass != pass) {
+			next->pass = pass;
+			next->pass_fires = 0;
+		}
+		streak = next == last ? streak + 1 : 1;
 		last = next;
-		if (repeats == 100000) {
+		if (++next->pass_fires > 100000) {
 			std::string where;
 			if (!next->actions.empty())
 				where = symbolize(reinterpret_cast<const void *>(next->actions.front()->handler));
 			report_bug("irq-storm",
-				   "irq " + std::to_string(next->irq) + " keeps firing without the line being cleared",
+				   "irq " + std::to_string(next->irq) +
+					   (streak == next->pass_fires ? " keeps firing without the line being cleared"
+						  : " keeps firing, raised again by another interrupt"),
 				   where);
 			next->depth++;
-			last = nullptr;
+			next->pass_fires = 0;
 			continue;
 		}
 		handle(*next);

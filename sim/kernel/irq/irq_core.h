@@ -78,6 +78,9 @@ struct Desc {
 	void *handler_data = nullptr;
 	bool replay = false;          // an edge came while disabled or asleep: run it when enabled
 	bool masked_for_sleep = false; // masked by its flow while the system slept
+	// Times taken in one pass of the dispatcher, which no time passes through.
+	uint64_t pass = 0;
+	unsigned long pass_fires = 0;
 
 	bool level() const { return type & IRQ_TYPE_LEVEL_MASK; }
 	bool has_chip() const { return data.chip != nullptr; }
@@ -91,6 +94,7 @@ struct IrqArea : Area {
 	irq_domain *gic = nullptr;
 	// Between the PM core's IRQ suspend and resume: only wake IRQs do anything.
 	bool suspended = false;
+	uint64_t dispatch_passes = 0;
 };
 
 IrqArea &area();

@@ -412,6 +412,39 @@ INSTANTIATE_TEST_SUITE_P(
 				    " keeps firing without the line being cleared", "never_clearing_handler"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+irqreturn_t frame_raising_extra(int, void *)
+{
+	set_line(FRAME_SPI, false);
+	vesk::irq::pulse(EXTRA_SPI);
+	return IRQ_HANDLED;
+}
+
+irqreturn_t extra_raising_frame(int, void *)
+{
+	set_line(FRAME_SPI, true);
+	return IRQ_HANDLED;
+}
+
+// Two handlers that raise each other's line clear their own each time, yet
+// no time ever passes: the first to reach the limit is reported and disabled.
+TEST_F(IrqTest, LinesRaisingEachOtherAreAStorm)
+{
+	int a, b;
+	ASSERT_EQ(request_irq(frame, frame_raising_extra, 0, "decon", &a), 0);
+	ASSERT_EQ(request_irq(extra, extra_raising_frame, 0, "extra", &b), 0);
+	set_line(FRAME_SPI, true);
+	take_interrupts();
+	auto bugs = take_bugs("irq-storm");
+	ASSERT_EQ(bugs.size(), 1u) << dmesg();
+	EXPECT_EQ(bugs[0].text, "irq " + std::to_string(frame) + " keeps firing, raised again by another interrupt");
+	EXPECT_NE(bugs[0].where.find("frame_raising_extra"), std::string::npos) << bugs[0].where;
+	EXPECT_EQ(vesk::irq::disable_depth(frame), 1u);
+	EXPECT_EQ(vesk::irq::disable_depth(extra), 0u);
+	EXPECT_EQ(vesk::irq::count(frame), 100000u);
+	free_irq(extra, &b);
+	free_irq(frame, &a);
+}
+
 TEST_F(IrqTest, NobodyCaredNamesTheHandlersInTheLog)
 {
 	int cookie;
