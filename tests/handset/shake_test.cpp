@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 struct Outcome {
 	int status = -1;
 	std::vector<std::string> results;        // the scenario's own result lines
-	std::map<std::string, std::string> files; // pictures, sound and data written, byte for byte
+	std::map<std::string, std::string> files; // pictures and data written, byte for byte
 	std::vector<std::string> problems;       // kernel reports, protocol violations
 	uint64_t schedule = 0;
 
@@ -46,8 +46,11 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 	// ctest runs the cases of one scenario side by side: each process gets its own directory.
 	fs::path dir = fs::path(::testing::TempDir()) /
 		       ("shake-" + sc.name + "-" + std::to_string(seed) + "-" + std::to_string(::getpid()));
+	fs::path sound = dir.string() + "-sound";
 	fs::remove_all(dir);
+	fs::remove_all(sound);
 	fs::create_directories(dir);
+	fs::create_directories(sound);
 	KernelConfig config;
 	config.seed = seed;
 	config.shake = shake;
@@ -66,7 +69,10 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 		opts.shake = shake;
 		opts.for_ns = 1'000'000'000ull;
 		opts.png_dir = dir.string();
-		opts.wav_dir = dir.string();
+		// Sound files are not compared byte for byte: a call's recordings
+		// depend on when user space gets to run. What the scenarios measure
+		// in them is printed, and compared.
+		opts.wav_dir = sound.string();
 		::testing::internal::CaptureStdout();
 		out.status = sc.run(m, opts);
 		std::string printed = ::testing::internal::GetCapturedStdout();
@@ -77,8 +83,9 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 		for (std::string line; std::getline(lines, line);) {
 			if (line.rfind(sc.name + ": ", 0) != 0)
 				continue;
-			for (size_t at; (at = line.find(dir.string())) != std::string::npos;)
-				line.replace(at, dir.string().size(), "DIR");
+			for (const fs::path &d : {sound, dir})
+				for (size_t at; (at = line.find(d.string())) != std::string::npos;)
+					line.replace(at, d.string().size(), "DIR");
 			out.results.push_back(line);
 		}
 		for (const auto &b : m.kernel().bugs())
@@ -92,6 +99,7 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 		out.files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
 	}
 	fs::remove_all(dir);
+	fs::remove_all(sound);
 	return out;
 }
 
