@@ -10,6 +10,8 @@
 #include "module/loader.h"
 #include "sound/sound_internal.h"
 
+#include "handset_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,22 +25,15 @@ namespace
 
 using namespace vesk;
 using namespace vesk::handset;
+using namespace vesk::bench;
 using programs::AlsaPcm;
 using programs::PcmConfig;
 
-constexpr uint64_t SECOND = 1'000'000'000ull;
 const PcmConfig speaker = {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 480, 4};
 const PcmConfig record = {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4};
 
 struct Handset {
-	std::unique_ptr<Machine> m = std::make_unique<Machine>(config());
-
-	static KernelConfig config()
-	{
-		KernelConfig c;
-		c.firmware_dir = VESK_FIRMWARE_DIR; // the DSP's images
-		return c;
-	}
+	std::unique_ptr<Machine> m = std::make_unique<Machine>(with_firmware()); // the DSP's images
 	std::unique_ptr<User> user;
 
 	std::string start(const std::vector<KnobSetting> &knobs = {})
@@ -74,10 +69,8 @@ void BM_PeriodTimerPerPlaybackSecond(benchmark::State &state)
 	uint64_t expiries = 0, seconds = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start()))
 			return;
-		}
 		AlsaPcm pcm(*h.user, "/dev/snd/pcmC0D1p");
 		if (pcm.set_params(speaker) || pcm.prepare()) {
 			state.SkipWithError("speaker setup failed");
@@ -101,10 +94,8 @@ void BM_MinuteOfPlaybackWithRecording(benchmark::State &state)
 {
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start()))
 			return;
-		}
 		AlsaPcm play(*h.user, "/dev/snd/pcmC0D1p");
 		AlsaPcm rec(*h.user, "/dev/snd/pcmC0D0c");
 		if (play.set_params(speaker) || play.prepare() || rec.set_params(record) ||
@@ -188,10 +179,8 @@ void BM_CallDownlinkTapTick(benchmark::State &state)
 {
 	for (auto _ : state) {
 		Call c;
-		if (std::string e = c.up(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, c.up()))
 			return;
-		}
 		// The same call with and without the capture stream: the difference is the tap's.
 		double without = call_seconds(c, 10, false);
 		double with = call_seconds(c, 10, true);
@@ -209,10 +198,8 @@ void BM_VirtualMinuteOfACall(benchmark::State &state)
 {
 	for (auto _ : state) {
 		Call c;
-		if (std::string e = c.up(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, c.up()))
 			return;
-		}
 		double t = call_seconds(c, 60, true);
 		if (t < 0) {
 			state.SkipWithError("downlink stream failed");

@@ -10,6 +10,8 @@
 #include "module/loader.h"
 #include "test_sensor.h"
 
+#include "handset_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <linux/poll.h>
@@ -22,8 +24,8 @@
 namespace {
 
 using namespace vesk;
+using namespace vesk::bench;
 
-constexpr uint64_t SECOND = 1'000'000'000ull;
 constexpr uint32_t W = 2016, H = 1134;
 
 void BM_Capture240fps(benchmark::State &state)
@@ -32,8 +34,7 @@ void BM_Capture240fps(benchmark::State &state)
 	double delivered = 0, sent = 0, real = 0;
 	for (auto _ : state) {
 		auto m = std::make_unique<handset::Machine>();
-		std::string err;
-		if (!m->load_board(VESK_BOARD_DTB, err) || m->boot() || modprobe("lenspath")) {
+		if (!boot_board(*m).empty() || modprobe("lenspath")) {
 			state.SkipWithError("boot failed");
 			return;
 		}

@@ -13,6 +13,8 @@
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
 
+#include "handset_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -27,8 +29,8 @@ namespace {
 
 using namespace vesk;
 using namespace vesk::handset;
+using namespace vesk::bench;
 
-constexpr uint64_t SECOND = 1'000'000'000ull;
 constexpr size_t MTU = 2048, TOTAL = 100u << 20, PACKETS = TOTAL / MTU, BATCH = 64;
 constexpr unsigned CP_ON = 0x6f19, CP_BOOT_ON = 0x6f22, CP_DL_START = 0x6f28, CP_SECURITY = 0x6f53;
 
@@ -100,10 +102,8 @@ void BM_RmnetUplink(benchmark::State &state)
 	double real = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start("ring"); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start("ring")))
 			return;
-		}
 		auto p = datagram();
 		struct sockaddr_ll to = {};
 		to.sll_family = AF_PACKET;
@@ -133,10 +133,8 @@ void BM_RmnetDownlink(benchmark::State &state, const char *path)
 	double real = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(path); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start(path)))
 			return;
-		}
 		std::vector<std::vector<uint8_t>> batch(BATCH, datagram());
 		std::vector<uint8_t> in(4096);
 		size_t got = 0;

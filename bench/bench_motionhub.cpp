@@ -19,6 +19,8 @@
 #include <linux/kthread.h>
 #include <linux/spi/spi.h>
 
+#include "handset_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -35,10 +37,8 @@ namespace {
 
 using namespace vesk;
 using namespace vesk::handset;
+using namespace vesk::bench;
 namespace img = vesk::hw::bcm4775;
-
-constexpr uint64_t MS = 1'000'000ull;
-constexpr uint64_t SECOND = 1000 * MS;
 
 // A handset with a firmware directory of its own holding a patch of `kib` KiB.
 struct Handset {
@@ -114,10 +114,8 @@ void BM_PatchDownloadGoodput(benchmark::State &state)
 	double ratio = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(kib, "spi_hz=" + std::to_string(spi_hz)); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start(kib, "spi_hz=" + std::to_string(spi_hz))))
 			return;
-		}
 		// From the ROM's version request, the first reliable frame, to the jump.
 		uint64_t t0 = 0, t1 = 0;
 		for (uint64_t t = 0; t < 120 * SECOND && !t1; t += MS / 10) {
@@ -143,10 +141,8 @@ void BM_IdleHubVirtualHour(benchmark::State &state)
 	double real = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(24); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start(24)))
 			return;
-		}
 		h.m->run_for(3 * SECOND);
 		if (h.hub->mode() != hw::Bcm4775::Mode::firmware) {
 			state.SkipWithError("the hub did not boot");
@@ -211,13 +207,8 @@ void BM_CompassSampleToScan(benchmark::State &state)
 	for (auto _ : state) {
 		Handset h;
 		StreamReader r;
-		std::string e = h.start(24, "", polling);
-		if (e.empty())
-			e = stream_compass(h, r);
-		if (!e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start(24, "", polling)) || !set_up(state, stream_compass(h, r)))
 			return;
-		}
 		h.m->run_for(10 * SECOND);
 		r.stop = true;
 		if (r.latency_ns.size() < 90) {
@@ -245,13 +236,8 @@ void BM_CompassStreamingVirtualHour(benchmark::State &state)
 	for (auto _ : state) {
 		Handset h;
 		StreamReader r;
-		std::string e = h.start(24);
-		if (e.empty())
-			e = stream_compass(h, r);
-		if (!e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start(24)) || !set_up(state, stream_compass(h, r)))
 			return;
-		}
 		auto r0 = std::chrono::steady_clock::now();
 		h.m->run_for(3600 * SECOND);
 		real += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();

@@ -11,6 +11,8 @@
 #include "module/loader.h"
 #include "sensor/s5k_sensor.h"
 
+#include "handset_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 namespace {
 
 using namespace vesk;
+using namespace vesk::bench;
 
 constexpr double BUS_HZ = 400000;
 constexpr unsigned PRE_INIT_WORDS = 1997;
@@ -80,8 +83,7 @@ Started stream_wide(handset::Machine &m, unsigned burst_max)
 std::unique_ptr<handset::Machine> boot()
 {
 	auto m = std::make_unique<handset::Machine>();
-	std::string err;
-	if (!m->load_board(VESK_BOARD_DTB, err) || m->boot())
+	if (!boot_board(*m).empty())
 		return nullptr;
 	for (const char *mod : {"camrail_one", "camrail_two", "lenspath", "focus_actuator", "pixelgrab"})
 		if (modprobe(mod))

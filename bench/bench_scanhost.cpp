@@ -8,6 +8,8 @@
 #include "drm_user.h"
 #include "module/loader.h"
 
+#include "handset_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,8 +23,7 @@ namespace {
 
 using namespace vesk;
 using namespace vesk::handset;
-
-constexpr uint64_t SECOND = 1'000'000'000ull;
+using namespace vesk::bench;
 
 // A handset whose panel attach has built the card, with a client on it.
 struct Handset {
@@ -33,11 +34,8 @@ struct Handset {
 
 	std::string start()
 	{
-		std::string err;
-		if (!m->load_board(VESK_BOARD_DTB, err))
+		if (std::string err = boot_board(*m); !err.empty())
 			return err;
-		if (m->boot())
-			return "boot failed";
 		if (modprobe("scanhost") || modprobe("frontpane"))
 			return "loading the display modules failed";
 		out = dynamic_cast<DisplayOutput *>(m->model("decon0"));
@@ -65,10 +63,8 @@ void BM_IdleMinuteWithPsr(benchmark::State &state)
 	uint64_t frames = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start()))
 			return;
-		}
 		test::DumbBuffer b;
 		h.user->create_buffer(1080, 2280, DRM_FORMAT_XRGB8888, 0x00336699, &b);
 		h.user->show(h.plane, h.crtc, b.fb_id, 1080, 2280);
@@ -87,10 +83,8 @@ void BM_FramesPerUpdate(benchmark::State &state)
 	uint64_t frames = 0, n = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start()))
 			return;
-		}
 		test::DumbBuffer b;
 		h.user->create_buffer(1080, 2280, DRM_FORMAT_XRGB8888, 0x00336699, &b);
 		h.user->show(h.plane, h.crtc, b.fb_id, 1080, 2280);
@@ -113,10 +107,8 @@ void BM_FlipLoop60HzVirtualMinute(benchmark::State &state)
 	uint64_t flips = 0, frames = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start()))
 			return;
-		}
 		test::DumbBuffer b[2];
 		for (auto &buf : b)
 			h.user->create_buffer(1080, 2280, DRM_FORMAT_XRGB8888, 0x00808080, &buf);

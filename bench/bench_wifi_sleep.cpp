@@ -2,7 +2,9 @@
 // deep resume takes from its start to the end of the Wi-Fi driver's hot
 // resume, against its floor (the PERST# wait, link training and the D0
 // inform); and the wakes per virtual hour when the air carries one unicast
-// and twenty multicast frames a minute for the handset.
+// and twenty multicast frames a minute for the handset. The bootloader's
+// picture keeps scanning out through every sleep (no display driver is
+// loaded), so most of that run's real time is the DECON model's 60 Hz fetch.
 #include "machine.h"
 #include "wiring/wifi.h"
 
@@ -16,6 +18,8 @@
 
 #include <linux/suspend.h>
 
+#include "handset_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,30 +30,20 @@ namespace {
 
 using namespace vesk;
 using namespace vesk::handset;
+using namespace vesk::bench;
 
-constexpr uint64_t MS = 1'000'000ull, SECOND = 1000 * MS;
 // The floor's parts: radiolane's shortest wait after PERST# is released, the
 // model's link training, and the D0 inform (a doorbell, no answer to wait for).
 constexpr uint64_t PERST_WAIT_NS = 18 * MS;
 
-KernelConfig config()
-{
-	KernelConfig c;
-	c.firmware_dir = VESK_FIRMWARE_DIR;
-	return c;
-}
-
 struct Handset {
-	std::unique_ptr<Machine> m = std::make_unique<Machine>(config());
+	std::unique_ptr<Machine> m = std::make_unique<Machine>(with_firmware());
 	hw::Bcm4375 *chip = nullptr;
 
 	std::string start()
 	{
-		std::string err;
-		if (!m->load_board(VESK_BOARD_DTB, err))
+		if (std::string err = boot_board(*m); !err.empty())
 			return err;
-		if (m->boot())
-			return "boot failed";
 		dyndbg_enable_site("pcie.cpp", 0, true); // the hot resume's trace
 		if (modprobe("brcmfmac", "host_wake=gpa2:3") || modprobe("radiolane"))
 			return "loading the Wi-Fi modules failed";
@@ -81,10 +75,8 @@ void BM_DeepResume(benchmark::State &state)
 	double taken = 0, floor = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start()))
 			return;
-		}
 		if (User().write_file("/sys/power/mem_sleep", "deep") || h.sleep("mem", SECOND)) {
 			state.SkipWithError("the deep sleep failed");
 			return;
@@ -109,10 +101,8 @@ void BM_WakesPerHour(benchmark::State &state)
 	double wakes = 0, real_s = 0;
 	for (auto _ : state) {
 		Handset h;
-		if (std::string e = h.start(); !e.empty()) {
-			state.SkipWithError(e.c_str());
+		if (!set_up(state, h.start()))
 			return;
-		}
 		uint64_t t0 = sched().now();
 		hw::Bcm4375 *chip = h.chip;
 		// 20 multicast frames a minute, one unicast frame half-way through each minute

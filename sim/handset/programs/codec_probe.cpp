@@ -37,6 +37,15 @@ std::string fail(const char *what, long err)
 	return std::string(what) + " failed (" + std::to_string(err) + ")";
 }
 
+// An MMAP buffer of the output queue whose one plane is `plane`.
+v4l2_buffer output_buffer(v4l2_plane &plane)
+{
+	return {.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE,
+		.memory = V4L2_MEMORY_MMAP,
+		.m = {.planes = &plane},
+		.length = 1};
+}
+
 // A 1920x1080 HEVC stream's header at the start of a 1000-byte buffer.
 std::string parse_header(User &user, int fd, std::vector<std::string> &report)
 {
@@ -54,11 +63,7 @@ std::string parse_header(User &user, int fd, std::vector<std::string> &report)
 	if (long r = user.ioctl(fd, VIDIOC_REQBUFS, &req))
 		return fail("REQBUFS", r);
 	v4l2_plane plane{};
-	v4l2_buffer b{};
-	b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
-	b.memory = V4L2_MEMORY_MMAP;
-	b.length = 1;
-	b.m.planes = &plane;
+	v4l2_buffer b = output_buffer(plane);
 	if (long r = user.ioctl(fd, VIDIOC_QUERYBUF, &b))
 		return fail("QUERYBUF", r);
 	void *addr = nullptr;
@@ -80,11 +85,7 @@ std::string parse_header(User &user, int fd, std::vector<std::string> &report)
 	if (long r = user.ioctl(fd, VIDIOC_G_FMT, &cap))
 		return fail("G_FMT", r);
 	v4l2_plane back{};
-	v4l2_buffer d{};
-	d.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
-	d.memory = V4L2_MEMORY_MMAP;
-	d.length = 1;
-	d.m.planes = &back;
+	v4l2_buffer d = output_buffer(back);
 	long dq = user.ioctl(fd, VIDIOC_DQBUF, &d);
 	if (dq && dq != -EAGAIN)
 		return fail("DQBUF", dq);

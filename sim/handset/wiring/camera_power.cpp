@@ -2,6 +2,7 @@
 
 #include "../machine.h"
 #include "../model_registry.h"
+#include "lookup.h"
 #include "pinctrl.h"
 
 #include "s2mpb/s2mpb.h"
@@ -60,10 +61,7 @@ hw::PowerRail *supply_rail(Machine &m, const BoardNode &consumer, const std::str
 
 hw::S2mpb02 *flash_chip(Machine &m)
 {
-	for (const auto &n : m.board())
-		if (auto *chip = dynamic_cast<hw::S2mpb02 *>(m.model(n.name)))
-			return chip;
-	return nullptr;
+	return find<hw::S2mpb02>(m);
 }
 
 } // namespace vesk::handset

@@ -2,6 +2,7 @@
 
 #include "../machine.h"
 #include "../model_registry.h"
+#include "lookup.h"
 
 #include "cmu/cmu_cam.h"
 #include "mfc/mfc.h"
@@ -44,10 +45,7 @@ void connect_codec(Machine &m)
 
 hw::Mfc *codec_model(Machine &m)
 {
-	for (const auto &n : m.board())
-		if (auto *mfc = dynamic_cast<hw::Mfc *>(m.model(n.name)))
-			return mfc;
-	return nullptr;
+	return find<hw::Mfc>(m);
 }
 
 } // namespace vesk::handset

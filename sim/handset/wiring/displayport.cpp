@@ -2,6 +2,7 @@
 
 #include "../machine.h"
 #include "../model_registry.h"
+#include "lookup.h"
 #include "display.h"
 #include "pdma.h"
 
@@ -31,23 +32,6 @@ const RegisterModel dp_phy_model("samsung,exynos9820-dp-phy", [](const BoardNode
 const RegisterModel usbc_model("maxim,max77705", [](const BoardNode &node, hw::ModelContext &) {
 	return std::make_unique<hw::Max77705>(node.name);
 });
-
-template <typename T> T *find(Machine &m)
-{
-	for (const auto &n : m.board())
-		if (auto *p = dynamic_cast<T *>(m.model(n.name)))
-			return p;
-	return nullptr;
-}
-
-hw::SamsungPinctrl *pins_with(Machine &m, const std::string &bank)
-{
-	for (const auto &n : m.board())
-		if (auto *p = dynamic_cast<hw::SamsungPinctrl *>(m.model(n.name)))
-			if (p->has_bank(bank))
-				return p;
-	return nullptr;
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "../machine.h"
 #include "../model_registry.h"
+#include "lookup.h"
 
 #include "bcm4775/bcm4775.h"
 #include "pinctrl/samsung_pinctrl.h"
@@ -24,15 +25,6 @@ constexpr unsigned HOST_REQ_PIN = 0; // gpa3
 const RegisterModel hub_model("brcm,motionhub", [](const BoardNode &, hw::ModelContext &ctx) {
 	return std::make_unique<hw::Bcm4775>("hub", ctx);
 });
-
-hw::SamsungPinctrl *pins_with(Machine &m, const std::string &bank)
-{
-	for (const auto &n : m.board())
-		if (auto *p = dynamic_cast<hw::SamsungPinctrl *>(m.model(n.name)))
-			if (p->has_bank(bank))
-				return p;
-	return nullptr;
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "../machine.h"
 #include "../model_registry.h"
+#include "lookup.h"
 
 #include "bcm4375/bcm4375.h"
 #include "pcie/exynos_pcie.h"
@@ -69,14 +70,6 @@ const RegisterModel pcie_model("samsung,exynos9820-pcie",
 				       return link;
 			       });
 
-template <typename T> T *find(Machine &m)
-{
-	for (const auto &n : m.board())
-		if (auto *p = dynamic_cast<T *>(m.model(n.name)))
-			return p;
-	return nullptr;
-}
-
 // The system register the PCIe node names (the board has more than one).
 hw::Sysreg *pcie_sysreg(Machine &m)
 {
@@ -89,15 +82,6 @@ hw::Sysreg *pcie_sysreg(Machine &m)
 				return dynamic_cast<hw::Sysreg *>(m.model(s.name));
 	}
 	return find<hw::Sysreg>(m);
-}
-
-hw::SamsungPinctrl *pins_with(Machine &m, const std::string &bank)
-{
-	for (const auto &n : m.board())
-		if (auto *p = dynamic_cast<hw::SamsungPinctrl *>(m.model(n.name)))
-			if (p->has_bank(bank))
-				return p;
-	return nullptr;
 }
 
 } // namespace

@@ -94,28 +94,22 @@ void Decon2::ctrl_written(uint32_t v)
 
 void Decon2::check_coefficients()
 {
-	for (uint32_t bank : {0x290u, 0x490u})
+	struct Bank {
+		uint32_t base, taps;
+		const char *what;
+	};
+	static const Bank banks[] = {{0x290, 8, "horizontal"}, {0x490, 8, "horizontal"}, {0x200, 4, "vertical"},
+				     {0x400, 4, "vertical"}};
+	for (const Bank &b : banks)
 		for (uint32_t i = 0; i < 9; i++) {
 			int32_t sum = 0;
-			for (uint32_t t = 0; t < 8; t++)
-				sum += int32_t(dpp_.value(bank + 0x24 * t + 4 * i));
-			if (sum != 512) {
-				char text[96];
-				std::snprintf(text, sizeof(text), "horizontal scaler phase %u at 0x%03x sums to %d", i, bank,
-					      sum);
-				dpp_.report(text);
-			}
-		}
-	for (uint32_t bank : {0x200u, 0x400u})
-		for (uint32_t i = 0; i < 9; i++) {
-			int32_t sum = 0;
-			for (uint32_t t = 0; t < 4; t++)
-				sum += int32_t(dpp_.value(bank + 0x24 * t + 4 * i));
-			if (sum != 512) {
-				char text[96];
-				std::snprintf(text, sizeof(text), "vertical scaler phase %u at 0x%03x sums to %d", i, bank, sum);
-				dpp_.report(text);
-			}
+			for (uint32_t t = 0; t < b.taps; t++)
+				sum += int32_t(dpp_.value(b.base + 0x24 * t + 4 * i));
+			if (sum == 512)
+				continue;
+			char text[96];
+			std::snprintf(text, sizeof(text), "%s scaler phase %u at 0x%03x sums to %d", b.what, i, b.base, sum);
+			dpp_.report(text);
 		}
 }
 

@@ -121,6 +121,22 @@ const struct clk_ops mclk_ops = {
 	.set_rate = mclk_set_rate,
 };
 
+// One gate named g->name; a gate that did not register is left out of the unregistering.
+int register_gate(struct cam_gate *g, const char *parent, u8 __iomem *reg, const struct clk_ops *ops)
+{
+	g->parent = parent;
+	g->reg = reg;
+	g->init.name = g->name;
+	g->init.ops = ops;
+	g->init.parent_names = &g->parent;
+	g->init.num_parents = 1;
+	g->hw.init = &g->init;
+	int ret = clk_hw_register(nullptr, &g->hw);
+	if (ret)
+		g->hw.init = nullptr;
+	return ret;
+}
+
 void unregister_clocks(void *data)
 {
 	auto *cmu = static_cast<cmu_cam *>(data);
@@ -158,15 +174,7 @@ int cmu_cam_probe(struct platform_device *pdev)
 		if (i >= MCLK_BASE / 4 && i < MCLK_BASE / 4 + data->mclks)
 			continue;
 		snprintf(g->name, sizeof(g->name), "%s%u", data->gate_prefix, i);
-		g->parent = data->bus;
-		g->reg = base + 4 * i;
-		g->init.name = g->name;
-		g->init.ops = &gate_ops;
-		g->init.parent_names = &g->parent;
-		g->init.num_parents = 1;
-		g->hw.init = &g->init;
-		if (int ret = clk_hw_register(nullptr, &g->hw)) {
-			g->hw.init = nullptr;
+		if (int ret = register_gate(g, data->bus, base + 4 * i, &gate_ops)) {
 			unregister_clocks(cmu);
 			return ret;
 		}
@@ -183,15 +191,7 @@ int cmu_cam_probe(struct platform_device *pdev)
 	for (unsigned int i = 0; i < data->mclks; i++) {
 		struct cam_gate *g = &cmu->mclks[i];
 		snprintf(g->name, sizeof(g->name), "cis_mclk%u", i);
-		g->parent = "fout_cam_pll";
-		g->reg = base + MCLK_BASE + 4 * i;
-		g->init.name = g->name;
-		g->init.ops = &mclk_ops;
-		g->init.parent_names = &g->parent;
-		g->init.num_parents = 1;
-		g->hw.init = &g->init;
-		if (int ret = clk_hw_register(nullptr, &g->hw)) {
-			g->hw.init = nullptr;
+		if (int ret = register_gate(g, "fout_cam_pll", base + MCLK_BASE + 4 * i, &mclk_ops)) {
 			unregister_clocks(cmu);
 			return ret;
 		}

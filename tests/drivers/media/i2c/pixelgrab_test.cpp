@@ -17,6 +17,7 @@
 #include "i2c/i2c_bus.h"
 #include "module/loader.h"
 #include "sensor/s5k_sensor.h"
+#include "v4l2_capture.h"
 #include "options.h"
 #include "scenario_registry.h"
 #include "wiring/camera.h"
@@ -146,20 +147,10 @@ protected:
 		f.fmt.pix.height = sf.format.height;
 		f.fmt.pix.pixelformat = V4L2_PIX_FMT_SGRBG10;
 		EXPECT_EQ(user().ioctl(fd, VIDIOC_S_FMT, &f), 0);
-		struct v4l2_requestbuffers req = {};
-		req.count = count;
-		req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-		req.memory = V4L2_MEMORY_MMAP;
-		EXPECT_EQ(user().ioctl(fd, VIDIOC_REQBUFS, &req), 0);
-		for (unsigned i = 0; i < req.count; i++) {
-			struct v4l2_buffer buf = {};
-			buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-			buf.memory = V4L2_MEMORY_MMAP;
-			buf.index = i;
-			EXPECT_EQ(user().ioctl(fd, VIDIOC_QUERYBUF, &buf), 0);
-			void *addr = nullptr;
-			EXPECT_EQ(user().mmap(fd, buf.length, PROT_READ | PROT_WRITE, buf.m.offset, &addr), 0);
-			maps_[fd].push_back(static_cast<uint8_t *>(addr));
+		unsigned n = vesk::test::request_capture_buffers(user(), fd, count);
+		for (unsigned i = 0; i < n; i++) {
+			struct v4l2_buffer buf;
+			maps_[fd].push_back(vesk::test::map_capture_buffer(user(), fd, i, buf));
 			EXPECT_EQ(user().ioctl(fd, VIDIOC_QBUF, &buf), 0);
 		}
 		return fd;

@@ -68,6 +68,17 @@ protected:
 		ASSERT_EQ(record_->start(), 0);
 		run_ms(1);
 	}
+	// The uplink stream running on a constant level, and the call switched onto it.
+	void switch_to_uplink_level(AlsaCtl &ctl)
+	{
+		uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
+		ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
+		ASSERT_EQ(uplink_->sw_params(1, NEVER_STOP), 0);
+		ASSERT_EQ(uplink_->prepare(), 0);
+		std::vector<int32_t> level(480 * 2 * 4, 0x10000000);
+		ASSERT_EQ(uplink_->writei(level.data(), 480 * 4), 480 * 4);
+		ASSERT_EQ(ctl.set("Call Uplink Switch", 1), 0);
+	}
 	void TearDown() override
 	{
 		uplink_.reset();
@@ -369,14 +380,8 @@ TEST_F(TonehallCall, TheUplinkFollowsTheSwitch)
 	run_ms(100);
 	size_t mics_end = dsp().uplink().size();
 	AlsaCtl ctl(user(), "/dev/snd/controlC0");
-	uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
-	ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
-	ASSERT_EQ(uplink_->sw_params(1, NEVER_STOP), 0);
-	ASSERT_EQ(uplink_->prepare(), 0);
 	// A constant level on the uplink stream, where the microphones give a tone.
-	std::vector<int32_t> level(480 * 2 * 4, 0x10000000);
-	ASSERT_EQ(uplink_->writei(level.data(), 480 * 4), 480 * 4);
-	ASSERT_EQ(ctl.set("Call Uplink Switch", 1), 0);
+	ASSERT_NO_FATAL_FAILURE(switch_to_uplink_level(ctl));
 	run_ms(30);
 	size_t switched = dsp().uplink().size();
 	run_ms(30);
@@ -407,13 +412,7 @@ TEST_F(TonehallCall, UnbindDuringACallStopsTheDspFirstAndFreesTheCallBuffer)
 	ASSERT_NE(call_buf, UINT64_MAX);
 	// The uplink gateway applied and the downlink recorded while the device goes.
 	AlsaCtl ctl(user(), "/dev/snd/controlC0");
-	uplink_ = std::make_unique<AlsaPcm>(user(), UPLINK);
-	ASSERT_EQ(uplink_->set_params(uplink_cfg), 0);
-	ASSERT_EQ(uplink_->sw_params(1, NEVER_STOP), 0);
-	ASSERT_EQ(uplink_->prepare(), 0);
-	std::vector<int32_t> level(480 * 2 * 4, 0x10000000);
-	ASSERT_EQ(uplink_->writei(level.data(), 480 * 4), 480 * 4);
-	ASSERT_EQ(ctl.set("Call Uplink Switch", 1), 0);
+	ASSERT_NO_FATAL_FAILURE(switch_to_uplink_level(ctl));
 	AlsaPcm downlink(user(), "/dev/snd/pcmC0D2c");
 	ASSERT_EQ(downlink.set_params({SNDRV_PCM_FORMAT_S16_LE, 2, 32000, 320, 16}), 0);
 	ASSERT_EQ(downlink.prepare(), 0);
@@ -433,7 +432,8 @@ TEST_F(TonehallCall, UnbindDuringACallStopsTheDspFirstAndFreesTheCallBuffer)
 		EXPECT_FALSE(abox().dma_running(write, index)) << (write ? "WDMA" : "RDMA") << index;
 	EXPECT_TRUE(log_has(std::string(DEV) + "call audio down"));
 	EXPECT_EQ(spans().count(call_buf), 0u);
-	EXPECT_EQ(downlink.readi(level.data(), 320), -ENODEV);
+	std::vector<int16_t> frames(320 * 2);
+	EXPECT_EQ(downlink.readi(frames.data(), 320), -ENODEV);
 	run_ms(4000);
 	EXPECT_EQ(downlink.close(), 0);
 }

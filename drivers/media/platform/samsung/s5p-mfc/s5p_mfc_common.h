@@ -14,6 +14,7 @@
 #include <linux/sizes.h>
 #include <linux/spinlock.h>
 #include <linux/wait.h>
+#include <media/v4l2-ctrls.h>
 #include <media/v4l2-device.h>
 #include <media/v4l2-fh.h>
 #include <media/v4l2-ioctl.h>
@@ -37,6 +38,7 @@
 #define MFC_V8_BIT BIT(3)
 #define MFC_V12_BIT BIT(7)
 #define MFC_V13_BIT BIT(8)
+#define MFC_V6PLUS_BITS (MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT)
 
 #define IS_MFCV13_PLUS(dev) ((dev)->variant->version >= 0xD0)
 
@@ -176,6 +178,7 @@ struct s5p_mfc_dev {
 struct s5p_mfc_ctx {
 	struct s5p_mfc_dev *dev;
 	struct v4l2_fh fh;
+	struct v4l2_ctrl_handler ctrl_handler;
 	int num;
 	int inst_no;
 	enum s5p_mfc_inst_type type;
@@ -212,6 +215,12 @@ static inline struct s5p_mfc_ctx *fh_to_ctx(struct v4l2_fh *fh)
 	return container_of(fh, struct s5p_mfc_ctx, fh);
 }
 
+/* The ioctl callbacks' private pointer is the context's file handle. */
+static inline struct s5p_mfc_ctx *file_ctx(void *priv)
+{
+	return fh_to_ctx(static_cast<struct v4l2_fh *>(priv));
+}
+
 /* s5p_mfc.cpp */
 void s5p_mfc_clear_int_flags(struct s5p_mfc_dev *dev);
 int s5p_mfc_wait_for_done_dev(struct s5p_mfc_dev *dev, int command);
@@ -241,6 +250,15 @@ void s5p_mfc_get_pic_size(struct s5p_mfc_ctx *ctx);
 unsigned int s5p_mfc_get_consumed_stream(struct s5p_mfc_dev *dev);
 unsigned int s5p_mfc_get_int_reason(struct s5p_mfc_dev *dev);
 unsigned int s5p_mfc_get_int_err(struct s5p_mfc_dev *dev);
+
+/* s5p_mfc_fmt.cpp */
+const struct s5p_mfc_fmt *s5p_mfc_find_format(struct s5p_mfc_dev *dev, u32 fourcc, enum s5p_mfc_fmt_type type);
+int s5p_mfc_querycap(struct file *file, void *priv, struct v4l2_capability *cap);
+int s5p_mfc_enum_fmt(struct s5p_mfc_dev *dev, struct v4l2_fmtdesc *f, enum s5p_mfc_fmt_type type);
+void s5p_mfc_raw_fmt(const struct s5p_mfc_fmt *fmt, unsigned int width, unsigned int height,
+		     struct v4l2_pix_format_mplane *mp);
+void s5p_mfc_coded_fmt(const struct s5p_mfc_fmt *fmt, size_t size, struct v4l2_pix_format_mplane *mp);
+void s5p_mfc_try_coded_fmt(struct s5p_mfc_dev *dev, struct v4l2_pix_format_mplane *mp);
 
 /* s5p_mfc_dec.cpp, s5p_mfc_enc.cpp */
 extern const struct v4l2_ioctl_ops s5p_mfc_dec_ioctl_ops;

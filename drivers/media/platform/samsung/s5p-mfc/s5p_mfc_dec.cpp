@@ -6,57 +6,10 @@
  */
 #include <linux/kernel.h>
 #include <linux/slab.h>
-#include <linux/string.h>
 #include <media/videobuf2-dma-contig.h>
 
 #include "s5p_mfc_common.h"
 #include "s5p_mfc_regs_v6.h"
-
-static const struct s5p_mfc_fmt formats[] = {
-	{V4L2_PIX_FMT_NV12MT_16X16, S5P_MFC_CODEC_NONE, MFC_FMT_RAW, 2, MFC_V6_BIT | MFC_V7_BIT},
-	{V4L2_PIX_FMT_NV12MT, S5P_MFC_CODEC_NONE, MFC_FMT_RAW, 2, MFC_V6_BIT},
-	{V4L2_PIX_FMT_NV12M, S5P_MFC_CODEC_NONE, MFC_FMT_RAW, 2,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_NV21M, S5P_MFC_CODEC_NONE, MFC_FMT_RAW, 2,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_YUV420M, S5P_MFC_CODEC_NONE, MFC_FMT_RAW, 3, MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_YVU420M, S5P_MFC_CODEC_NONE, MFC_FMT_RAW, 3, MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_H264, S5P_MFC_CODEC_H264_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_H264_MVC, S5P_MFC_CODEC_H264_MVC_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_H263, S5P_MFC_CODEC_H263_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_MPEG1, S5P_MFC_CODEC_MPEG2_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_MPEG2, S5P_MFC_CODEC_MPEG2_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_MPEG4, S5P_MFC_CODEC_MPEG4_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_XVID, S5P_MFC_CODEC_MPEG4_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_VC1_ANNEX_G, S5P_MFC_CODEC_VC1_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_VC1_ANNEX_L, S5P_MFC_CODEC_VC1RCV_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_VP8, S5P_MFC_CODEC_VP8_DEC, MFC_FMT_DEC, 1,
-	 MFC_V6_BIT | MFC_V7_BIT | MFC_V8_BIT | MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_HEVC, S5P_MFC_CODEC_HEVC_DEC, MFC_FMT_DEC, 1, MFC_V12_BIT | MFC_V13_BIT},
-	{V4L2_PIX_FMT_VP9, S5P_MFC_CODEC_VP9_DEC, MFC_FMT_DEC, 1, MFC_V12_BIT | MFC_V13_BIT},
-};
-
-static const struct s5p_mfc_fmt *find_format(struct s5p_mfc_dev *dev, u32 fourcc, enum s5p_mfc_fmt_type type)
-{
-	for (const auto &f : formats)
-		if (f.fourcc == fourcc && f.type == type && (f.versions & dev->variant->version_bit))
-			return &f;
-	return nullptr;
-}
-
-static struct s5p_mfc_ctx *file_ctx(void *priv)
-{
-	return fh_to_ctx(static_cast<struct v4l2_fh *>(priv));
-}
 
 static struct vb2_queue *queue_of(struct s5p_mfc_ctx *ctx, u32 type)
 {
@@ -67,73 +20,27 @@ static struct vb2_queue *queue_of(struct s5p_mfc_ctx *ctx, u32 type)
 	return nullptr;
 }
 
-static int vidioc_querycap(struct file *file, void *priv, struct v4l2_capability *cap)
-{
-	struct s5p_mfc_dev *dev = file_ctx(priv)->dev;
-
-	strscpy(reinterpret_cast<char *>(cap->driver), S5P_MFC_NAME, sizeof(cap->driver));
-	strscpy(reinterpret_cast<char *>(cap->card), dev->vfd_dec->name, sizeof(cap->card));
-	return 0;
-}
-
-static int vidioc_enum_fmt(struct s5p_mfc_dev *dev, struct v4l2_fmtdesc *f, enum s5p_mfc_fmt_type type)
-{
-	u32 j = 0;
-
-	for (const auto &fmt : formats) {
-		if (fmt.type != type || !(fmt.versions & dev->variant->version_bit))
-			continue;
-		if (j++ == f->index) {
-			f->pixelformat = fmt.fourcc;
-			if (type != MFC_FMT_RAW)
-				f->flags = V4L2_FMT_FLAG_COMPRESSED;
-			return 0;
-		}
-	}
-	return -EINVAL;
-}
-
 static int vidioc_enum_fmt_vid_cap(struct file *file, void *priv, struct v4l2_fmtdesc *f)
 {
-	return vidioc_enum_fmt(file_ctx(priv)->dev, f, MFC_FMT_RAW);
+	return s5p_mfc_enum_fmt(file_ctx(priv)->dev, f, MFC_FMT_RAW);
 }
 
 static int vidioc_enum_fmt_vid_out(struct file *file, void *priv, struct v4l2_fmtdesc *f)
 {
-	return vidioc_enum_fmt(file_ctx(priv)->dev, f, MFC_FMT_DEC);
-}
-
-/* The planes of a decoded picture: luma, then one or two chroma planes. */
-static void raw_planes(const struct s5p_mfc_fmt *fmt, unsigned int width, unsigned int height,
-		       struct v4l2_pix_format_mplane *mp)
-{
-	unsigned int w = ALIGN(width, 16), h = ALIGN(height, 16);
-
-	mp->num_planes = (u8)fmt->num_planes;
-	mp->plane_fmt[0].bytesperline = w;
-	mp->plane_fmt[0].sizeimage = w * h;
-	for (unsigned int p = 1; p < fmt->num_planes; p++) {
-		mp->plane_fmt[p].bytesperline = fmt->num_planes == 2 ? w : w / 2;
-		mp->plane_fmt[p].sizeimage = fmt->num_planes == 2 ? w * h / 2 : w * h / 4;
-	}
+	return s5p_mfc_enum_fmt(file_ctx(priv)->dev, f, MFC_FMT_DEC);
 }
 
 static int vidioc_g_fmt_out(struct file *file, void *priv, struct v4l2_format *f)
 {
 	struct s5p_mfc_ctx *ctx = file_ctx(priv);
-	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
 
-	mp->pixelformat = ctx->src_fmt->fourcc;
-	mp->field = V4L2_FIELD_NONE;
-	mp->num_planes = 1;
-	mp->plane_fmt[0].sizeimage = (u32)ctx->dec_src_buf_size;
+	s5p_mfc_coded_fmt(ctx->src_fmt, ctx->dec_src_buf_size, &f->fmt.pix_mp);
 	return 0;
 }
 
 static int vidioc_g_fmt_cap(struct file *file, void *priv, struct v4l2_format *f)
 {
 	struct s5p_mfc_ctx *ctx = file_ctx(priv);
-	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
 
 	/* The picture size is known once the sequence header was parsed. */
 	if (ctx->state == MFCINST_GOT_INST && ctx->dev->curr_ctx == ctx->num)
@@ -142,11 +49,7 @@ static int vidioc_g_fmt_cap(struct file *file, void *priv, struct v4l2_format *f
 		mfc_debug("format not known before the sequence header\n");
 		return -EINVAL;
 	}
-	mp->width = ctx->img_width;
-	mp->height = ctx->img_height;
-	mp->field = V4L2_FIELD_NONE;
-	mp->pixelformat = ctx->dst_fmt->fourcc;
-	raw_planes(ctx->dst_fmt, ctx->img_width, ctx->img_height, mp);
+	s5p_mfc_raw_fmt(ctx->dst_fmt, ctx->img_width, ctx->img_height, &f->fmt.pix_mp);
 	return 0;
 }
 
@@ -154,17 +57,12 @@ static int vidioc_try_fmt_out(struct file *file, void *priv, struct v4l2_format 
 {
 	struct s5p_mfc_ctx *ctx = file_ctx(priv);
 	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
-	unsigned int cpb = ctx->dev->variant->buf_size->cpb;
 
-	if (!find_format(ctx->dev, mp->pixelformat, MFC_FMT_DEC)) {
+	if (!s5p_mfc_find_format(ctx->dev, mp->pixelformat, MFC_FMT_DEC)) {
 		mfc_err("unsupported format for the source\n");
 		return -EINVAL;
 	}
-	mp->num_planes = 1;
-	mp->field = V4L2_FIELD_NONE;
-	if (!mp->plane_fmt[0].sizeimage || mp->plane_fmt[0].sizeimage > cpb)
-		mp->plane_fmt[0].sizeimage = cpb;
-	mp->plane_fmt[0].bytesperline = 0;
+	s5p_mfc_try_coded_fmt(ctx->dev, mp);
 	return 0;
 }
 
@@ -172,14 +70,13 @@ static int vidioc_try_fmt_cap(struct file *file, void *priv, struct v4l2_format 
 {
 	struct s5p_mfc_ctx *ctx = file_ctx(priv);
 	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
-	const struct s5p_mfc_fmt *fmt = find_format(ctx->dev, mp->pixelformat, MFC_FMT_RAW);
+	const struct s5p_mfc_fmt *fmt = s5p_mfc_find_format(ctx->dev, mp->pixelformat, MFC_FMT_RAW);
 
 	if (!fmt) {
 		mfc_err("unsupported format for the destination\n");
 		return -EINVAL;
 	}
-	mp->field = V4L2_FIELD_NONE;
-	raw_planes(fmt, mp->width, mp->height, mp);
+	s5p_mfc_raw_fmt(fmt, mp->width, mp->height, mp);
 	return 0;
 }
 
@@ -193,7 +90,7 @@ static int vidioc_s_fmt_out(struct file *file, void *priv, struct v4l2_format *f
 	ret = vidioc_try_fmt_out(file, priv, f);
 	if (ret)
 		return ret;
-	ctx->src_fmt = find_format(ctx->dev, f->fmt.pix_mp.pixelformat, MFC_FMT_DEC);
+	ctx->src_fmt = s5p_mfc_find_format(ctx->dev, f->fmt.pix_mp.pixelformat, MFC_FMT_DEC);
 	ctx->codec_mode = ctx->src_fmt->codec_mode;
 	ctx->dec_src_buf_size = f->fmt.pix_mp.plane_fmt[0].sizeimage;
 	return 0;
@@ -209,7 +106,7 @@ static int vidioc_s_fmt_cap(struct file *file, void *priv, struct v4l2_format *f
 	ret = vidioc_try_fmt_cap(file, priv, f);
 	if (ret)
 		return ret;
-	ctx->dst_fmt = find_format(ctx->dev, f->fmt.pix_mp.pixelformat, MFC_FMT_RAW);
+	ctx->dst_fmt = s5p_mfc_find_format(ctx->dev, f->fmt.pix_mp.pixelformat, MFC_FMT_RAW);
 	return 0;
 }
 
@@ -282,7 +179,7 @@ static int vidioc_streamoff(struct file *file, void *priv, enum v4l2_buf_type ty
 }
 
 const struct v4l2_ioctl_ops s5p_mfc_dec_ioctl_ops = {
-	.vidioc_querycap = vidioc_querycap,
+	.vidioc_querycap = s5p_mfc_querycap,
 	.vidioc_enum_fmt_vid_cap = vidioc_enum_fmt_vid_cap,
 	.vidioc_enum_fmt_vid_out = vidioc_enum_fmt_vid_out,
 	.vidioc_g_fmt_vid_cap_mplane = vidioc_g_fmt_cap,
@@ -312,7 +209,7 @@ static int s5p_mfc_queue_setup(struct vb2_queue *vq, unsigned int *buf_count, un
 		return 0;
 	}
 	struct v4l2_pix_format_mplane mp = {};
-	raw_planes(ctx->dst_fmt, ctx->img_width, ctx->img_height, &mp);
+	s5p_mfc_raw_fmt(ctx->dst_fmt, ctx->img_width, ctx->img_height, &mp);
 	*plane_count = mp.num_planes;
 	for (unsigned int p = 0; p < mp.num_planes; p++)
 		psize[p] = mp.plane_fmt[p].sizeimage;
@@ -381,18 +278,80 @@ static int init_queue(struct s5p_mfc_ctx *ctx, struct vb2_queue *q, u32 type)
 	return vb2_queue_init(q);
 }
 
+/* Controls: read when the next header parse is set up. */
+
+static int s5p_mfc_dec_s_ctrl(struct v4l2_ctrl *ctrl)
+{
+	struct s5p_mfc_ctx *ctx = container_of(ctrl->handler, struct s5p_mfc_ctx, ctrl_handler);
+
+	switch (ctrl->id) {
+	case V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY:
+		ctx->display_delay = ctrl->val;
+		break;
+	case V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY_ENABLE:
+		ctx->display_delay_enable = ctrl->val;
+		break;
+	case V4L2_CID_MPEG_VIDEO_H264_SEI_FRAME_PACKING:
+		ctx->sei_fp_parse = ctrl->val;
+		break;
+	default:
+		mfc_err("invalid control 0x%08x\n", ctrl->id);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static const struct v4l2_ctrl_ops s5p_mfc_dec_ctrl_ops = {
+	.s_ctrl = s5p_mfc_dec_s_ctrl,
+};
+
+#define DISPLAY_DELAY_MAX 16383
+
+static int s5p_mfc_dec_ctrls_setup(struct s5p_mfc_ctx *ctx)
+{
+	struct v4l2_ctrl_handler *hdl = &ctx->ctrl_handler;
+	int ret;
+
+	v4l2_ctrl_handler_init(hdl, 3);
+	v4l2_ctrl_new_std(hdl, &s5p_mfc_dec_ctrl_ops, V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY, 0, DISPLAY_DELAY_MAX, 1,
+			  0);
+	v4l2_ctrl_new_std(hdl, &s5p_mfc_dec_ctrl_ops, V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY_ENABLE, 0, 1, 1, 0);
+	v4l2_ctrl_new_std(hdl, &s5p_mfc_dec_ctrl_ops, V4L2_CID_MPEG_VIDEO_H264_SEI_FRAME_PACKING, 0, 1, 1, 0);
+	ret = hdl->error;
+	if (!ret)
+		ret = v4l2_ctrl_handler_setup(hdl);
+	if (ret) {
+		mfc_err("failed to set up the decoder's controls (%d)\n", ret);
+		v4l2_ctrl_handler_free(hdl);
+		return ret;
+	}
+	ctx->fh.ctrl_handler = hdl;
+	return 0;
+}
+
+static void s5p_mfc_dec_ctrls_delete(struct s5p_mfc_ctx *ctx)
+{
+	ctx->fh.ctrl_handler = nullptr;
+	v4l2_ctrl_handler_free(&ctx->ctrl_handler);
+}
+
 int s5p_mfc_dec_ctx_init(struct s5p_mfc_ctx *ctx)
 {
 	int ret;
 
 	ctx->inst_no = -1;
-	ctx->src_fmt = find_format(ctx->dev, V4L2_PIX_FMT_H264, MFC_FMT_DEC);
-	ctx->dst_fmt = find_format(ctx->dev, V4L2_PIX_FMT_NV12M, MFC_FMT_RAW);
+	ctx->src_fmt = s5p_mfc_find_format(ctx->dev, V4L2_PIX_FMT_H264, MFC_FMT_DEC);
+	ctx->dst_fmt = s5p_mfc_find_format(ctx->dev, V4L2_PIX_FMT_NV12M, MFC_FMT_RAW);
 	ctx->codec_mode = ctx->src_fmt->codec_mode;
 	ctx->dec_src_buf_size = ctx->dev->variant->buf_size->cpb;
+	ret = s5p_mfc_dec_ctrls_setup(ctx);
+	if (ret)
+		return ret;
 	ret = init_queue(ctx, &ctx->vq_src, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE);
 	if (!ret)
 		ret = init_queue(ctx, &ctx->vq_dst, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE);
+	if (ret)
+		s5p_mfc_dec_ctrls_delete(ctx);
 	return ret;
 }
 
@@ -400,4 +359,5 @@ void s5p_mfc_dec_ctx_exit(struct s5p_mfc_ctx *ctx)
 {
 	vb2_queue_release(&ctx->vq_src);
 	vb2_queue_release(&ctx->vq_dst);
+	s5p_mfc_dec_ctrls_delete(ctx);
 }

@@ -16,6 +16,7 @@
 #include "printk/dyndbg.h"
 #include "sysreg/sysreg.h"
 #include "test_sensor.h"
+#include "v4l2_capture.h"
 #include "wiring/camera.h"
 
 #include <cstring>
@@ -132,20 +133,10 @@ protected:
 	Buffers request(int fd, unsigned count, bool queue = true)
 	{
 		Buffers b;
-		struct v4l2_requestbuffers req = {};
-		req.count = count;
-		req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-		req.memory = V4L2_MEMORY_MMAP;
-		EXPECT_EQ(user().ioctl(fd, VIDIOC_REQBUFS, &req), 0);
-		for (unsigned i = 0; i < req.count; i++) {
-			struct v4l2_buffer buf = {};
-			buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-			buf.memory = V4L2_MEMORY_MMAP;
-			buf.index = i;
-			EXPECT_EQ(user().ioctl(fd, VIDIOC_QUERYBUF, &buf), 0);
-			void *addr = nullptr;
-			EXPECT_EQ(user().mmap(fd, buf.length, PROT_READ | PROT_WRITE, buf.m.offset, &addr), 0);
-			b.maps.push_back(static_cast<uint8_t *>(addr));
+		unsigned n = vesk::test::request_capture_buffers(user(), fd, count);
+		for (unsigned i = 0; i < n; i++) {
+			struct v4l2_buffer buf;
+			b.maps.push_back(vesk::test::map_capture_buffer(user(), fd, i, buf));
 			b.length = buf.length;
 			if (queue && i < count) {
 				EXPECT_EQ(qbuf(fd, i), 0);

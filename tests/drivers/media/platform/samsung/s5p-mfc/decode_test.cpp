@@ -268,12 +268,7 @@ TEST_F(MfcTest, CaptureBuffersWaitForTheHeader)
 	ASSERT_EQ(user().ioctl(fd, VIDIOC_REQBUFS, &req), 0);
 	// Capture planes map at their own offsets.
 	v4l2_plane planes[2]{};
-	v4l2_buffer b{};
-	b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	b.memory = V4L2_MEMORY_MMAP;
-	b.index = 1;
-	b.length = 2;
-	b.m.planes = planes;
+	v4l2_buffer b = mmap_buffer(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, 1, planes);
 	ASSERT_EQ(user().ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
 	EXPECT_EQ(planes[0].length, 320u * 240);
 	EXPECT_GE(planes[1].m.mem_offset, 1u << 30);

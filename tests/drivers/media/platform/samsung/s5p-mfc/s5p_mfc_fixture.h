@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -186,12 +187,7 @@ protected:
 		if (long r = user().ioctl(fd, VIDIOC_REQBUFS, &req))
 			return r;
 		v4l2_plane planes[1]{};
-		v4l2_buffer b{};
-		b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
-		b.memory = V4L2_MEMORY_MMAP;
-		b.index = 0;
-		b.length = 1;
-		b.m.planes = planes;
+		v4l2_buffer b = mmap_buffer(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, 0, planes);
 		if (long r = user().ioctl(fd, VIDIOC_QUERYBUF, &b))
 			return r;
 		void *addr = nullptr;
@@ -206,15 +202,21 @@ protected:
 		return user().ioctl(fd, VIDIOC_STREAMON, &type);
 	}
 
+	// Buffer `index` of a multi-planar MMAP queue, its planes in `planes`.
+	static v4l2_buffer mmap_buffer(u32 type, u32 index, std::span<v4l2_plane> planes)
+	{
+		return {.index = index,
+			.type = type,
+			.memory = V4L2_MEMORY_MMAP,
+			.m = {.planes = planes.data()},
+			.length = (u32)planes.size()};
+	}
+
 	// DQBUF of the source queue: 0 with the buffer's flags, or -errno.
 	long dequeue_source(int fd, u32 *flags = nullptr)
 	{
 		v4l2_plane planes[1]{};
-		v4l2_buffer b{};
-		b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
-		b.memory = V4L2_MEMORY_MMAP;
-		b.length = 1;
-		b.m.planes = planes;
+		v4l2_buffer b = mmap_buffer(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, 0, planes);
 		long r = user().ioctl(fd, VIDIOC_DQBUF, &b);
 		if (flags)
 			*flags = b.flags;
