@@ -2,7 +2,9 @@
 // deep resume takes from its start to the end of the Wi-Fi driver's hot
 // resume, against its floor (the PERST# wait, link training and the D0
 // inform); and the wakes per virtual hour when the air carries one unicast
-// and twenty multicast frames a minute for the handset.
+// and twenty multicast frames a minute for the handset. The bootloader's
+// picture keeps scanning out through every sleep (no display driver is
+// loaded), so most of that run's real time is the DECON model's 60 Hz fetch.
 #include "machine.h"
 #include "wiring/wifi.h"
 

@@ -95,6 +95,9 @@ public:
 	uint64_t ssi_polls() const { return ssi_polls_; }
 	unsigned power_ups() const { return power_ups_; }
 	unsigned jumps() const { return jumps_; }
+	// The host has started the sensor core (0x2B) since power-up; it answers SSP once running.
+	bool sensor_core_requested() const { return core_requested_; }
+	bool sensor_core_running() const { return core_running_; }
 	unsigned mcu_req_pulses() const { return mcu_req_rises_ ? mcu_req_rises_ - 1 : 0; }
 	uint64_t patch_bytes() const { return patch_bytes_; }
 	std::map<uint8_t, uint32_t> enabled_sensors() const { return enabled_; }

@@ -226,6 +226,8 @@ int User::poll(std::vector<PollFd> &fds, int timeout_ms)
 			if (!of) {
 				p.revents = EPOLLNVAL;
 			} else {
+				// Drivers may look only at what was asked for; errors and hang-ups always count.
+				waits._key = p.events | EPOLLERR | EPOLLHUP;
 				p.revents = fs::vfs_poll(of, &waits) & (p.events | EPOLLERR | EPOLLHUP);
 			}
 			count += p.revents != 0;

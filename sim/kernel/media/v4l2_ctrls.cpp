@@ -39,6 +39,9 @@ const StdCtrl std_ctrls[] = {
 	{V4L2_CID_VFLIP, "Vertical Flip", V4L2_CTRL_TYPE_BOOLEAN, 0},
 	{V4L2_CID_CAMERA_ORIENTATION, "Camera Orientation", V4L2_CTRL_TYPE_MENU, V4L2_CTRL_FLAG_READ_ONLY},
 	{V4L2_CID_CAMERA_SENSOR_ROTATION, "Camera Sensor Rotation", V4L2_CTRL_TYPE_INTEGER, V4L2_CTRL_FLAG_READ_ONLY},
+	{V4L2_CID_MPEG_VIDEO_H264_SEI_FRAME_PACKING, "H264 Enable Frame Packing SEI", V4L2_CTRL_TYPE_BOOLEAN, 0},
+	{V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY, "Display Delay", V4L2_CTRL_TYPE_INTEGER, 0},
+	{V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY_ENABLE, "Display Delay Enable", V4L2_CTRL_TYPE_BOOLEAN, 0},
 };
 
 const char *const orientation_menu[] = {"Front", "Back", "External", nullptr};

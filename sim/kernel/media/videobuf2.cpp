@@ -432,6 +432,8 @@ int vb2_queue_init(struct vb2_queue *q)
 		return -EINVAL;
 	if (q->timestamp_flags & ~(V4L2_BUF_FLAG_TIMESTAMP_MASK | V4L2_BUF_FLAG_TSTAMP_SRC_MASK))
 		return -EINVAL;
+	q->is_output = V4L2_TYPE_IS_OUTPUT(q->type);
+	q->quirk_poll_must_check_waiting_for_buffers = true;
 	return vb2_core_queue_init(q);
 }
 
@@ -808,27 +810,52 @@ int vb2_fop_release(struct file *file)
 	return v4l2_fh_release(file);
 }
 
-__poll_t vb2_fop_poll(struct file *file, struct poll_table_struct *wait)
+__poll_t vb2_core_poll(struct vb2_queue *q, struct file *file, poll_table *wait)
 {
-	struct video_device *vdev = video_devdata(file);
-	struct vb2_queue *q = vdev->queue;
-	__poll_t res = 0;
-	if (vdev->flags & (1UL << V4L2_FL_USES_V4L2_FH)) {
-		auto *fh = static_cast<struct v4l2_fh *>(file->private_data);
-		poll_wait(file, &fh->wait, wait);
-		if (v4l2_event_pending(fh))
-			res = EPOLLPRI;
-	}
-	if (q->owner && q->owner != file->private_data)
-		return res | EPOLLERR;
-	if (!q->streaming || q->error || q->waiting_for_buffers)
-		return res | EPOLLERR;
+	__poll_t req = poll_requested_events(wait);
+	if (!(req & (q->is_output ? EPOLLOUT | EPOLLWRNORM : EPOLLIN | EPOLLRDNORM)))
+		return 0;
 	poll_wait(file, &q->done_wq, wait);
+	if (!q->streaming || q->error)
+		return EPOLLERR;
+	if (q->quirk_poll_must_check_waiting_for_buffers && q->waiting_for_buffers && (req & (EPOLLIN | EPOLLRDNORM)))
+		return EPOLLERR;
 	unsigned long flags;
 	spin_lock_irqsave(&q->done_lock, flags);
-	bool done = !list_empty(&q->done_list);
+	struct vb2_buffer *vb =
+		list_empty(&q->done_list) ? nullptr : list_first_entry(&q->done_list, struct vb2_buffer, done_entry);
+	bool done = vb && (vb->state == VB2_BUF_STATE_DONE || vb->state == VB2_BUF_STATE_ERROR);
 	spin_unlock_irqrestore(&q->done_lock, flags);
-	return done ? res | EPOLLIN | EPOLLRDNORM : res;
+	if (!done)
+		return 0;
+	return q->is_output ? EPOLLOUT | EPOLLWRNORM : EPOLLIN | EPOLLRDNORM;
+}
+
+namespace {
+
+__poll_t fh_event_poll(struct file *file, poll_table *wait)
+{
+	struct video_device *vdev = video_devdata(file);
+	if (!(vdev->flags & (1UL << V4L2_FL_USES_V4L2_FH)))
+		return 0;
+	auto *fh = static_cast<struct v4l2_fh *>(file->private_data);
+	poll_wait(file, &fh->wait, wait);
+	return v4l2_event_pending(fh) ? EPOLLPRI : 0;
+}
+
+} // namespace
+
+__poll_t vb2_poll(struct vb2_queue *q, struct file *file, poll_table *wait)
+{
+	return fh_event_poll(file, wait) | vb2_core_poll(q, file, wait);
+}
+
+__poll_t vb2_fop_poll(struct file *file, struct poll_table_struct *wait)
+{
+	struct vb2_queue *q = video_devdata(file)->queue;
+	if (q->owner && q->owner != file->private_data)
+		return fh_event_poll(file, wait) | EPOLLERR;
+	return vb2_poll(q, file, wait);
 }
 
 void vb2_video_unregister_device(struct video_device *vdev)

@@ -1,6 +1,8 @@
 // The stand-in's V4L2 controls and videobuf2 core as a driver uses them:
 // read-only controls, s_ctrl only on a change, a subdevice pad's link
-// frequency, and the core's reports of a driver that keeps buffers.
+// frequency, the core's reports of a driver that keeps buffers and a
+// queue's poll.
+#include <linux/poll.h>
 #include <linux/slab.h>
 #include <media/media-entity.h>
 #include <media/v4l2-common.h>
@@ -169,9 +171,10 @@ const struct vb2_ops fake_ops = {
 struct QueueRig {
 	FakeDriver drv;
 	struct vb2_queue q = {};
-	QueueRig()
+	u32 type;
+	explicit QueueRig(u32 t = V4L2_BUF_TYPE_VIDEO_CAPTURE) : type(t)
 	{
-		q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+		q.type = type;
 		q.io_modes = VB2_MMAP;
 		q.mem_ops = &plain_memops;
 		q.ops = &fake_ops;
@@ -183,12 +186,12 @@ struct QueueRig {
 	{
 		struct v4l2_requestbuffers req = {};
 		req.count = 2;
-		req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+		req.type = type;
 		req.memory = V4L2_MEMORY_MMAP;
 		ASSERT_EQ(vb2_reqbufs(&q, &req), 0);
 		for (unsigned i = 0; i < req.count; i++) {
 			struct v4l2_buffer b = {};
-			b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+			b.type = type;
 			b.memory = V4L2_MEMORY_MMAP;
 			b.index = i;
 			ASSERT_EQ(vb2_qbuf(&q, nullptr, &b), 0);
@@ -228,6 +231,84 @@ TEST_F(Media, TheQueueReportsAFailedStartThatDidNotRequeue)
 	EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_QUEUED);
 	vb2_queue_release(&rig.q);
 }
+
+// A poll table as the poll system call fills it: the asked events and the queues named.
+struct AskedPoll : poll_table {
+	std::vector<wait_queue_head_t *> waits;
+	explicit AskedPoll(__poll_t events)
+	{
+		_qproc = [](struct file *, wait_queue_head_t *wq, poll_table *p) {
+			static_cast<AskedPoll *>(p)->waits.push_back(wq);
+		};
+		_key = events | EPOLLERR | EPOLLHUP;
+	}
+};
+
+__poll_t core_poll(struct vb2_queue *q, __poll_t events, size_t *waits = nullptr)
+{
+	AskedPoll pt(events);
+	__poll_t r = vb2_core_poll(q, nullptr, &pt);
+	if (waits)
+		*waits = pt.waits.size();
+	return r;
+}
+
+struct PollCase {
+	const char *name;
+	u32 type;
+	__poll_t ready; // what a done buffer shows
+	__poll_t other; // the direction the queue never reports
+};
+
+class QueuePoll : public Media, public ::testing::WithParamInterface<PollCase> {};
+
+TEST_P(QueuePoll, ReportsTheQueuesDirectionOnceABufferIsDone)
+{
+	const PollCase &c = GetParam();
+	QueueRig rig(c.type);
+	ASSERT_EQ(vb2_queue_init(&rig.q), 0);
+	const __poll_t both = EPOLLIN | EPOLLOUT;
+	// Not streaming: nothing can come back.
+	EXPECT_EQ(core_poll(&rig.q, both), EPOLLERR);
+	// Asked only for the other direction, the queue does not answer or wait.
+	size_t waits = 9;
+	EXPECT_EQ(core_poll(&rig.q, c.other, &waits), 0u);
+	EXPECT_EQ(waits, 0u);
+
+	struct v4l2_requestbuffers req = {};
+	req.count = 2;
+	req.type = c.type;
+	req.memory = V4L2_MEMORY_MMAP;
+	ASSERT_EQ(vb2_reqbufs(&rig.q, &req), 0);
+	ASSERT_EQ(vb2_streamon(&rig.q, (enum v4l2_buf_type)c.type), 0);
+	// A capture queue with nothing queued waits for user space, not for the device.
+	EXPECT_EQ(core_poll(&rig.q, both), rig.q.is_output ? 0u : EPOLLERR);
+
+	struct v4l2_buffer b = {};
+	b.type = c.type;
+	b.memory = V4L2_MEMORY_MMAP;
+	ASSERT_EQ(vb2_qbuf(&rig.q, nullptr, &b), 0);
+	ASSERT_EQ(rig.drv.held.size(), 1u);
+	EXPECT_EQ(core_poll(&rig.q, both, &waits), 0u);
+	EXPECT_EQ(waits, 1u) << "the poll sleeps on the queue's done list";
+
+	vb2_buffer_done(rig.drv.held[0], VB2_BUF_STATE_ERROR);
+	rig.drv.held.clear();
+	EXPECT_EQ(core_poll(&rig.q, both), c.ready) << "a failed buffer is as ready as a done one";
+	EXPECT_EQ(core_poll(&rig.q, c.other), 0u);
+	EXPECT_EQ(vb2_dqbuf(&rig.q, &b, true), 0);
+	EXPECT_EQ(core_poll(&rig.q, both), 0u) << "streaming on, with the buffer in user space";
+
+	ASSERT_EQ(vb2_streamoff(&rig.q, (enum v4l2_buf_type)c.type), 0);
+	EXPECT_EQ(core_poll(&rig.q, both), EPOLLERR);
+	vb2_queue_release(&rig.q);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Directions, QueuePoll,
+	::testing::Values(PollCase{"capture", V4L2_BUF_TYPE_VIDEO_CAPTURE, EPOLLIN | EPOLLRDNORM, EPOLLOUT},
+			  PollCase{"output", V4L2_BUF_TYPE_VIDEO_OUTPUT, EPOLLOUT | EPOLLWRNORM, EPOLLIN}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 struct Size {
 	u32 code;

@@ -34,4 +34,10 @@ static inline void poll_wait(struct file *filp, wait_queue_head_t *wait_address,
 		p->_qproc(filp, wait_address, p);
 }
 
+/* The events the caller asked for; all of them when it gave no table. */
+static inline __poll_t poll_requested_events(const poll_table *p)
+{
+	return p ? p->_key : ~(__poll_t)0;
+}
+
 #define DEFAULT_POLLMASK (EPOLLIN | EPOLLOUT | EPOLLRDNORM | EPOLLWRNORM)

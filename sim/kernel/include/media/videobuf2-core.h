@@ -15,6 +15,8 @@ struct dma_buf;
 struct dma_buf_attachment;
 struct vm_area_struct;
 struct device;
+struct file;
+struct poll_table_struct;
 
 enum vb2_memory {
 	VB2_MEMORY_UNKNOWN = 0,
@@ -133,6 +135,8 @@ struct vb2_queue {
 	unsigned int error : 1;
 	unsigned int waiting_for_buffers : 1;
 	unsigned int waiting_in_dqbuf : 1;
+	/* A capture queue with nothing queued polls as an error (V4L2's rule). */
+	unsigned int quirk_poll_must_check_waiting_for_buffers : 1;
 	u32 sequence;
 	bool initialised;
 };
@@ -140,6 +144,8 @@ struct vb2_queue {
 int vb2_core_queue_init(struct vb2_queue *q);
 void vb2_core_queue_release(struct vb2_queue *q);
 void vb2_buffer_done(struct vb2_buffer *vb, enum vb2_buffer_state state);
+/* EPOLLIN (capture) or EPOLLOUT (output) once a buffer is done, EPOLLERR when none can come. */
+__poll_t vb2_core_poll(struct vb2_queue *q, struct file *file, struct poll_table_struct *wait);
 void *vb2_plane_vaddr(struct vb2_buffer *vb, unsigned int plane_no);
 void *vb2_plane_cookie(struct vb2_buffer *vb, unsigned int plane_no);
 static inline void *vb2_get_drv_priv(struct vb2_queue *q) { return q->drv_priv; }

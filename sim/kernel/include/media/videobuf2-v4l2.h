@@ -42,5 +42,7 @@ int vb2_fop_mmap(struct file *file, struct vm_area_struct *vma);
 /* Maps the buffer plane whose offset the mapping's page offset gives. */
 int vb2_mmap(struct vb2_queue *q, struct vm_area_struct *vma);
 int vb2_fop_release(struct file *file);
+/* The queue's readiness, and EPOLLPRI for a pending event of the file's handle. */
+__poll_t vb2_poll(struct vb2_queue *q, struct file *file, struct poll_table_struct *wait);
 __poll_t vb2_fop_poll(struct file *file, struct poll_table_struct *wait);
 void vb2_video_unregister_device(struct video_device *vdev);

@@ -19,6 +19,7 @@
 #include <linux/of.h>
 #include <linux/of_device.h>
 #include <linux/platform_device.h>
+#include <linux/poll.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
@@ -438,8 +439,36 @@ static int s5p_mfc_mmap(struct file *file, struct vm_area_struct *vma)
 	return ret;
 }
 
+/* A queue the hardware may still give a buffer back on. */
+static bool s5p_mfc_queue_pending(struct vb2_queue *q)
+{
+	return vb2_is_streaming(q) && !list_empty(&q->queued_list);
+}
+
+static __poll_t s5p_mfc_poll(struct file *file, struct poll_table_struct *wait)
+{
+	struct s5p_mfc_ctx *ctx = fh_to_ctx(static_cast<struct v4l2_fh *>(file->private_data));
+	struct s5p_mfc_dev *dev = ctx->dev;
+	__poll_t rc = 0;
+
+	mutex_lock(&dev->mfc_mutex);
+	/* With nothing queued on either side there is nothing to wait for. */
+	if (!s5p_mfc_queue_pending(&ctx->vq_src) && !s5p_mfc_queue_pending(&ctx->vq_dst)) {
+		rc = EPOLLERR;
+		goto out;
+	}
+	if (s5p_mfc_queue_pending(&ctx->vq_src))
+		rc |= vb2_poll(&ctx->vq_src, file, wait);
+	if (s5p_mfc_queue_pending(&ctx->vq_dst))
+		rc |= vb2_poll(&ctx->vq_dst, file, wait);
+out:
+	mutex_unlock(&dev->mfc_mutex);
+	return rc;
+}
+
 const struct v4l2_file_operations s5p_mfc_fops = {
 	.owner = THIS_MODULE,
+	.poll = s5p_mfc_poll,
 	.unlocked_ioctl = video_ioctl2,
 	.mmap = s5p_mfc_mmap,
 	.open = s5p_mfc_open,

@@ -14,6 +14,7 @@
 #include <linux/sizes.h>
 #include <linux/spinlock.h>
 #include <linux/wait.h>
+#include <media/v4l2-ctrls.h>
 #include <media/v4l2-device.h>
 #include <media/v4l2-fh.h>
 #include <media/v4l2-ioctl.h>
@@ -177,6 +178,7 @@ struct s5p_mfc_dev {
 struct s5p_mfc_ctx {
 	struct s5p_mfc_dev *dev;
 	struct v4l2_fh fh;
+	struct v4l2_ctrl_handler ctrl_handler;
 	int num;
 	int inst_no;
 	enum s5p_mfc_inst_type type;

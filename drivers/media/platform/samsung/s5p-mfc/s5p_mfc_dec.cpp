@@ -278,6 +278,63 @@ static int init_queue(struct s5p_mfc_ctx *ctx, struct vb2_queue *q, u32 type)
 	return vb2_queue_init(q);
 }
 
+/* Controls: read when the next header parse is set up. */
+
+static int s5p_mfc_dec_s_ctrl(struct v4l2_ctrl *ctrl)
+{
+	struct s5p_mfc_ctx *ctx = container_of(ctrl->handler, struct s5p_mfc_ctx, ctrl_handler);
+
+	switch (ctrl->id) {
+	case V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY:
+		ctx->display_delay = ctrl->val;
+		break;
+	case V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY_ENABLE:
+		ctx->display_delay_enable = ctrl->val;
+		break;
+	case V4L2_CID_MPEG_VIDEO_H264_SEI_FRAME_PACKING:
+		ctx->sei_fp_parse = ctrl->val;
+		break;
+	default:
+		mfc_err("invalid control 0x%08x\n", ctrl->id);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static const struct v4l2_ctrl_ops s5p_mfc_dec_ctrl_ops = {
+	.s_ctrl = s5p_mfc_dec_s_ctrl,
+};
+
+#define DISPLAY_DELAY_MAX 16383
+
+static int s5p_mfc_dec_ctrls_setup(struct s5p_mfc_ctx *ctx)
+{
+	struct v4l2_ctrl_handler *hdl = &ctx->ctrl_handler;
+	int ret;
+
+	v4l2_ctrl_handler_init(hdl, 3);
+	v4l2_ctrl_new_std(hdl, &s5p_mfc_dec_ctrl_ops, V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY, 0, DISPLAY_DELAY_MAX, 1,
+			  0);
+	v4l2_ctrl_new_std(hdl, &s5p_mfc_dec_ctrl_ops, V4L2_CID_MPEG_VIDEO_DEC_DISPLAY_DELAY_ENABLE, 0, 1, 1, 0);
+	v4l2_ctrl_new_std(hdl, &s5p_mfc_dec_ctrl_ops, V4L2_CID_MPEG_VIDEO_H264_SEI_FRAME_PACKING, 0, 1, 1, 0);
+	ret = hdl->error;
+	if (!ret)
+		ret = v4l2_ctrl_handler_setup(hdl);
+	if (ret) {
+		mfc_err("failed to set up the decoder's controls (%d)\n", ret);
+		v4l2_ctrl_handler_free(hdl);
+		return ret;
+	}
+	ctx->fh.ctrl_handler = hdl;
+	return 0;
+}
+
+static void s5p_mfc_dec_ctrls_delete(struct s5p_mfc_ctx *ctx)
+{
+	ctx->fh.ctrl_handler = nullptr;
+	v4l2_ctrl_handler_free(&ctx->ctrl_handler);
+}
+
 int s5p_mfc_dec_ctx_init(struct s5p_mfc_ctx *ctx)
 {
 	int ret;
@@ -287,9 +344,14 @@ int s5p_mfc_dec_ctx_init(struct s5p_mfc_ctx *ctx)
 	ctx->dst_fmt = s5p_mfc_find_format(ctx->dev, V4L2_PIX_FMT_NV12M, MFC_FMT_RAW);
 	ctx->codec_mode = ctx->src_fmt->codec_mode;
 	ctx->dec_src_buf_size = ctx->dev->variant->buf_size->cpb;
+	ret = s5p_mfc_dec_ctrls_setup(ctx);
+	if (ret)
+		return ret;
 	ret = init_queue(ctx, &ctx->vq_src, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE);
 	if (!ret)
 		ret = init_queue(ctx, &ctx->vq_dst, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE);
+	if (ret)
+		s5p_mfc_dec_ctrls_delete(ctx);
 	return ret;
 }
 
@@ -297,4 +359,5 @@ void s5p_mfc_dec_ctx_exit(struct s5p_mfc_ctx *ctx)
 {
 	vb2_queue_release(&ctx->vq_src);
 	vb2_queue_release(&ctx->vq_dst);
+	s5p_mfc_dec_ctrls_delete(ctx);
 }

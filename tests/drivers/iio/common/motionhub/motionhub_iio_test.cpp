@@ -216,6 +216,27 @@ TEST_F(MotionhubIio, ASensorReadOnceIsSwitchedOffFiveToSixSecondsLater)
 	EXPECT_EQ(switches().size(), 2u);
 }
 
+TEST_F(MotionhubIio, TheIdleCheckKeepsTheRhythmOfOneSecondThatTheFirstReadStarted)
+{
+	boot_hub();
+	uint64_t t0 = now_ms();
+	value("bcm4775-accel", "in_accel_x_raw");
+	while (now_ms() - t0 < 2300)
+		run_ms(10);
+	// The check already queued keeps its time: it looks at 3, 4, ... 8 s, and
+	// the light, read at 2.3 s, is idle for more than 5 s only at 8 s.
+	uint64_t t1 = now_ms();
+	value("bcm4775-light", "in_illuminance_input");
+	while (now_ms() - t1 < 5450)
+		run_ms(10);
+	EXPECT_EQ(switches(), (std::vector<Bcm4775::SspCommand>{on(0, 100), on(9, 200), off(0)}));
+	EXPECT_EQ(hub->enabled_sensors(), (std::map<uint8_t, uint32_t>{{9, 200}}));
+	run_until_command(off(9), 1000);
+	EXPECT_GE(now_ms() - t1, 5690u);
+	EXPECT_LE(now_ms() - t1, 5810u);
+	EXPECT_TRUE(hub->enabled_sensors().empty());
+}
+
 TEST_F(MotionhubIio, WithoutItsInterruptTheThreadPollsEvery10MsWhileASensorIsOn)
 {
 	power_up();

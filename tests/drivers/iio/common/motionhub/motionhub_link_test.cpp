@@ -276,6 +276,10 @@ TEST_F(MotionhubLink, AOneBytePayloadIsAcknowledgedButCarriesNoItem)
 	EXPECT_EQ(f.body[2] & 0x01, 0x01);
 	EXPECT_EQ(f.body[3], 0x66);
 	EXPECT_FALSE(sh->version_received);
+	// Acknowledged once: the next frame carries no acknowledgement.
+	ASSERT_EQ(tl_send(sh, payload.data(), payload.size(), false, 0), 0);
+	EXPECT_EQ(last_frame().body[2] & 0x01, 0x00);
+	EXPECT_EQ(last_frame().body.size(), 3u + payload.size() + 1);
 }
 
 

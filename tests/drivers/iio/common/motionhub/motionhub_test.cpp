@@ -298,16 +298,37 @@ TEST_F(Motionhub, AGivenUpHubIsBootedAgainAfterTheNextResumeAndHoldsNothingMeanw
 
 TEST_F(Motionhub, TimeOutsOfFailedAttemptsDoNotRebootAHubThatHasJustBooted)
 {
-	// Each attempt's init command times out: three in a row by the give-up.
-	start({{"hub", "ssp_ignores_cmd", "0xf4"}});
-	run_ms(12000);
-	ASSERT_EQ(gave_up(), 1u);
-	set("hub", "ssp_ignores_cmd", "0");
-	ASSERT_EQ(sleep(100), 0);
+	const std::string accel_x = "/sys/bus/iio/devices/iio:device0/in_accel_x_raw";
+	std::string out;
+	start();
 	run_until_booted(1);
-	run_ms(2000);
-	EXPECT_TRUE(log_matching("hub stopped answering").empty());
-	EXPECT_EQ(hub->power_ups(), 4u);
+	ASSERT_TRUE(running());
+	// The sensor firmware goes silent: three reads time out, the hub is
+	// rebooted, and every attempt's first command (WHOAMI) times out too:
+	// three in a row by the give-up, with no answer in between.
+	set("hub", "ssp_stops_answering", "1");
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(vesk::User().read_file(accel_x, &out), -ETIMEDOUT);
+	for (int i = 0; i < 1500 && !gave_up(); i++)
+		run_ms(10);
+	ASSERT_EQ(gave_up(), 1u);
+	ASSERT_EQ(log_matching("hub stopped answering").size(), 1u);
+	ASSERT_EQ(hub->power_ups(), 4u);
+	set("hub", "ssp_stops_answering", "0");
+	ASSERT_EQ(sleep(100), 0);
+	// Between the sensor core's start and its first answer a reader's command
+	// is lost: one time-out of this attempt, not a fourth in a row.
+	for (int i = 0; i < 3000 && !(hub->power_ups() == 5 && hub->sensor_core_requested()); i++)
+		run_ms(1);
+	ASSERT_TRUE(hub->sensor_core_requested());
+	ASSERT_FALSE(hub->sensor_core_running());
+	EXPECT_EQ(vesk::User().read_file(accel_x, &out), -ETIMEDOUT);
+	run_until_booted(2);
+	ASSERT_EQ(boots(), 2u) << dmesg();
+	run_ms(3000);
+	EXPECT_EQ(log_matching("hub stopped answering").size(), 1u) << dmesg();
+	EXPECT_EQ(hub->power_ups(), 5u);
+	EXPECT_EQ(boots(), 2u);
 }
 
 TEST_F(Motionhub, WithoutItsInterruptTheThreadPollsEvery200Ms)
@@ -349,6 +370,37 @@ TEST_P(MotionhubSleepSignal, SuspendPulsesApSleepAndResumeSendsTheResumeCommandO
 }
 
 INSTANTIATE_TEST_SUITE_P(ApSleepSignal, MotionhubSleepSignal, ::testing::Bool());
+
+class MotionhubDeepSleep : public Motionhub, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MotionhubDeepSleep, TheHubKeepsRunningThroughASuspendToRam)
+{
+	bool whole_handset = GetParam();
+	if (whole_handset) {
+		boot();
+		hub = vesk::handset::hub_chip(machine());
+		ASSERT_NE(hub, nullptr);
+		ASSERT_EQ(machine().load_modules(), 0);
+	} else {
+		start();
+	}
+	run_until_booted(1);
+	ASSERT_TRUE(running()) << dmesg();
+	ASSERT_EQ(vesk::User().write_file("/sys/power/mem_sleep", "deep"), 0);
+	ASSERT_EQ(sleep(1000, "mem"), 0);
+	ASSERT_TRUE(log_has("PM: suspend-to-RAM"));
+	run_ms(3000);
+	// Powered all along: the sensor firmware took the resume command.
+	EXPECT_EQ(hub->power_ups(), 1u);
+	EXPECT_EQ(hub->mode(), Bcm4775::Mode::firmware);
+	EXPECT_EQ(hub->resume_commands(), 1u);
+	EXPECT_EQ(hub->ap_sleep_pulses_ns().size(), 1u);
+	EXPECT_TRUE(log_matching("first failed transfer").empty()) << dmesg();
+	EXPECT_EQ(boots(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, MotionhubDeepSleep, ::testing::Bool(),
+			 [](const auto &info) { return std::string(info.param ? "whole_handset" : "hub_alone"); });
 
 TEST_F(Motionhub, RemoveLeavesTheHubUnpowered)
 {

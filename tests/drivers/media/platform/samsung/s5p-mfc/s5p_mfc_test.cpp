@@ -280,6 +280,24 @@ INSTANTIATE_TEST_SUITE_P(
 					"failed to preallocate 16 MiB for the firmware and context buffers"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(MfcTest, ClockRunsFromProbeToUnbindWithoutGating)
+{
+	boot_board();
+	ASSERT_TRUE(mfc().clock_on);
+	EXPECT_FALSE(mfc().clock_on());
+	load();
+	EXPECT_TRUE(mfc().clock_on()) << "on with no node open";
+	int fd = decoder();
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(feed(fd, V4L2_PIX_FMT_H264, 4096, stream(640, 480, 16)), 0);
+	run_ms(1);
+	close_node(fd);
+	EXPECT_FALSE(mfc().running());
+	EXPECT_TRUE(mfc().clock_on()) << "the last close stops the firmware, not the clock";
+	ASSERT_EQ(vesk::rmmod("s5p_mfc"), 0);
+	EXPECT_FALSE(mfc().clock_on());
+}
+
 // --- Hardware start ---
 
 struct VersionCase {
