@@ -43,6 +43,8 @@ public:
 	enum class State { Stopped, Executing, WaitPeriph, Faulting };
 	State state(unsigned thread) const { return threads_[thread].state; }
 	uint32_t pc(unsigned thread) const { return threads_[thread].pc; }
+	// Bytes per burst of the thread's stores, as its channel control register says.
+	unsigned dst_burst_bytes(unsigned thread) const { return burst_bytes(threads_[thread].ccr, true); }
 	uint64_t bytes_moved() const { return bytes_moved_; }
 	unsigned events_raised() const { return events_raised_; }
 	RegisterBlock &regs() { return regs_; }

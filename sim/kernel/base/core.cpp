@@ -170,6 +170,14 @@ int device_add(struct device *dev)
 		printk(KERN_ERR "device_add: bus %s is not registered\n", dev->bus->name);
 		return -EINVAL;
 	}
+	// The bus's devices directory holds one entry per name.
+	if (dev->bus)
+		for (device *other : bus_info(dev->bus)->devices)
+			if (p->name == dev_name(other)) {
+				printk(KERN_WARNING "sysfs: cannot create duplicate filename '/bus/%s/devices/%s'\n",
+				       dev->bus->name, p->name.c_str());
+				return -EEXIST;
+			}
 	get_device(dev);
 	if (dev->parent) {
 		get_device(dev->parent);

@@ -5,13 +5,14 @@
 #include <linux/kernel.h>
 
 #include "../core/sched.h"
+#include "io_maps.h"
 #include "phys_space.h"
 
 #include <sys/mman.h>
 
 #include <cstdio>
-#include <map>
 #include <atomic>
+#include <map>
 #include <set>
 
 namespace vesk {
@@ -143,6 +144,15 @@ void barrier(Barrier b)
 } // namespace vesk
 
 using vesk::Barrier;
+
+size_t vesk::mm::io_mappings_of(uint64_t phys)
+{
+	size_t n = 0;
+	for (const auto &[cookie, map] : iomaps().maps)
+		if (phys >= map.phys && phys - map.phys < map.size)
+			n++;
+	return n;
+}
 
 void __iomem *ioremap(phys_addr_t phys, size_t size)
 {

@@ -32,6 +32,7 @@ struct OverlayChangeset {
 	int id = 0;
 	std::vector<device_node *> added; // the top nodes the overlay created
 	std::vector<PropUndo> props;      // properties set on nodes that existed
+	std::vector<device_node *> targets; // the fragments' targets (nodes of the base tree)
 };
 
 struct OfArea : Area {

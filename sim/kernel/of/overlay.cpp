@@ -1,6 +1,7 @@
 // Device-tree overlays: fragments of a flattened tree merged into the live one
 // and taken out again by changeset id.
 #include <linux/errno.h>
+#include <linux/notifier.h>
 #include <linux/of.h>
 #include <linux/printk.h>
 
@@ -219,7 +220,43 @@ bool any_populated(const device_node *np)
 	return false;
 }
 
+struct OverlayNotifyArea : vesk::Area {
+	OverlayNotifyArea() { BLOCKING_INIT_NOTIFIER_HEAD(&chain); }
+	struct blocking_notifier_head chain;
+};
+
+OverlayNotifyArea &notify_area()
+{
+	return vesk::Kernel::get().area<OverlayNotifyArea>();
+}
+
+// Tells the notifiers about each target in turn; the first error ends it.
+int overlay_notify(const std::vector<device_node *> &targets, of_overlay_notify_action action)
+{
+	static const char *const names[] = {"init", "pre-apply", "post-apply", "pre-remove", "post-remove"};
+	for (device_node *target : targets) {
+		struct of_overlay_notify_data nd = {nullptr, target};
+		int ret = notifier_to_errno(blocking_notifier_call_chain(&notify_area().chain, action, &nd));
+		if (ret) {
+			pr_err("OF: overlay: overlay changeset %s notifier error %d, target: %s\n", names[action], ret,
+			       vesk_of_node_path(target));
+			return ret;
+		}
+	}
+	return 0;
+}
+
 } // namespace
+
+int of_overlay_notifier_register(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&notify_area().chain, nb);
+}
+
+int of_overlay_notifier_unregister(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&notify_area().chain, nb);
+}
 
 int of_overlay_fdt_apply(const void *overlay_fdt, u32 overlay_fdt_size, int *ret_ovcs_id,
 			 const struct device_node *target_base)
@@ -263,12 +300,21 @@ int of_overlay_fdt_apply(const void *overlay_fdt, u32 overlay_fdt_size, int *ret
 	}
 
 	auto cs = std::make_unique<OverlayChangeset>();
+	for (auto &f : frags)
+		cs->targets.push_back(f.second);
+	rc = overlay_notify(cs->targets, OF_OVERLAY_PRE_APPLY);
+	if (rc) {
+		for (auto &f : frags)
+			of_node_put(f.second);
+		return rc;
+	}
 	cs->id = ++t.last_ovcs_id;
 	for (auto &[ov, target] : frags) {
 		merge(blob, ov, target, false, *cs);
 		of_node_put(target);
 	}
 	*ret_ovcs_id = cs->id;
+	overlay_notify(cs->targets, OF_OVERLAY_POST_APPLY);
 	t.overlays.push_back(std::move(cs));
 	return 0;
 }
@@ -292,6 +338,9 @@ int of_overlay_remove(int *ovcs_id)
 			return -EBUSY;
 		}
 	}
+	int rc = overlay_notify(cs.targets, OF_OVERLAY_PRE_REMOVE);
+	if (rc)
+		return rc;
 	for (auto u = cs.props.rbegin(); u != cs.props.rend(); ++u) {
 		if (u->existed)
 			vesk::of::set_property(u->np, u->name, u->old.data(), u->old.size());
@@ -300,7 +349,9 @@ int of_overlay_remove(int *ovcs_id)
 	}
 	for (auto np = cs.added.rbegin(); np != cs.added.rend(); ++np)
 		vesk::of::unlink_node(*np);
+	const std::vector<device_node *> targets = cs.targets;
 	ovs.erase(it);
+	overlay_notify(targets, OF_OVERLAY_POST_REMOVE);
 	*ovcs_id = 0;
 	return 0;
 }

@@ -517,6 +517,15 @@ struct snd_soc_pcm_runtime *snd_soc_get_pcm_runtime(struct snd_soc_card *card, s
 	return nullptr;
 }
 
+struct snd_soc_dai *snd_soc_find_dai_with_mutex(const struct snd_soc_dai_link_component *dlc)
+{
+	SocArea &a = soc_area();
+	mutex_lock(&a.client_mutex);
+	snd_soc_dai *dai = find_dai(dlc);
+	mutex_unlock(&a.client_mutex);
+	return dai;
+}
+
 struct snd_kcontrol *snd_soc_card_get_kcontrol(struct snd_soc_card *card, const char *name)
 {
 	return card->snd_card ? snd_ctl_find_id_mixer(card->snd_card, name) : nullptr;

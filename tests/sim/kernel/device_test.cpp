@@ -322,6 +322,23 @@ TEST_F(DeviceTest, DriverRegisteredTwiceIsRefused)
 	platform_driver_unregister(&decon_driver);
 }
 
+TEST_F(DeviceTest, ASecondDeviceOfTheSameNameOnABusIsRefused)
+{
+	platform_device *first = platform_device_register_simple("vesk-twin", PLATFORM_DEVID_NONE, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(first));
+	platform_device *second = platform_device_register_simple("vesk-twin", PLATFORM_DEVID_NONE, nullptr, 0);
+	EXPECT_EQ(PTR_ERR(second), -EEXIST);
+	EXPECT_TRUE(log_has("sysfs: cannot create duplicate filename '/bus/platform/devices/vesk-twin'"));
+	platform_device *numbered = platform_device_register_simple("vesk-twin", 1, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(numbered));
+	platform_device_unregister(numbered);
+	platform_device_unregister(first);
+	// The name is free again once its device is gone.
+	first = platform_device_register_simple("vesk-twin", PLATFORM_DEVID_NONE, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(first));
+	platform_device_unregister(first);
+}
+
 } // namespace
 
 namespace {

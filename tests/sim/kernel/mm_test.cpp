@@ -9,6 +9,7 @@
 
 #include "kernel_fixture.h"
 #include "mm/failslab.h"
+#include "mm/io_maps.h"
 #include "mm/phys_space.h"
 
 #include <cstring>
@@ -66,8 +67,14 @@ TEST_F(PhysSpaceTest, AccessesDecodeToTheModelAtThatAddress)
 	EXPECT_EQ(readw_relaxed((char __iomem *)s), 0x0040u);
 	EXPECT_EQ(decon.seen, (std::vector<std::string>{"r4@112", "w1@3=1", "w8@512=7"}));
 	EXPECT_EQ(dsim.seen, (std::vector<std::string>{"w4@88=5", "r2@64"}));
+	// What is mapped where, for tests that look for leftovers.
+	EXPECT_EQ(vesk::mm::io_mappings_of(0x19050000), 1u);
+	EXPECT_EQ(vesk::mm::io_mappings_of(0x19080040), 1u);
+	EXPECT_EQ(vesk::mm::io_mappings_of(0x19080080), 0u);
 	iounmap(d);
+	EXPECT_EQ(vesk::mm::io_mappings_of(0x19050000), 0u);
 	iounmap(s);
+	EXPECT_EQ(vesk::mm::io_mappings_of(0x19080040), 0u);
 }
 
 TEST_F(PhysSpaceTest, TraceKeepsAccessesAndBarriersInProgramOrder)

@@ -1,5 +1,6 @@
 // Overlays applied to and removed from the variant board, and the devices of
 // an overlay's nodes created under a parent of the caller's choosing.
+#include <linux/notifier.h>
 #include <linux/of.h>
 #include <linux/of_irq.h>
 #include <linux/of_platform.h>
@@ -167,6 +168,53 @@ TEST_F(OfOverlayTest, BadOverlaysLeaveTheTreeUntouched)
 	EXPECT_EQ(node("/soc@0/early"), nullptr);
 	EXPECT_EQ(node("/soc@0/orphan"), nullptr);
 	EXPECT_TRUE(vesk::of::tree().overlays.empty());
+}
+
+// A notifier sees each fragment's target before and after every change; an
+// error before an apply refuses the whole overlay.
+struct OverlayWatch {
+	struct notifier_block nb = {};
+	std::vector<std::pair<unsigned long, std::string>> seen;
+	int refuse_apply = 0;
+
+	static int call(struct notifier_block *nb, unsigned long action, void *data)
+	{
+		auto *w = reinterpret_cast<OverlayWatch *>(nb);
+		auto *nd = static_cast<struct of_overlay_notify_data *>(data);
+		w->seen.emplace_back(action, vesk_of_node_path(nd->target));
+		return action == OF_OVERLAY_PRE_APPLY ? notifier_from_errno(w->refuse_apply) : NOTIFY_OK;
+	}
+};
+
+TEST_F(OfOverlayTest, NotifiersSeeEachTargetAndCanRefuseAnApply)
+{
+	OverlayWatch w;
+	w.nb.notifier_call = OverlayWatch::call;
+	ASSERT_EQ(of_overlay_notifier_register(&w.nb), 0);
+
+	w.refuse_apply = -EBUSY;
+	int id = -1;
+	EXPECT_EQ(apply(blob, &id), -EBUSY);
+	EXPECT_EQ(id, -1);
+	EXPECT_EQ(node("/soc@0/extra"), nullptr);
+	EXPECT_EQ(u32_of(kDecon, "vesk,lanes"), 4u);
+	EXPECT_TRUE(vesk::of::tree().overlays.empty());
+	using Seen = std::vector<std::pair<unsigned long, std::string>>;
+	EXPECT_EQ(w.seen, (Seen{{OF_OVERLAY_PRE_APPLY, "/soc@0"}}));
+
+	w.refuse_apply = 0;
+	w.seen.clear();
+	ASSERT_EQ(apply(blob, &id), 0);
+	ASSERT_EQ(of_overlay_remove(&id), 0);
+	EXPECT_EQ(w.seen, (Seen{{OF_OVERLAY_PRE_APPLY, "/soc@0"},
+				{OF_OVERLAY_PRE_APPLY, kDecon},
+				{OF_OVERLAY_POST_APPLY, "/soc@0"},
+				{OF_OVERLAY_POST_APPLY, kDecon},
+				{OF_OVERLAY_PRE_REMOVE, "/soc@0"},
+				{OF_OVERLAY_PRE_REMOVE, kDecon},
+				{OF_OVERLAY_POST_REMOVE, "/soc@0"},
+				{OF_OVERLAY_POST_REMOVE, kDecon}}));
+	EXPECT_EQ(of_overlay_notifier_unregister(&w.nb), 0);
 }
 
 } // namespace

@@ -331,4 +331,20 @@ TEST_F(SoundCard, UnbindDisconnectsOpenFilesWithoutFurtherDriverCalls)
 	EXPECT_TRUE(user.exists("/dev/snd/pcmC0D0p")) << dmesg();
 }
 
+TEST_F(SoundCard, FindsARegisteredDaiByComponentAndName)
+{
+	const struct snd_soc_dai_link_component by_name = {.name = "vtest-cpu", .of_node = nullptr,
+							    .dai_name = "vtest-cpu-rec"};
+	struct snd_soc_dai *dai = snd_soc_find_dai_with_mutex(&by_name);
+	ASSERT_NE(dai, nullptr);
+	EXPECT_STREQ(dai->name, "vtest-cpu-rec");
+	EXPECT_EQ(dai->id, 1);
+	const struct snd_soc_dai_link_component unknown = {.name = "vtest-cpu", .of_node = nullptr,
+							    .dai_name = "no-such-dai"};
+	EXPECT_EQ(snd_soc_find_dai_with_mutex(&unknown), nullptr);
+	const struct snd_soc_dai_link_component nobody = {.name = "no-such-component", .of_node = nullptr,
+							   .dai_name = nullptr};
+	EXPECT_EQ(snd_soc_find_dai_with_mutex(&nobody), nullptr);
+}
+
 } // namespace

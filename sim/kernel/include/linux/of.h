@@ -182,3 +182,20 @@ int of_overlay_fdt_apply(const void *overlay_fdt, u32 overlay_fdt_size, int *ret
 			 const struct device_node *target_base);
 int of_overlay_remove(int *ovcs_id);
 int of_overlay_remove_all(void);
+
+/* Told of every overlay change; an error at a PRE_ step refuses it. */
+enum of_overlay_notify_action {
+	OF_OVERLAY_INIT = 0,
+	OF_OVERLAY_PRE_APPLY,
+	OF_OVERLAY_POST_APPLY,
+	OF_OVERLAY_PRE_REMOVE,
+	OF_OVERLAY_POST_REMOVE,
+};
+/* One fragment's target; the fragment itself is not unflattened here (NULL). */
+struct of_overlay_notify_data {
+	struct device_node *overlay;
+	struct device_node *target;
+};
+struct notifier_block;
+int of_overlay_notifier_register(struct notifier_block *nb);
+int of_overlay_notifier_unregister(struct notifier_block *nb);

@@ -132,6 +132,8 @@ int devm_snd_soc_register_card(struct device *dev, struct snd_soc_card *card);
 static inline void snd_soc_card_set_drvdata(struct snd_soc_card *card, void *data) { card->drvdata = data; }
 static inline void *snd_soc_card_get_drvdata(struct snd_soc_card *card) { return card->drvdata; }
 struct snd_soc_pcm_runtime *snd_soc_get_pcm_runtime(struct snd_soc_card *card, struct snd_soc_dai_link *dai_link);
+/* The registered DAI a link component names, or NULL. */
+struct snd_soc_dai *snd_soc_find_dai_with_mutex(const struct snd_soc_dai_link_component *dlc);
 struct snd_kcontrol *snd_soc_card_get_kcontrol(struct snd_soc_card *card, const char *name);
 
 int snd_soc_set_runtime_hwparams(struct snd_pcm_substream *substream, const struct snd_pcm_hardware *hw);
