@@ -378,6 +378,8 @@ TEST_F(Edgetone, BistNeedsARunningStreamAndPutsTheSineIntoTheSink)
 	start_all();
 	EXPECT_EQ(modprobe("edgetone", "bist=1"), -ENODEV);
 	EXPECT_TRUE(log_has("edgetone: no DisplayPort stream running"));
+	EXPECT_FALSE(gtc_on());
+	EXPECT_EQ(vesk::mm::io_mappings_of(DP), 1u);
 	stream();
 	ASSERT_EQ(modprobe("edgetone", "bist=1"), 0) << dmesg();
 	EXPECT_TRUE(log_has("edgetone: BIST sine on, link 540000 kHz"));
@@ -393,7 +395,9 @@ TEST_F(Edgetone, BistNeedsARunningStreamAndPutsTheSineIntoTheSink)
 	EXPECT_EQ(rmmod("edgetone"), 0);
 	EXPECT_EQ(reg(0x5830) & 1, 0u);
 	EXPECT_EQ(reg(0x001c) & 0x4, 0u);
+	EXPECT_EQ(vesk::mm::io_mappings_of(DP), 1u);
 	stream_off();
+	EXPECT_FALSE(gtc_on()) << "the sine's hold on the clock ends with the module";
 }
 
 // Refuses every overlay, as a platform's overlay manager may.
