@@ -30,6 +30,8 @@ platform::I2cWireResult carry(hw::I2cBus &bus, std::span<platform::I2cWireMsg> m
 		return {out.messages_done, platform::I2cWireStatus::address_nack};
 	case hw::I2cOutcome::data_nack:
 		return {out.messages_done, platform::I2cWireStatus::data_nack};
+	case hw::I2cOutcome::early_stop:
+		return {out.messages_done, platform::I2cWireStatus::early_stop};
 	case hw::I2cOutcome::bus_timeout:
 		break;
 	}

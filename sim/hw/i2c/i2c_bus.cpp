@@ -26,6 +26,8 @@ void I2cBus::attach(uint16_t addr, I2cPeer &peer)
 	knobs().define("nack_" + addr_text(addr), &f.nack, "the chip at this address does not acknowledge it");
 	knobs().define("timeout_" + addr_text(addr), &f.timeout,
 		       "the chip at this address holds the clock low when addressed");
+	knobs().define("stop_after_" + addr_text(addr), &f.stop_after,
+		       "a stray stop condition ends every transfer to this address after that many messages (-1: none)");
 }
 
 void I2cBus::detach(uint16_t addr)
@@ -48,6 +50,10 @@ I2cOutcome I2cBus::transfer(std::span<I2cMessage> msgs)
 		I2cMessage &m = msgs[out.messages_done];
 		const Faults &f = faults_[m.addr];
 		I2cPeer *p = peer(m.addr);
+		if (f.stop_after >= 0 && out.messages_done >= (size_t)f.stop_after) {
+			out.status = I2cOutcome::early_stop;
+			break;
+		}
 		if (f.timeout) {
 			records_.push_back({m.addr, m.read, {}, false});
 			out.status = I2cOutcome::bus_timeout;

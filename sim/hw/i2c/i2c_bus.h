@@ -1,8 +1,10 @@
 // An I2C bus at the message level: a controller drives transfers (messages
 // with repeated starts, a stop at the end) and each peer chip answers at its
 // 7-bit address. Knobs per attached address: "nack_0xNN" (the chip does not
-// acknowledge its address) and "timeout_0xNN" (the chip holds the clock low
-// when addressed, so the transfer hangs).
+// acknowledge its address), "timeout_0xNN" (the chip holds the clock low
+// when addressed, so the transfer hangs) and "stop_after_0xNN" (a stray stop
+// condition ends every transfer to the chip after that many messages; -1:
+// none).
 #pragma once
 
 #include "support/model.h"
@@ -44,7 +46,9 @@ struct I2cMessage {
 };
 
 struct I2cOutcome {
-	enum Status { done, address_nack, data_nack, bus_timeout };
+	// early_stop: a stop condition on the lines ended the transfer after
+	// messages_done messages, every one of them acknowledged.
+	enum Status { done, address_nack, data_nack, bus_timeout, early_stop };
 	size_t messages_done; // the failing message's index when not done
 	Status status;
 };
@@ -71,6 +75,7 @@ public:
 	// Hardware conditions per address (also as knobs once attached).
 	void set_nack(uint16_t addr, bool on) { faults_[addr].nack = on; }
 	void set_timeout(uint16_t addr, bool on) { faults_[addr].timeout = on; }
+	void set_stop_after(uint16_t addr, int64_t messages) { faults_[addr].stop_after = messages; }
 
 	// Every message the bus carried, oldest first; the test's view.
 	const std::vector<I2cRecord> &records() const { return records_; }
@@ -81,6 +86,7 @@ private:
 	struct Faults {
 		bool nack = false;
 		bool timeout = false;
+		int64_t stop_after = -1;
 	};
 	std::map<uint16_t, I2cPeer *> peers_;
 	std::map<uint16_t, Faults> faults_;

@@ -72,8 +72,11 @@ void deferred_probe_del(device *dev);
 struct Hooks {
 	// driver_unbound runs before the driver's remove; driver_released after
 	// its device resources are gone (what is left then is a leak).
+	// driver_detached runs after the driver's remove, or its failed probe,
+	// while its device resources still stand: a registration in them that
+	// the driver kept is found there before their memory goes.
 	std::vector<std::function<void(device *)>> device_added, device_removed, driver_bound,
-		driver_unbound, driver_released;
+		driver_unbound, driver_detached, driver_released;
 	std::vector<std::function<void(device_driver *)>> driver_added, driver_removed;
 };
 Hooks &hooks();

@@ -101,6 +101,8 @@ int really_probe(device *dev, device_driver *drv)
 		dev_err(dev, "probe with driver %s failed with error %d\n", drv->name, ret);
 		break;
 	}
+	for (auto &hook : hooks().driver_detached)
+		hook(dev);
 	unbind_cleanup(dev);
 	return ret;
 }
@@ -274,6 +276,8 @@ void device_release_driver(struct device *dev)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
+	for (auto &hook : hooks().driver_detached)
+		hook(dev);
 	devres_release_all(dev);
 	check_leaks(dev, drv);
 	for (auto &hook : hooks().driver_released)

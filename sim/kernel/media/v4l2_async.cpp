@@ -12,9 +12,13 @@
 #include <media/v4l2-device.h>
 #include <media/v4l2-subdev.h>
 
+#include "base/base.h"
+#include "core/boot_hooks.h"
 #include "core/kernel.h"
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -189,6 +193,49 @@ struct v4l2_async_connection *add_match(struct v4l2_async_notifier *n, struct fw
 	mutex_unlock(&area().lock);
 	return asc;
 }
+
+// A subdevice or notifier still registered once its device's driver has let
+// go lives in memory the device's resources free next: reported, then
+// unregistered on the driver's behalf so that nothing points into it.
+void check_detached(struct device *dev)
+{
+	AsyncArea &a = area();
+	std::vector<struct v4l2_subdev *> subdevs;
+	std::vector<struct v4l2_async_notifier *> notifiers;
+	mutex_lock(&a.lock);
+	struct v4l2_subdev *sd;
+	list_for_each_entry(sd, &a.subdevs, async_list)
+		if (sd->dev == dev)
+			subdevs.push_back(sd);
+	struct v4l2_async_notifier *n;
+	list_for_each_entry(n, &a.notifiers, notifier_entry) {
+		struct v4l2_async_connection *asc;
+		list_for_each_entry(asc, &n->done_list, asc_entry)
+			if (asc->sd && asc->sd->dev == dev)
+				subdevs.push_back(asc->sd);
+		if (a.sensor_notifiers.count(n))
+			continue;
+		if ((n->v4l2_dev && n->v4l2_dev->dev == dev) || (n->sd && n->sd->dev == dev))
+			notifiers.push_back(n);
+	}
+	mutex_unlock(&a.lock);
+
+	std::string who = std::string(dev->driver ? dev->driver->name : "(no driver)") + " " + dev_name(dev);
+	for (struct v4l2_subdev *leaked : subdevs) {
+		std::string text = who + ": subdev " + leaked->name + " left registered with v4l2-async after unbind";
+		printk(KERN_ERR "%s\n", text.c_str());
+		vesk::report_bug("leak", text);
+		v4l2_async_unregister_subdev(leaked);
+	}
+	for (struct v4l2_async_notifier *leaked : notifiers) {
+		std::string text = who + ": v4l2-async notifier left registered after unbind";
+		printk(KERN_ERR "%s\n", text.c_str());
+		vesk::report_bug("leak", text);
+		v4l2_async_nf_unregister(leaked);
+	}
+}
+
+vesk::BootHook detach_check(31, [] { vesk::base::hooks().driver_detached.push_back(check_detached); });
 
 } // namespace
 

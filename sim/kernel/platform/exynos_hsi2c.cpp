@@ -75,6 +75,11 @@ int exynos5_i2c_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 		msleep(XFER_TIMEOUT_MS);
 		dev_dbg(i2c->dev, "transfer to 0x%02x timed out\n", wire_msgs[result.done].addr);
 		return -ETIMEDOUT;
+	case I2cWireStatus::early_stop:
+		/* The bus went idle under the controller: it reports what it finished. */
+		usleep_range(wire_us(i2c, bytes), wire_us(i2c, bytes));
+		dev_dbg(i2c->dev, "stop after %zu of %d messages\n", result.done, num);
+		return (int)result.done;
 	}
 	return -EIO;
 }

@@ -21,6 +21,7 @@ enum class I2cWireStatus {
 	address_nack, // nobody acknowledged the address of message `done`
 	data_nack,    // the chip refused a byte of message `done`
 	bus_timeout,  // the bus hung during message `done` (SCL held low)
+	early_stop,   // a stop on the lines ended the transfer after `done` messages
 };
 
 struct I2cWireResult {

@@ -255,6 +255,31 @@ INSTANTIATE_TEST_SUITE_P(Knobs, I2cFault,
 					   FaultCase{"unpowered", nullptr, -ENXIO, 1}),
 			 [](const auto &info) { return std::string(info.param.what); });
 
+// A stray stop cuts a transfer short: the adapter reports the messages it
+// finished, which a caller must take as a failure of the rest.
+TEST_F(I2cBoard, AStrayStopEndsATransferShortWithTheMessagesDone)
+{
+	chip("sensor@10").regs[5] = 0x15;
+	ASSERT_EQ(machine().set_knob({"i2c@10900000", "stop_after_0x10", "1"}), "");
+	uint8_t reg = 0x05, val = 0xee;
+	struct i2c_msg msgs[2] = {{0x10, 0, 1, &reg}, {0x10, I2C_M_RD, 1, &val}};
+	EXPECT_EQ(i2c_transfer(sensor()->adapter, msgs, 2), 1);
+	EXPECT_EQ(val, 0xee);
+	// Emulated SMBus reads need both messages.
+	EXPECT_EQ(i2c_smbus_read_byte_data(sensor(), 5), -EIO);
+
+	ASSERT_EQ(machine().set_knob({"i2c@10900000", "stop_after_0x10", "0"}), "");
+	const char send[] = {0x05, 0x5a};
+	EXPECT_EQ(i2c_transfer(sensor()->adapter, msgs, 1), 0);
+	EXPECT_EQ(i2c_master_send(sensor(), send, 2), 0);
+	EXPECT_EQ(chip("sensor@10").regs[5], 0x15);
+	EXPECT_EQ(records(bus3()), (std::vector<Record>{{0x10, false, {0x05}}, {0x10, false, {0x05}}}));
+
+	ASSERT_EQ(machine().set_knob({"i2c@10900000", "stop_after_0x10", "-1"}), "");
+	EXPECT_EQ(i2c_master_send(sensor(), send, 2), 2);
+	EXPECT_EQ(chip("sensor@10").regs[5], 0x5a);
+}
+
 TEST_F(I2cBoard, AnEmptyAddressIsNotAcknowledged)
 {
 	struct i2c_board_info info = {};

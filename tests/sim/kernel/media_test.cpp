@@ -1,16 +1,22 @@
 // The stand-in's V4L2 controls and videobuf2 core as a driver uses them:
 // read-only controls, s_ctrl only on a change, a subdevice pad's link
-// frequency, the core's reports of a driver that keeps buffers and a
-// queue's poll.
+// frequency, the core's reports of a driver that keeps buffers, a queue's
+// poll, and v4l2-async's report of a subdevice left registered after unbind.
+#include <linux/of.h>
+#include <linux/platform_device.h>
 #include <linux/poll.h>
 #include <linux/slab.h>
+#include <linux/string.h>
 #include <media/media-entity.h>
+#include <media/v4l2-async.h>
+#include <media/v4l2-device.h>
 #include <media/v4l2-common.h>
 #include <media/v4l2-ctrls.h>
 #include <media/v4l2-subdev.h>
 #include <media/videobuf2-v4l2.h>
 
 #include "kernel_fixture.h"
+#include "of/of_tree.h"
 
 #include <vector>
 
@@ -388,5 +394,119 @@ TEST_F(Media, TheStreamHelperStartsStreamZeroOfTheSourcePadOnce)
 	v4l2_subdev_cleanup(&rig.sd);
 	media_entity_cleanup(&rig.sd.entity);
 }
+
+// A sensor driver that registers its subdevice with v4l2-async at probe and,
+// unless told to, forgets it at remove; a bridge's notifier may wait for it.
+struct AsyncLeakCase {
+	const char *name;
+	bool bridge_waits;
+	bool unregisters;
+};
+
+struct AsyncLeakRig {
+	struct fwnode_handle *fwnode = nullptr;
+	bool unregisters = false;
+	int bound = 0, unbound = 0;
+};
+
+AsyncLeakRig *leak_rig;
+
+int leaky_probe(struct platform_device *pdev)
+{
+	static const struct v4l2_subdev_ops ops = {};
+	auto *sd = static_cast<struct v4l2_subdev *>(devm_kzalloc(&pdev->dev, sizeof(struct v4l2_subdev), GFP_KERNEL));
+	if (!sd)
+		return -ENOMEM;
+	v4l2_subdev_init(sd, &ops);
+	sd->dev = &pdev->dev;
+	sd->fwnode = leak_rig->fwnode;
+	strscpy(sd->name, "leaky 0-0010", sizeof(sd->name));
+	platform_set_drvdata(pdev, sd);
+	return v4l2_async_register_subdev(sd);
+}
+
+void leaky_remove(struct platform_device *pdev)
+{
+	if (leak_rig->unregisters)
+		v4l2_async_unregister_subdev(static_cast<struct v4l2_subdev *>(platform_get_drvdata(pdev)));
+}
+
+struct platform_driver leaky_driver = {
+	.probe = leaky_probe,
+	.remove = leaky_remove,
+	.driver = {.name = "leaky-sensor"},
+};
+
+class AsyncLeak : public Media, public ::testing::WithParamInterface<AsyncLeakCase> {};
+
+TEST_P(AsyncLeak, ASubdevLeftRegisteredAfterUnbindIsReportedAndUnregistered)
+{
+	const AsyncLeakCase &c = GetParam();
+	ASSERT_EQ(vesk::of::load_dtb_file(VESK_TEST_DTB_DIR "/variant-board.dtb"), 0);
+	struct device_node *np = of_find_node_by_path("/");
+	ASSERT_NE(np, nullptr);
+	AsyncLeakRig rig;
+	rig.fwnode = of_fwnode_handle(np);
+	rig.unregisters = c.unregisters;
+	leak_rig = &rig;
+
+	static const struct v4l2_async_notifier_operations nf_ops = {
+		.bound = [](struct v4l2_async_notifier *, struct v4l2_subdev *, struct v4l2_async_connection *) {
+			leak_rig->bound++;
+			return 0;
+		},
+		.unbind = [](struct v4l2_async_notifier *, struct v4l2_subdev *,
+			     struct v4l2_async_connection *) { leak_rig->unbound++; },
+	};
+	struct v4l2_device v4l2_dev = {};
+	strscpy(v4l2_dev.name, "bridge", sizeof(v4l2_dev.name));
+	ASSERT_EQ(v4l2_device_register(nullptr, &v4l2_dev), 0);
+	struct v4l2_async_notifier nf = {};
+	v4l2_async_nf_init(&nf, &v4l2_dev);
+	nf.ops = &nf_ops;
+	if (c.bridge_waits) {
+		ASSERT_FALSE(IS_ERR(__v4l2_async_nf_add_fwnode(&nf, rig.fwnode, sizeof(struct v4l2_async_connection))));
+		ASSERT_EQ(v4l2_async_nf_register(&nf), 0);
+	}
+
+	struct platform_device *pdev = platform_device_register_simple("leaky-sensor", -1, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(pdev));
+	ASSERT_EQ(platform_driver_register(&leaky_driver), 0);
+	ASSERT_NE(platform_get_drvdata(pdev), nullptr);
+	EXPECT_EQ(rig.bound, c.bridge_waits ? 1 : 0);
+
+	platform_driver_unregister(&leaky_driver);
+	auto bugs = take_bugs("leak");
+	if (c.unregisters) {
+		EXPECT_TRUE(bugs.empty()) << dmesg();
+	} else {
+		ASSERT_EQ(bugs.size(), 1u) << dmesg();
+		EXPECT_EQ(bugs[0].text,
+			  "leaky-sensor leaky-sensor: subdev leaky 0-0010 left registered with v4l2-async after unbind");
+		EXPECT_TRUE(log_has(bugs[0].text)) << dmesg();
+	}
+	// Unbound from the bridge before its memory went, whoever unregistered it.
+	EXPECT_EQ(rig.unbound, rig.bound);
+	EXPECT_TRUE(list_empty(&v4l2_dev.subdevs));
+
+	// The lists hold nothing of the freed subdevice: a new one binds again.
+	ASSERT_EQ(platform_driver_register(&leaky_driver), 0);
+	EXPECT_EQ(rig.bound, c.bridge_waits ? 2 : 0);
+	rig.unregisters = true;
+	platform_driver_unregister(&leaky_driver);
+	EXPECT_TRUE(take_bugs("leak").empty());
+
+	platform_device_unregister(pdev);
+	v4l2_async_nf_unregister(&nf);
+	v4l2_async_nf_cleanup(&nf);
+	v4l2_device_unregister(&v4l2_dev);
+	of_node_put(np);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, AsyncLeak,
+			 ::testing::Values(AsyncLeakCase{"waiting_subdev_forgotten", false, false},
+					   AsyncLeakCase{"bound_subdev_forgotten", true, false},
+					   AsyncLeakCase{"bound_subdev_unregistered", true, true}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

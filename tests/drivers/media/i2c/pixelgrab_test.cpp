@@ -2,19 +2,24 @@
 // actuator), the S5K3J1 (bus 4, CSIS1, focus actuator) and the S5K3P9 (bus 5,
 // CSIS2, fixed focus), each behind its power chip's rails, an MCLK of the
 // camera clock unit and an active-low reset line, streaming through lenspath.
+#include <linux/gpio/driver.h>
 #include <linux/media.h>
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
+#include <media/v4l2-ctrls.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "actuator/focus_actuator.h"
+#include "base/base.h"
 #include "cmu/cmu_cam.h"
 #include "core/sched.h"
+#include "csis/csis.h"
 #include "fs/user.h"
 #include "handset_fixture.h"
 #include "i2c/i2c_bus.h"
+#include "mm/failslab.h"
 #include "module/loader.h"
 #include "sensor/s5k_sensor.h"
 #include "v4l2_capture.h"
@@ -259,7 +264,137 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(ProbeFailure{"silent_chip", {"s5k2l4", "no_answer", "1"},
 				       "s5k3p9 3-0010: error -ENXIO: no answer at 0x10"},
 			  ProbeFailure{"mclk_refuses_26mhz", {"clock-controller@1a000000", "mclk_div_stuck", "1"},
-				       "s5k3p9 3-0010: error -EIO: mclk rate"}),
+				       "s5k3p9 3-0010: error -EIO: mclk rate"},
+			  // The identity read's transfer ends after its address write.
+			  ProbeFailure{"short_read", {"i2c@10900000", "stop_after_0x10", "1"},
+				       "s5k3p9 3-0010: error -EIO: no answer at 0x10"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Pixelgrab, AWriteTheBusCutsShortFailsTheStartWithEio)
+{
+	start();
+	int fd = prepare(s5k2l4);
+	sensor(s5k2l4).clear_log();
+	// Every transfer ends before its message: the adapter reports none done.
+	ASSERT_EQ(machine().set_knob({s5k2l4.bus, "stop_after_0x10", "0"}), "");
+	EXPECT_EQ(streamon(fd), -EIO);
+	// The pre-init table's first row.
+	EXPECT_TRUE(log_has("s5k3p9 3-0010: write 0x6028: -5")) << dmesg();
+	EXPECT_TRUE(sensor(s5k2l4).writes().empty());
+	EXPECT_FALSE(sensor(s5k2l4).powered());
+	EXPECT_EQ(sensor(s5k2l4).power_log().back().what, "vddret off");
+	machine().run_for(100'000'000);
+	EXPECT_FALSE(lens(s5k2l4)->active());
+}
+
+// A board whose wide-camera node is broken, or whose power fails at probe.
+struct BoardCase {
+	const char *name;
+	const char *board; // the variant's .dtb, nullptr: the handset's own
+	std::vector<vesk::handset::KnobSetting> after_rails; // set once the power chips are bound
+	bool fail_controls;                               // control allocations fail
+	const char *line;                                 // logged, nullptr: none
+	const char *deferred;                             // the probe's deferral reason, nullptr: none
+	bool identified;                                  // the chip was powered and read first
+};
+
+class BoardVariants : public Pixelgrab, public ::testing::WithParamInterface<BoardCase> {
+protected:
+	std::string board_dtb() const override
+	{
+		const char *b = GetParam().board;
+		return b ? std::string(PIXELGRAB_DTB_DIR "/") + b + ".dtb" : VESK_BOARD_DTB;
+	}
+	void TearDown() override
+	{
+		vesk::mm::set_failslab(nullptr);
+		Pixelgrab::TearDown();
+	}
+	struct gpio_chip *gpp0()
+	{
+		struct gpio_device *gdev = gpio_device_find_by_label("gpp0");
+		struct gpio_chip *gc = gdev ? gpio_device_get_chip(gdev) : nullptr;
+		gpio_device_put(gdev);
+		return gc;
+	}
+};
+
+TEST_P(BoardVariants, TheProbeSaysWhyAndLeavesNothingBehind)
+{
+	const BoardCase &b = GetParam();
+	HandsetTest::SetUp();
+	boot();
+	for (const char *mod : {"camrail_one", "camrail_two", "lenspath", "focus_actuator"})
+		ASSERT_EQ(vesk::modprobe(mod), 0) << mod;
+	for (const auto &k : b.after_rails)
+		ASSERT_EQ(machine().set_knob(k), "") << k.knob;
+	if (b.fail_controls)
+		vesk::mm::set_failslab([](size_t size) { return size == sizeof(struct v4l2_ctrl); });
+	ASSERT_EQ(vesk::modprobe("pixelgrab"), 0);
+	vesk::mm::set_failslab(nullptr);
+	user_ = std::make_unique<User>();
+
+	if (b.line) {
+		EXPECT_TRUE(log_has(b.line)) << b.line << "\n" << dmesg();
+	}
+	EXPECT_EQ(log_has("s5k3p9 3-0010: model 0x20c4 revision 0xb002, mclk 26000000 Hz"), b.identified);
+	std::string deferred = vesk::base::devices_deferred();
+	if (b.deferred) {
+		EXPECT_NE(deferred.find(std::string("3-0010\t") + b.deferred), std::string::npos) << deferred;
+	} else {
+		EXPECT_EQ(deferred.find("3-0010"), std::string::npos) << deferred;
+	}
+
+	// No subdevice, so the wide camera's graph never completes.
+	EXPECT_EQ(node(s5k2l4.subdev), "");
+	EXPECT_EQ(node("lenspath0"), "");
+	// Clock, reset line and rails are given back, and off.
+	EXPECT_FALSE(sensor(s5k2l4).powered());
+	EXPECT_EQ(cmu().mclk_hz(0), 0u);
+	ASSERT_NE(gpp0(), nullptr);
+	EXPECT_EQ(gpiochip_is_requested(gpp0(), 0), nullptr);
+	unsigned rails = 0;
+	for (const auto &d : user().glob("/sys/class/regulator/*")) {
+		std::string name = user().read_file(d + "/name");
+		if (!name.starts_with("cam_"))
+			continue;
+		rails++;
+		EXPECT_EQ(user().read_file(d + "/num_users"), "0\n") << name;
+		EXPECT_NE(user().read_file(d + "/state"), "enabled\n") << name;
+	}
+	EXPECT_EQ(rails, 16u);
+	// Whatever was switched on went off again, last on first off.
+	const auto &log = sensor(s5k2l4).power_log();
+	std::vector<std::string> on;
+	for (const auto &e : log) {
+		if (e.what.ends_with(" on"))
+			on.push_back(e.what.substr(0, e.what.size() - 3));
+		else if (e.what.ends_with(" off") && !on.empty()) {
+			EXPECT_EQ(e.what, on.back() + " off");
+			on.pop_back();
+		}
+	}
+	EXPECT_TRUE(on.empty());
+	// The camera on the other power rails is unharmed (failing allocations hit all three).
+	if (!b.fail_controls) {
+		EXPECT_NE(node(s5k3p9.subdev), "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Pixelgrab, BoardVariants,
+	::testing::Values(
+		BoardCase{"no_mclk", "no-mclk", {}, false, "s5k3p9 3-0010: error -ENOENT: no mclk", nullptr, false},
+		BoardCase{"no_reset_gpio", "no-reset", {}, false, "s5k3p9 3-0010: error -ENOENT: no reset gpio", nullptr,
+			  false},
+		// A rail no driver will provide: the probe waits for it.
+		BoardCase{"supply_never_registered", "rail-disabled", {}, false, nullptr, "supplies", false},
+		// The last supply's chip stops answering: the six before it go off again.
+		BoardCase{"last_supply_fails", "rail-other-chip", {{"i2c@10960000", "nack_0x56", "1"}}, false,
+			  "s5k3p9 3-0010: error -ENXIO: power on", nullptr, false},
+		// Only allocation can fail the controls, and the kernel does not log those.
+		BoardCase{"controls", nullptr, {}, true, "s5k3p9 3-0010: probe with driver s5k3p9 failed with error -12",
+			  nullptr, true}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Pixelgrab, ASilentChipIsHeldPoweredForTheProbeHold)
@@ -726,6 +861,101 @@ INSTANTIATE_TEST_SUITE_P(Pixelgrab, EndToEnd,
 				 return std::string(info.param.cam->model) + "_" + std::to_string(info.param.width) + "x" +
 					std::to_string(info.param.height);
 			 });
+
+// What the wide camera sends per frame on each virtual channel, passed on to CSIS0.
+struct ChannelTap : vesk::hw::Csi2Receiver {
+	struct Frame {
+		std::map<unsigned, unsigned> lines;  // per virtual channel
+		std::map<unsigned, uint32_t> pixels; // per line, per virtual channel
+		unsigned start_vc = 99, end_vc = 99;
+	};
+	vesk::hw::Csi2Receiver *rx = nullptr;
+	std::vector<Frame> frames;
+	Frame now;
+	void frame_start(unsigned vc, uint16_t frame, const vesk::hw::Csi2LinkConfig &link) override
+	{
+		now = {};
+		now.start_vc = vc;
+		rx->frame_start(vc, frame, link);
+	}
+	void long_packet(unsigned vc, uint8_t dt, std::span<const uint8_t> payload, uint16_t crc) override
+	{
+		now.lines[vc]++;
+		now.pixels[vc] = (uint32_t)(payload.size() / 5 * 4);
+		rx->long_packet(vc, dt, payload, crc);
+	}
+	void frame_end(unsigned vc, uint16_t frame) override
+	{
+		now.end_vc = vc;
+		frames.push_back(now);
+		rx->frame_end(vc, frame);
+	}
+};
+
+struct PdCase {
+	u32 height;
+	unsigned pd_lines; // one after every 16 picture lines
+};
+
+class PhaseDetection : public Pixelgrab, public ::testing::WithParamInterface<PdCase> {};
+
+// The receiver writes every long packet of the frame, whatever its channel:
+// a PD line follows each 16 picture lines in memory and the frame's last
+// picture lines fall past its height. Why these modes are offered only on request.
+TEST_P(PhaseDetection, AFullWidthFrameCarriesPdLinesOnChannel1IntoTheBuffer)
+{
+	const PdCase &m = GetParam();
+	constexpr u32 width = 4032, pd_width = width / 8;
+	start({}, "full_modes=1");
+	int sd = subdev(s5k2l4);
+	struct v4l2_subdev_format f;
+	ASSERT_EQ(set_fmt(sd, width, m.height, &f), 0);
+	ASSERT_EQ(f.format.height, m.height);
+	ASSERT_EQ(set_ctrl(sd, V4L2_CID_TEST_PATTERN, 2), 0);
+	user().close(sd);
+	ChannelTap tap;
+	tap.rx = vesk::handset::csis_receiver(machine(), 0);
+	sensor(s5k2l4).connect_link(&tap, 4);
+
+	int fd = stream(s5k2l4);
+	struct v4l2_buffer buf;
+	ASSERT_EQ(dqbuf(fd, &buf), 0);
+	ASSERT_EQ(qbuf(fd, buf.index), 0);
+	ASSERT_EQ(dqbuf(fd, &buf), 0);
+	EXPECT_EQ(buf.bytesused, width * m.height * 2);
+	EXPECT_EQ(streamoff(fd), 0);
+	sensor(s5k2l4).connect_link(tap.rx, 4);
+
+	ASSERT_GE(tap.frames.size(), 2u);
+	const ChannelTap::Frame &fr = tap.frames[1];
+	EXPECT_EQ(fr.start_vc, 0u);
+	EXPECT_EQ(fr.end_vc, 0u);
+	EXPECT_EQ(fr.lines, (std::map<unsigned, unsigned>{{0, m.height}, {1, m.pd_lines}}));
+	EXPECT_EQ(fr.pixels, (std::map<unsigned, uint32_t>{{0, width}, {1, pd_width}}));
+
+	const uint8_t *p = maps_[fd][buf.index];
+	auto at = [&](u32 x, u32 row) { return (uint16_t)(p[2 * (row * width + x)] | p[2 * (row * width + x) + 1] << 8); };
+	unsigned wrong = 0, pd_rows = 0;
+	u32 last_picture_line = 0;
+	for (u32 row = 0; row < m.height; row++) {
+		if (row % 17 == 16) {
+			pd_rows++;
+			for (u32 x = 0; x < pd_width; x++)
+				wrong += at(x, row) != 0x200;
+			continue;
+		}
+		last_picture_line = row / 17 * 16 + row % 17;
+		for (u32 x = 0; x < width; x++)
+			wrong += at(x, row) != colour_bar(x, last_picture_line, width);
+	}
+	EXPECT_EQ(wrong, 0u);
+	EXPECT_EQ(pd_rows, m.height / 17);
+	// The picture's bottom lines never reach the buffer.
+	EXPECT_EQ(m.height - 1 - last_picture_line, m.height / 17);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pixelgrab, PhaseDetection, ::testing::Values(PdCase{3024, 189}, PdCase{2268, 141}),
+			 [](const auto &info) { return "4032x" + std::to_string(info.param.height); });
 
 TEST_F(Pixelgrab, TheCameraScenarioSavesAPictureOfEachSensorAndAFlashFrame)
 {
