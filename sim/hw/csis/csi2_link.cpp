@@ -79,11 +79,17 @@ void Csi2Transmitter::send_frame()
 		end_ = 0;
 		if (rx_) {
 			line_.resize((width * 10 + 7) / 8);
+			values_.resize(width);
 			for (uint32_t y = 0; y < height; y++) {
+				if (line)
+					line(index, y, values_);
+				else
+					for (uint32_t x = 0; x < width; x++)
+						values_[x] = value(index, x, y);
 				for (uint32_t x = 0; x + 3 < width; x += 4) {
 					uint16_t p[4];
 					for (int k = 0; k < 4; k++)
-						p[k] = value(index, x + (uint32_t)k, y);
+						p[k] = values_[x + (uint32_t)k] & 0x3ff;
 					uint8_t *o = &line_[x / 4 * 5];
 					o[0] = (uint8_t)(p[0] >> 2);
 					o[1] = (uint8_t)(p[1] >> 2);

@@ -38,6 +38,7 @@ public:
 class Csi2Transmitter {
 public:
 	using Pixel = std::function<uint16_t(uint32_t frame, uint32_t x, uint32_t y)>;
+	using Line = std::function<void(uint32_t frame, uint32_t y, std::span<uint16_t> out)>;
 
 	explicit Csi2Transmitter(Clock &clock) : clock_(clock) {}
 	~Csi2Transmitter() { stop(); }
@@ -52,6 +53,9 @@ public:
 	bool back_to_back = false;
 	// Pixel values (10 bits); the default is a pattern of frame, column and row.
 	Pixel pixel;
+	// Or a whole line of them at once, for sources that work out per line
+	// what each pixel would otherwise look up again.
+	Line line;
 	// The next n lines go out with a wrong checksum.
 	unsigned corrupt_lines = 0;
 	// Phase-detection data: after every pd_every-th line, one line of
@@ -72,6 +76,7 @@ private:
 
 	Clock &clock_;
 	Csi2Receiver *rx_ = nullptr;
+	std::vector<uint16_t> values_;
 	bool streaming_ = false;
 	Clock::EventId next_ = 0, end_ = 0;
 	uint32_t frames_sent_ = 0;

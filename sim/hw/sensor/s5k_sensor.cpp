@@ -83,7 +83,7 @@ S5kSensor::S5kSensor(std::string name, const Chip &chip, ModelContext &ctx)
 	: Model(std::move(name)), ctx_(ctx), chip_(chip), rails_(chip.supplies.size(), nullptr), tx_(ctx.clock),
 	  model_id_(chip.model_id), revision_(chip.revision)
 {
-	tx_.pixel = [this](uint32_t frame, uint32_t x, uint32_t y) { return pixel(frame, x, y); };
+	tx_.line = [this](uint32_t frame, uint32_t y, std::span<uint16_t> out) { fill_line(frame, y, out); };
 	knobs().define("model_id", &model_id_, "what the chip answers at 0x0000");
 	knobs().define("revision", &revision_, "what the chip answers at 0x0002");
 	knobs().define("no_answer", &no_answer_, "the chip never acknowledges its address");
@@ -309,15 +309,43 @@ void S5kSensor::update_stream()
 	tx_.pd_width = pd ? tx_.width / 8 : 0;
 }
 
+S5kSensor::Look S5kSensor::look() const
+{
+	Look k{};
+	k.w = tx_.width ? tx_.width : 1;
+	k.h = tx_.height ? tx_.height : 1;
+	k.pattern = reg(TEST_PATTERN);
+	k.orient = reg(MODE_SELECT) & 0xff;
+	for (unsigned i = 0; i < 4; i++)
+		k.test_data[i] = reg(TEST_DATA + 2 * i);
+	k.light = AMBIENT + (led_mA_ ? led_mA_() * LED_PER_MA : 0);
+	double pixel_hz = (double)u32_pair(PIXEL_CLOCK) * 1000.0;
+	k.t = pixel_hz ? reg(EXPOSURE) * (double)reg(LINE_LENGTH) * chip_.line_length_unit / pixel_hz : 0;
+	k.gain = reg(GAIN) / 32.0;
+	return k;
+}
+
 uint16_t S5kSensor::pixel(uint32_t frame, uint32_t x, uint32_t y) const
 {
-	uint32_t w = tx_.width ? tx_.width : 1, h = tx_.height ? tx_.height : 1;
+	return pixel(look(), frame, x, y);
+}
+
+void S5kSensor::fill_line(uint32_t frame, uint32_t y, std::span<uint16_t> out) const
+{
+	Look k = look();
+	for (uint32_t x = 0; x < out.size(); x++)
+		out[x] = pixel(k, frame, x, y);
+}
+
+uint16_t S5kSensor::pixel(const Look &k, uint32_t frame, uint32_t x, uint32_t y) const
+{
+	uint32_t w = k.w, h = k.h;
 	int c = channel(x, y);
-	switch (reg(TEST_PATTERN)) {
+	switch (k.pattern) {
 	case 1: {
 		// Red, green on red rows, blue, green on blue rows.
-		uint16_t at = c == 0 ? 0 : c == 2 ? 4 : (y & 1) ? 6 : 2;
-		return reg(TEST_DATA + at) & 0x3ff;
+		unsigned at = c == 0 ? 0 : c == 2 ? 2 : (y & 1) ? 3 : 1;
+		return k.test_data[at] & 0x3ff;
 	}
 	case 2:
 		return BARS[x * 8 / w][c] ? 0x3ff : 0;
@@ -341,15 +369,11 @@ uint16_t S5kSensor::pixel(uint32_t frame, uint32_t x, uint32_t y) const
 	default:
 		break;
 	}
-	uint16_t orient = reg(MODE_SELECT) & 0xff;
-	double u = (orient & 1) ? 1.0 - (x + 0.5) / w : (x + 0.5) / w;
-	double v = (orient & 2) ? 1.0 - (y + 0.5) / h : (y + 0.5) / h;
+	double u = (k.orient & 1) ? 1.0 - (x + 0.5) / w : (x + 0.5) / w;
+	double v = (k.orient & 2) ? 1.0 - (y + 0.5) / h : (y + 0.5) / h;
 	Rgb s = scene(u, v);
 	double refl = c == 0 ? s.r : c == 1 ? s.g : s.b;
-	double light = AMBIENT + (led_mA_ ? led_mA_() * LED_PER_MA : 0);
-	double pixel_hz = (double)u32_pair(PIXEL_CLOCK) * 1000.0;
-	double t = pixel_hz ? reg(EXPOSURE) * (double)reg(LINE_LENGTH) * chip_.line_length_unit / pixel_hz : 0;
-	double value = refl * light * t * (reg(GAIN) / 32.0) * RESPONSE;
+	double value = refl * k.light * k.t * k.gain * RESPONSE;
 	return (uint16_t)std::clamp(value, 0.0, 1023.0);
 }
 

@@ -37,6 +37,7 @@
 #include "support/power_rail.h"
 
 #include <functional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,6 +108,8 @@ public:
 	double fps() const;
 	// One pixel of the frame as the chip forms it.
 	uint16_t pixel(uint32_t frame, uint32_t x, uint32_t y) const;
+	// One line of the frame: the registers and the light are read once.
+	void fill_line(uint32_t frame, uint32_t y, std::span<uint16_t> out) const;
 	// When the last stream on took effect (0: never).
 	uint64_t stream_on_ns() const { return stream_on_ns_; }
 
@@ -118,6 +121,15 @@ private:
 	void update_stream();
 	uint64_t mclk_hz() const;
 	uint32_t u32_pair(uint16_t high) const { return (uint32_t)reg(high) << 16 | reg(high + 2); }
+	// What every pixel of a frame shares; nothing changes while a frame's lines are formed.
+	struct Look {
+		uint32_t w, h;
+		uint16_t pattern, orient;
+		uint16_t test_data[4]; // red, green on red rows, blue, green on blue rows
+		double light, t, gain;
+	};
+	Look look() const;
+	uint16_t pixel(const Look &look, uint32_t frame, uint32_t x, uint32_t y) const;
 
 	ModelContext &ctx_;
 	const Chip &chip_;

@@ -137,6 +137,21 @@ protected:
 		cp->send_cmd(8);
 		run_ms(1);
 	}
+	// The loader's way to online against the modem's own firmware: the boot
+	// ROM's handshake, its start of the main firmware and the wait for it.
+	void boot_firmware()
+	{
+		to_booting();
+		char b[64];
+		for (const std::string word : {"HELO", "BOOT"}) {
+			ASSERT_EQ(user.write(fd, word.data(), word.size()), (long)word.size());
+			long n = user.read(fd, b, sizeof(b));
+			ASSERT_GE(n, 4) << word;
+			ASSERT_EQ(std::string(b, 4), word);
+		}
+		ASSERT_EQ(ctl(CP_BOOT_DONE), 0);
+		ASSERT_EQ(cp->stage(), 2);
+	}
 	// The modem's side of a downlink batch: its doorbell, and the pass it causes.
 	void doorbell()
 	{

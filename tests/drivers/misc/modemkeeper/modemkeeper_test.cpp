@@ -14,6 +14,7 @@
 #include "machine.h"
 #include "mm/phys_space.h"
 #include "printk/dyndbg.h"
+#include "printk/log.h"
 #include "fs/user.h"
 #include "handset_fixture.h"
 #include "mm/phys_space.h"
@@ -223,10 +224,12 @@ TEST_F(Modemkeeper, DownloadStartNeedsBootingAndSetsTheMagic)
 	ASSERT_EQ(ctl(CP_ON), 0);
 	ASSERT_EQ(security(2), 0);
 	ASSERT_EQ(ctl(CP_BOOT_ON), 0);
-	set_mem32(SBD + 0x18, 7);
+	for (uint32_t off : {0x04, 0x18, 0x1c, 0x20, 0x24})
+		set_mem32(SBD + off, 7);
 	EXPECT_EQ(ctl(CP_DL_START), 0);
 	EXPECT_EQ(mem32(SBD), 0x424f4f54u);
-	EXPECT_EQ(mem32(SBD + 0x18), 0u);
+	for (uint32_t off : {0x04, 0x18, 0x1c, 0x20, 0x24})
+		EXPECT_EQ(mem32(SBD + off), 0u) << off;
 	EXPECT_EQ(cp->mbox(Modem::AP_STATUS), 0x00446a22u);
 	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: dl start, ap_status 0x00446a22"));
 }
@@ -611,6 +614,238 @@ TEST_F(Modemkeeper, UnbindLeavesOpenFilesWithENODEV)
 	run_ms(1);
 	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/bind", "17b00000.modem"), 0);
 	EXPECT_TRUE(user.exists("/dev/umts_boot0"));
+}
+
+// Mailbox bits the bootloader left pending are cleared at probe, not taken
+// for the modem's news.
+TEST_F(Modemkeeper, BitsLeftPendingByTheBootloaderAreNotHandled)
+{
+	start({{MODEM_NODE, "pending_at_boot", "0x01050000"}});
+	run_ms(1);
+	EXPECT_EQ(cp->mbox(Modem::STATUS) & 0xffff0000u, 0u);
+	EXPECT_EQ(status_field("count"), 0);
+	EXPECT_LT(count_read_ms(), 1u) << "neither a message hold nor the wakelock";
+}
+
+struct MessageCase {
+	const char *name;
+	uint32_t msg;
+	long state;                // afterwards
+	const char *flags;         // "sbd %d ipc %d init_end %d" afterwards
+	std::vector<uint32_t> sent; // what the AP told the modem in answer
+	const char *log;           // "" for none
+	int level;
+};
+
+class ModemkeeperMessages : public Modemkeeper, public ::testing::WithParamInterface<MessageCase> {};
+
+// One message word from an online modem, with both INIT_END nodes open.
+TEST_P(ModemkeeperMessages, WordsDecideWhatTheApDoes)
+{
+	const MessageCase &c = GetParam();
+	start();
+	to_online();
+	int ipc0 = user.open("/dev/umts_ipc0", O_RDWR);
+	int rfs0 = user.open("/dev/umts_rfs0", O_RDWR);
+	size_t before = cp->messages().size();
+	size_t logged = vesk::log().records.size();
+	long count = status_field("count");
+	cp->send(c.msg);
+	run_ms(1);
+	EXPECT_EQ(status_field("count"), count + 1);
+	EXPECT_EQ(std::vector<uint32_t>(cp->messages().begin() + (long)before, cp->messages().end()), c.sent);
+	EXPECT_EQ(ctl(CP_STATE), c.state);
+	EXPECT_NE(status().find(c.flags), std::string::npos) << status();
+	std::vector<const vesk::LogRecord *> news;
+	for (size_t i = logged; i < vesk::log().records.size(); i++)
+		if (vesk::log().records[i].text.find("modemkeeper") != std::string::npos)
+			news.push_back(&vesk::log().records[i]);
+	if (*c.log) {
+		ASSERT_EQ(news.size(), 1u) << dmesg();
+		EXPECT_EQ(news[0]->text, std::string("modemkeeper 17b00000.modem: ") + c.log);
+		EXPECT_EQ(news[0]->level, c.level);
+	} else {
+		EXPECT_TRUE(news.empty()) << dmesg();
+	}
+	user.close(ipc0);
+	user.close(rfs0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Words, ModemkeeperMessages,
+	::testing::Values(
+		MessageCase{"plain_word", 0x41, 2, "sbd 1 ipc 1 init_end 1", {}, "", 0},
+		MessageCase{"unknown_command", 0xc5, 2, "sbd 1 ipc 1 init_end 1", {}, "unhandled CP cmd 0x05", 6},
+		MessageCase{"init_start_again", 0xc1, 2, "sbd 1 ipc 1 init_end 1", {}, "", 0},
+		MessageCase{"start_again", 0xc8, 2, "sbd 1 ipc 1 init_end 1", {0xc2}, "cmd 0x02 -> CP", 6},
+		MessageCase{"crash_7", 0xc7, 3, "sbd 0 ipc 0 init_end 1", {}, "CP crashed (cmd 0x07), cp_status 0x00000002",
+			    3},
+		MessageCase{"crash_9", 0xc9, 3, "sbd 0 ipc 0 init_end 1", {}, "CP crashed (cmd 0x09), cp_status 0x00000002",
+			    3}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// INIT_END goes out when the IPC is up and both umts_ipc0 and umts_rfs0 are
+// open, whichever comes last; its data block is written only the first time
+// after a reset.
+TEST_F(Modemkeeper, InitEndFollowsTheLastOfStartAndOpensAndWritesItsDataOnce)
+{
+	start();
+	to_booting();
+	int ipc0 = user.open("/dev/umts_ipc0", O_RDWR);
+	int rfs0 = user.open("/dev/umts_rfs0", O_RDWR);
+	EXPECT_TRUE(cp->messages().empty()) << "the IPC is not up yet";
+	cp->send_cmd(1);
+	run_ms(1);
+	cp->send_cmd(8);
+	run_ms(1);
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd, 0xc2}));
+	EXPECT_EQ(mem32(SBD + 0x2c), 4u);
+
+	// The modem asks again: INIT_END again, its data left as the modem has it.
+	set_mem32(SBD + 0x2c, 0x1234);
+	cp->send_cmd(8);
+	run_ms(1);
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd, 0xc2, 0xc2}));
+	EXPECT_EQ(mem32(SBD + 0x2c), 0x1234u);
+
+	// A crash keeps INIT_END sent: the restarted IPC gets it without the data.
+	cp->send_cmd(7);
+	run_ms(1);
+	cp->send_cmd(1);
+	run_ms(1);
+	cp->send_cmd(8);
+	run_ms(1);
+	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd, 0xc2, 0xc2, 0xcd, 0xc2}));
+	EXPECT_EQ(mem32(SBD + 0x2c), 0x1234u);
+
+	// A reset forgets it: the next start writes the block anew.
+	ASSERT_EQ(ctl(CP_RESET), 0);
+	EXPECT_NE(status().find("sbd 0 ipc 0 init_end 0"), std::string::npos) << status();
+	ASSERT_EQ(security(2), 0);
+	ASSERT_EQ(ctl(CP_BOOT_ON), 0);
+	ASSERT_EQ(ctl(CP_DL_START), 0);
+	cp->send_cmd(1);
+	run_ms(1);
+	cp->send_cmd(8);
+	run_ms(1);
+	EXPECT_EQ(cp->messages().back(), 0xc2u);
+	EXPECT_EQ(mem32(SBD + 0x2c), 4u);
+	user.close(ipc0);
+	user.close(rfs0);
+}
+
+struct LifeCase {
+	const char *name;
+	std::vector<const char *> steps; // after online: modem commands and loader commands
+	long state;
+	const char *flags;
+	bool told; // a suspend reaches the modem
+};
+
+class ModemkeeperLife : public Modemkeeper, public ::testing::WithParamInterface<LifeCase> {};
+
+// Where an online modem ends up after a crash, a reset, a new boot or a new
+// start, and whether the AP's sleep still reaches it.
+TEST_P(ModemkeeperLife, StatesAndTheSleepNotices)
+{
+	const LifeCase &c = GetParam();
+	start();
+	to_online();
+	for (std::string step : c.steps) {
+		if (step == "crash") {
+			cp->send_cmd(7);
+		} else if (step == "init_start") {
+			cp->send_cmd(1);
+		} else if (step == "cp_start") {
+			cp->send_cmd(8);
+		} else if (step == "reset") {
+			ASSERT_EQ(ctl(CP_RESET), 0);
+		} else {
+			ASSERT_EQ(step, "boot_on");
+			ASSERT_EQ(ctl(CP_BOOT_ON), 0);
+		}
+		run_ms(1);
+	}
+	EXPECT_EQ(ctl(CP_STATE), c.state);
+	EXPECT_NE(status().find(c.flags), std::string::npos) << status();
+	run_ms(1500); // past the message holds
+	uint32_t ap = cp->mbox(Modem::AP_STATUS), time = cp->mbox(Modem::AP_TIME);
+	ASSERT_EQ(sleep(10), 0);
+	if (c.told) {
+		ASSERT_EQ(cp->sleep_notices().size(), 2u);
+		EXPECT_FALSE(cp->sleep_notices()[0].ap_active);
+		EXPECT_TRUE(cp->sleep_notices()[1].ap_active);
+	} else {
+		EXPECT_TRUE(cp->sleep_notices().empty());
+		EXPECT_EQ(cp->mbox(Modem::AP_STATUS), ap);
+		EXPECT_EQ(cp->mbox(Modem::AP_TIME), time);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Steps, ModemkeeperLife,
+	::testing::Values(LifeCase{"online", {}, 2, "sbd 1 ipc 1", true},
+			  LifeCase{"crashed", {"crash"}, 3, "sbd 0 ipc 0", false},
+			  LifeCase{"crashed_then_started", {"crash", "init_start", "cp_start"}, 2, "sbd 1 ipc 1", true},
+			  LifeCase{"start_right_after_a_crash", {"crash", "cp_start"}, 2, "sbd 0 ipc 1", true},
+			  LifeCase{"crashed_then_reset", {"crash", "reset"}, 0, "mem_ok 0", false},
+			  LifeCase{"crashed_then_booting", {"crash", "boot_on"}, 1, "sbd 0 ipc 0", false},
+			  LifeCase{"reset", {"reset"}, 0, "sbd 0 ipc 0 init_end 0", false},
+			  LifeCase{"new_boot", {"boot_on"}, 1, "sbd 0 ipc 0", false}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Boot done waits without the command lock and clears the reset request.
+TEST_F(Modemkeeper, BootDoneWaitsUnlockedAndClearsTheResetRequest)
+{
+	start({{PMU_NODE, "cp_running", "1"}});
+	ASSERT_EQ(ctl(CP_RESET), 0);
+	ASSERT_EQ(pmu->regs().value(Pmu::CP_OPTION) & Pmu::CP_RESET_REQ, Pmu::CP_RESET_REQ);
+	ASSERT_EQ(ctl(CP_ON), 0);
+	ASSERT_EQ(security(2), 0);
+	cp->set_cp_status(2);
+	ASSERT_EQ(ctl(CP_BOOT_ON), 0);
+	ASSERT_EQ(ctl(CP_DL_START), 0);
+	static long done;
+	done = 1;
+	kthread_run(
+		[](void *) {
+			vesk::User u;
+			int f = u.open("/dev/umts_boot0", O_RDWR);
+			done = u.ioctl(f, CP_BOOT_DONE);
+			u.close(f);
+			return 0;
+		},
+		nullptr, "loader");
+	run_ms(10);
+	EXPECT_EQ(done, 1) << "still waiting";
+	EXPECT_EQ(pmu->regs().value(Pmu::CP_OPTION) & Pmu::CP_RESET_REQ, 0u);
+	uint64_t t0 = ktime_get();
+	EXPECT_EQ(ctl(CP_STATE), 1);
+	int ipc0 = user.open("/dev/umts_ipc0", O_RDWR);
+	EXPECT_GE(ipc0, 0);
+	EXPECT_LT(ktime_get() - t0, 1000000ull) << "nothing waited for the boot-done command";
+	cp->send_cmd(1);
+	run_ms(1);
+	cp->send_cmd(8);
+	run_ms(1);
+	EXPECT_EQ(done, 0);
+	EXPECT_TRUE(log_has("modemkeeper 17b00000.modem: CP up, cp_status 0x00000002"));
+	user.close(ipc0);
+}
+
+// The modem's wakelock ends with the device: an unbound driver holds nothing.
+TEST_F(Modemkeeper, UnbindReleasesAHeldWakelock)
+{
+	start({}, "wake_ms=0");
+	ASSERT_EQ(user.write_file("/sys/power/wakeup_count", user.read_file("/sys/power/wakeup_count")), 0);
+	cp->set_wakelock(true);
+	run_ms(1);
+	EXPECT_EQ(user.write_file("/sys/power/state", "freeze"), -EBUSY);
+	user.close(fd);
+	fd = -1;
+	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/unbind", "17b00000.modem"), 0);
+	EXPECT_LT(count_read_ms(), 1u);
+	EXPECT_EQ(sleep(10), 0);
 }
 
 // The board's reserved memory decides what the driver can offer.

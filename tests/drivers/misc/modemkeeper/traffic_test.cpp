@@ -6,6 +6,8 @@
 #include <linux/skbuff.h>
 #include <linux/poll.h>
 
+#include "printk/log.h"
+
 namespace {
 
 using namespace modemtest;
@@ -137,6 +139,65 @@ INSTANTIATE_TEST_SUITE_P(
 		ReassemblyCase{"channel_without_device", 0, Modem::ipc_frame(0x23, pattern(10)), 0, {}, 1, 1, ""}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+struct GarbageCase {
+	const char *name;
+	size_t hello; // the firmware's frame behind the garbage (0: none)
+};
+
+class FirmwareGarbage : public ModemTraffic, public ::testing::WithParamInterface<GarbageCase> {};
+
+// The firmware's first downlink after INIT_END starts with a slot whose header
+// is garbage: that slot is dropped with one error, and what follows it on the
+// ring still reaches the channel whole.
+TEST_P(FirmwareGarbage, IsDroppedAndWhatFollowsArrives)
+{
+	const GarbageCase &c = GetParam();
+	start({{MODEM_NODE, "dl_bad_frame", "1"}, {MODEM_NODE, "hello_bytes", std::to_string(c.hello)}});
+	boot_firmware();
+	ipc0 = user.open("/dev/umts_ipc0", O_RDWR | O_NONBLOCK);
+	rfs0 = user.open("/dev/umts_rfs0", O_RDWR | O_NONBLOCK);
+	ASSERT_GE(ipc0, 0);
+	ASSERT_GE(rfs0, 0);
+	run_ms(1);
+	ASSERT_EQ(status_field("init_end"), 1);
+
+	std::vector<const vesk::LogRecord *> errs;
+	for (const auto &r : vesk::log().records)
+		if (r.text.find("bad frame") != std::string::npos)
+			errs.push_back(&r);
+	ASSERT_EQ(errs.size(), 1u) << dmesg();
+	EXPECT_EQ(errs[0]->text, "modemkeeper 17b00000.modem: ring 1 bad frame 10 eb 08 00 01 02");
+	EXPECT_EQ(errs[0]->level, 3);
+
+	// The garbage took one slot, the hello one per 4096 bytes: all consumed.
+	uint32_t slots = 1 + (uint32_t)((c.hello ? c.hello + 4 : 0) + 4095) / 4096;
+	EXPECT_EQ(cp->dl_wp(IPC0_LINK), slots);
+	EXPECT_EQ(cp->dl_rp(IPC0_LINK), slots);
+	if (c.hello) {
+		std::vector<uint8_t> hello(c.hello);
+		for (size_t i = 0; i < hello.size(); i++)
+			hello[i] = (uint8_t)(i * 7 + 1);
+		EXPECT_EQ(read_frame(ipc0), hello);
+	}
+	char b[8];
+	EXPECT_EQ(user.read(ipc0, b, sizeof(b)), -EAGAIN);
+	// A slot without a frame header is no frame: neither received nor dropped.
+	EXPECT_EQ(status_field("rx"), c.hello ? 1 : 0);
+	EXPECT_EQ(status_field("dropped"), 0);
+
+	// The link goes on carrying frames both ways.
+	auto data = pattern(300, 4);
+	ASSERT_EQ(user.write(ipc0, data.data(), data.size()), 300);
+	run_ms(2);
+	EXPECT_EQ(read_frame(ipc0), data);
+	EXPECT_EQ(log_matching("bad frame").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hellos, FirmwareGarbage,
+			 ::testing::Values(GarbageCase{"three_slot_hello", 10000}, GarbageCase{"one_slot_hello", 100},
+					   GarbageCase{"nothing_after", 0}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ModemTraffic, AnEmptyFrameReadsAsZeroBytes)
 {
 	online();
@@ -174,6 +235,32 @@ TEST_F(ModemTraffic, AQueueTakesFramesUpTo1025)
 	while (user.read(ipc0, b, 2) == 2)
 		EXPECT_EQ(b[0] | b[1] << 8, n++);
 	EXPECT_EQ(n, 1025);
+}
+
+// A crash leaves half a frame in reassembly; the SBD built anew on the next
+// init start forgets it, so the first frame of the new IPC is not appended to it.
+TEST_F(ModemTraffic, ARebuiltSbdAbandonsAnUnfinishedFrame)
+{
+	online();
+	auto f = Modem::ipc_frame(CH_IPC0, pattern(6000));
+	ASSERT_TRUE(cp->dl_slot(IPC0_LINK, std::vector<uint8_t>(f.begin(), f.begin() + 4096)));
+	doorbell();
+	cp->send_cmd(7);
+	run_ms(1);
+	cp->send_cmd(1);
+	run_ms(1);
+	cp->send_cmd(8);
+	run_ms(1);
+	ASSERT_EQ(ctl(CP_STATE), 2);
+	EXPECT_EQ(cp->dl_rp(IPC0_LINK), 0u);
+	ASSERT_TRUE(cp->dl_send(IPC0_LINK, Modem::ipc_frame(CH_IPC0, pattern(100, 3))));
+	doorbell();
+	EXPECT_EQ(read_frame(ipc0), pattern(100, 3));
+	char b[8];
+	EXPECT_EQ(user.read(ipc0, b, sizeof(b)), -EAGAIN);
+	EXPECT_EQ(status_field("rx"), 1);
+	EXPECT_EQ(status_field("dropped"), 0);
+	EXPECT_TRUE(log_matching("bad frame").empty()) << dmesg();
 }
 
 TEST_F(ModemTraffic, ABadSlotInsideAFrameAbandonsIt)
