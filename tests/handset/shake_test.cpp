@@ -30,13 +30,13 @@ namespace fs = std::filesystem;
 struct Outcome {
 	int status = -1;
 	std::vector<std::string> results;        // the scenario's own result lines
-	std::map<std::string, std::string> pngs; // picture files, byte for byte
+	std::map<std::string, std::string> files; // pictures and data written, byte for byte
 	std::vector<std::string> problems;       // kernel reports, protocol violations
 	uint64_t schedule = 0;
 
 	bool operator==(const Outcome &o) const
 	{
-		return status == o.status && results == o.results && pngs == o.pngs && problems == o.problems;
+		return status == o.status && results == o.results && files == o.files && problems == o.problems;
 	}
 };
 
@@ -46,8 +46,11 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 	// ctest runs the cases of one scenario side by side: each process gets its own directory.
 	fs::path dir = fs::path(::testing::TempDir()) /
 		       ("shake-" + sc.name + "-" + std::to_string(seed) + "-" + std::to_string(::getpid()));
+	fs::path sound = dir.string() + "-sound";
 	fs::remove_all(dir);
+	fs::remove_all(sound);
 	fs::create_directories(dir);
+	fs::create_directories(sound);
 	KernelConfig config;
 	config.seed = seed;
 	config.shake = shake;
@@ -66,15 +69,25 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 		opts.shake = shake;
 		opts.for_ns = 1'000'000'000ull;
 		opts.png_dir = dir.string();
+		// Sound files are not compared byte for byte: a call's recordings
+		// depend on when user space gets to run. What the scenarios measure
+		// in them is printed, and compared.
+		opts.wav_dir = sound.string();
 		::testing::internal::CaptureStdout();
 		out.status = sc.run(m, opts);
 		std::string printed = ::testing::internal::GetCapturedStdout();
 		if (!sc.saves_pictures)
 			save_pictures(m, opts.png_dir);
 		std::istringstream lines(printed);
-		for (std::string line; std::getline(lines, line);)
-			if (line.rfind(sc.name + ": ", 0) == 0)
-				out.results.push_back(line);
+		// Lines that name a file name it in this run's own directory.
+		for (std::string line; std::getline(lines, line);) {
+			if (line.rfind(sc.name + ": ", 0) != 0)
+				continue;
+			for (const fs::path &d : {sound, dir})
+				for (size_t at; (at = line.find(d.string())) != std::string::npos;)
+					line.replace(at, d.string().size(), "DIR");
+			out.results.push_back(line);
+		}
 		for (const auto &b : m.kernel().bugs())
 			out.problems.push_back(describe(b));
 		for (const auto &v : m.checker().take())
@@ -83,9 +96,10 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 	}
 	for (const auto &e : fs::directory_iterator(dir)) {
 		std::ifstream in(e.path(), std::ios::binary);
-		out.pngs[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+		out.files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
 	}
 	fs::remove_all(dir);
+	fs::remove_all(sound);
 	return out;
 }
 
@@ -112,7 +126,10 @@ TEST_P(Shake, UserSeesTheSameUnderEverySeed)
 		schedules.insert(shaken.schedule);
 		EXPECT_EQ(shaken.status, calm.status) << "VESK seed " << seed;
 		EXPECT_EQ(shaken.results, calm.results) << "VESK seed " << seed;
-		EXPECT_TRUE(shaken.pngs == calm.pngs) << "pictures differ under seed " << seed;
+		for (const auto &[name, bytes] : calm.files)
+			EXPECT_TRUE(shaken.files.count(name) && shaken.files.at(name) == bytes)
+			    << name << " differs under seed " << seed;
+		EXPECT_EQ(shaken.files.size(), calm.files.size()) << "VESK seed " << seed;
 		for (const auto &p : shaken.problems)
 			ADD_FAILURE() << "seed " << seed << ": " << p;
 	}

@@ -187,25 +187,25 @@ public:
 			out.emplace_back((const char *)ids[i].name);
 		return out;
 	}
-	static snd_ctl_elem_id mixer(const std::string &name)
+	static snd_ctl_elem_id elem_id(const std::string &name, snd_ctl_elem_iface_t iface = SNDRV_CTL_ELEM_IFACE_MIXER)
 	{
 		snd_ctl_elem_id id = {};
-		id.iface = SNDRV_CTL_ELEM_IFACE_MIXER;
+		id.iface = iface;
 		std::strncpy((char *)id.name, name.c_str(), sizeof(id.name) - 1);
 		return id;
 	}
-	// The value, or -errno.
-	long get(const std::string &name)
+	// The value, or -errno; jacks are card elements (SNDRV_CTL_ELEM_IFACE_CARD).
+	long get(const std::string &name, snd_ctl_elem_iface_t iface = SNDRV_CTL_ELEM_IFACE_MIXER)
 	{
 		snd_ctl_elem_value v = {};
-		v.id = mixer(name);
+		v.id = elem_id(name, iface);
 		long ret = ioctl(SNDRV_CTL_IOCTL_ELEM_READ, &v);
 		return ret < 0 ? ret : v.value.integer.value[0];
 	}
 	long set(const std::string &name, long value)
 	{
 		snd_ctl_elem_value v = {};
-		v.id = mixer(name);
+		v.id = elem_id(name);
 		v.value.integer.value[0] = value;
 		return ioctl(SNDRV_CTL_IOCTL_ELEM_WRITE, &v);
 	}

@@ -162,10 +162,18 @@ uint32_t second_screen_pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h)
 	return t << 16 | (t / 2 + 40) << 8 | (255 - t);
 }
 
-std::string draw_second_screen(User &u, const TestPicture &card, bool *shown, std::string *mode_name)
+namespace {
+
+// DP-1 and the second CRTC and plane that drive it; empty when the card has
+// no DisplayPort output (*dp zero), else what failed.
+struct SecondScreen {
+	uint32_t connector = 0, crtc = 0, plane = 0;
+	struct drm_mode_get_connector info = {};
+};
+
+std::string find_second_screen(User &u, int fd, SecondScreen *dp)
 {
-	int fd = card.fd;
-	*shown = false;
+	*dp = {};
 	struct drm_mode_card_res res = {};
 	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res))
 		return failed("GETRESOURCES", e);
@@ -179,18 +187,68 @@ std::string draw_second_screen(User &u, const TestPicture &card, bool *shown, st
 	res.connector_id_ptr = (uintptr_t)connectors.data();
 	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res))
 		return failed("GETRESOURCES", e);
-
-	struct drm_mode_get_connector c = {};
-	uint32_t connector = 0;
 	for (uint32_t id : connectors) {
-		c = {};
+		struct drm_mode_get_connector c = {};
 		c.connector_id = id;
 		if (u.ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &c) == 0 && c.connector_type == DRM_MODE_CONNECTOR_DisplayPort) {
-			connector = id;
+			dp->connector = id;
+			dp->info = c;
 			break;
 		}
 	}
-	if (!connector || c.connection != 1 || !c.count_modes)
+	if (!dp->connector)
+		return {};
+	struct drm_mode_get_plane_res pr = {};
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr); e || pr.count_planes < 2)
+		return failed("GETPLANERESOURCES", e);
+	std::vector<uint32_t> planes(pr.count_planes);
+	pr.plane_id_ptr = (uintptr_t)planes.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr))
+		return failed("GETPLANERESOURCES", e);
+	dp->crtc = crtcs[1];
+	dp->plane = planes[1];
+	return {};
+}
+
+// One atomic modeset of DP-1's connector, CRTC and plane properties.
+std::string commit_second_screen(User &u, int fd, const SecondScreen &dp, std::vector<uint64_t> connector_vals,
+				 std::vector<uint64_t> crtc_vals, std::vector<uint64_t> plane_vals, const char *what)
+{
+	auto cp = properties(u, fd, dp.crtc, DRM_MODE_OBJECT_CRTC);
+	auto pp = properties(u, fd, dp.plane, DRM_MODE_OBJECT_PLANE);
+	auto np = properties(u, fd, dp.connector, DRM_MODE_OBJECT_CONNECTOR);
+	std::vector<uint32_t> objs = {dp.connector, dp.crtc, dp.plane};
+	std::vector<uint32_t> counts = {1, 2, 10};
+	std::vector<uint32_t> ids = {np["CRTC_ID"], cp["MODE_ID"], cp["ACTIVE"], pp["FB_ID"], pp["CRTC_ID"],
+				     pp["SRC_X"], pp["SRC_Y"], pp["SRC_W"], pp["SRC_H"], pp["CRTC_X"], pp["CRTC_Y"],
+				     pp["CRTC_W"], pp["CRTC_H"]};
+	std::vector<uint64_t> vals = connector_vals;
+	vals.insert(vals.end(), crtc_vals.begin(), crtc_vals.end());
+	vals.insert(vals.end(), plane_vals.begin(), plane_vals.end());
+	struct drm_mode_atomic req = {};
+	req.flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
+	req.count_objs = (uint32_t)objs.size();
+	req.objs_ptr = (uintptr_t)objs.data();
+	req.count_props_ptr = (uintptr_t)counts.data();
+	req.props_ptr = (uintptr_t)ids.data();
+	req.prop_values_ptr = (uintptr_t)vals.data();
+	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &req))
+		return failed(what, e);
+	return {};
+}
+
+} // namespace
+
+std::string draw_second_screen(User &u, const TestPicture &card, bool *shown, std::string *mode_name)
+{
+	int fd = card.fd;
+	*shown = false;
+	SecondScreen dp;
+	if (std::string e = find_second_screen(u, fd, &dp); !e.empty() || !dp.connector)
+		return e;
+	struct drm_mode_get_connector c = dp.info;
+	uint32_t connector = dp.connector;
+	if (c.connection != 1 || !c.count_modes)
 		return {};
 	std::vector<struct drm_mode_modeinfo> modes(c.count_modes);
 	uint32_t count = c.count_modes;
@@ -207,14 +265,7 @@ std::string draw_second_screen(User &u, const TestPicture &card, bool *shown, st
 			break;
 		}
 
-	struct drm_mode_get_plane_res pr = {};
-	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr); e || pr.count_planes < 2)
-		return failed("GETPLANERESOURCES", e);
-	std::vector<uint32_t> planes(pr.count_planes);
-	pr.plane_id_ptr = (uintptr_t)planes.data();
-	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pr))
-		return failed("GETPLANERESOURCES", e);
-	uint32_t crtc = crtcs[1], plane = planes[1];
+	uint32_t crtc = dp.crtc;
 	uint32_t w = mode.hdisplay, h = mode.vdisplay;
 
 	struct drm_mode_create_dumb d = {};
@@ -249,28 +300,23 @@ std::string draw_second_screen(User &u, const TestPicture &card, bool *shown, st
 	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_CREATEPROPBLOB, &blob))
 		return failed("CREATEPROPBLOB", e);
 
-	auto cp = properties(u, fd, crtc, DRM_MODE_OBJECT_CRTC);
-	auto pp = properties(u, fd, plane, DRM_MODE_OBJECT_PLANE);
-	auto np = properties(u, fd, connector, DRM_MODE_OBJECT_CONNECTOR);
-	std::vector<uint32_t> objs = {connector, crtc, plane};
-	std::vector<uint32_t> counts = {1, 2, 10};
-	std::vector<uint32_t> ids = {np["CRTC_ID"], cp["MODE_ID"], cp["ACTIVE"], pp["FB_ID"], pp["CRTC_ID"],
-				     pp["SRC_X"], pp["SRC_Y"], pp["SRC_W"], pp["SRC_H"], pp["CRTC_X"], pp["CRTC_Y"],
-				     pp["CRTC_W"], pp["CRTC_H"]};
-	std::vector<uint64_t> vals = {crtc, blob.blob_id, 1, f.fb_id, crtc, 0, 0, uint64_t(w) << 16,
-				      uint64_t(h) << 16, 0, 0, w, h};
-	struct drm_mode_atomic req = {};
-	req.flags = DRM_MODE_ATOMIC_ALLOW_MODESET;
-	req.count_objs = (uint32_t)objs.size();
-	req.objs_ptr = (uintptr_t)objs.data();
-	req.count_props_ptr = (uintptr_t)counts.data();
-	req.props_ptr = (uintptr_t)ids.data();
-	req.prop_values_ptr = (uintptr_t)vals.data();
-	if (long e = u.ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &req))
-		return failed("DisplayPort modeset", e);
+	if (std::string e = commit_second_screen(u, fd, dp, {crtc}, {blob.blob_id, 1},
+						 {f.fb_id, crtc, 0, 0, uint64_t(w) << 16, uint64_t(h) << 16, 0, 0, w, h},
+						 "DisplayPort modeset");
+	    !e.empty())
+		return e;
 	*shown = true;
 	*mode_name = std::string(mode.name) + "@" + std::to_string(mode.vrefresh);
 	return {};
+}
+
+std::string stop_second_screen(User &u, const TestPicture &card)
+{
+	SecondScreen dp;
+	if (std::string e = find_second_screen(u, card.fd, &dp); !e.empty() || !dp.connector)
+		return e;
+	return commit_second_screen(u, card.fd, dp, {0}, {0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+				    "DisplayPort off");
 }
 
 } // namespace vesk::handset

@@ -24,6 +24,9 @@ std::string draw_test_picture(User &user, TestPicture *out);
 // (*shown false), else what failed.
 std::string draw_second_screen(User &user, const TestPicture &card, bool *shown, std::string *mode_name);
 uint32_t second_screen_pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+// DP-1 switched off, as a desktop does when its monitor goes away; empty on
+// success or without a DisplayPort output, else what failed.
+std::string stop_second_screen(User &user, const TestPicture &card);
 
 // The colour the test picture has at (x, y), as 0xRRGGBB.
 uint32_t test_picture_pixel(uint32_t x, uint32_t y);

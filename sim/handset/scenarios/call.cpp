@@ -78,10 +78,7 @@ unsigned pitch(const std::vector<int16_t> &ul, size_t from, size_t to)
 {
 	if (to <= from + 1)
 		return 0;
-	unsigned crossings = 0;
-	for (size_t i = from + 1; i < to; i++)
-		crossings += (ul[i - 1] < 0) != (ul[i] < 0);
-	double hz = crossings / 2.0 * 32000 / (double)(to - from);
+	double hz = tone_hz(std::span<const int16_t>(ul).subspan(from, to - from), 1, 32000);
 	return (unsigned)std::lround(hz / 100) * 100;
 }
 

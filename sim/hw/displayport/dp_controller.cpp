@@ -367,8 +367,11 @@ void DpController::audio_changed()
 			on_dma_request(request);
 	}
 	const bool clocking = streaming() && (fifo_on || sine_running());
-	if (clocking && !audio_event_) {
+	// The fraction of a frame carries over from tick to tick while audio runs.
+	if (clocking && !audio_clocking_)
 		frame_acc_ = 0;
+	audio_clocking_ = clocking;
+	if (clocking && !audio_event_) {
 		audio_event_ = ctx_.clock.schedule_in(AUDIO_TICK_NS, [this] {
 			audio_event_ = 0;
 			audio_tick();

@@ -130,7 +130,7 @@ private:
 	uint64_t aux_count_ = 0, mismatches_ = 0;
 	std::deque<uint32_t> fifo_;
 	Clock::EventId audio_event_ = 0;
-	bool dma_request_ = false, audio_warned_ = false;
+	bool dma_request_ = false, audio_warned_ = false, audio_clocking_ = false;
 	uint64_t frame_acc_ = 0, sine_phase_ = 0, underruns_ = 0;
 
 	struct Faults {

@@ -203,10 +203,12 @@ std::string DpSink::receive_audio(const AudioInfo &info, std::span<const int32_t
 			    std::to_string(info.word_length_code);
 	else if (info.map0 != 0x03040201 || info.map1 != 0x08070605)
 		complaint = "channel map is not the standard one";
-	if (audio_rate_ != info.recovered_hz || audio_channels_ != info.channels) {
+	const uint32_t bits = info.word_length_code == 0xb ? 24 : info.word_length_code == 0xa ? 20 : 16;
+	if (audio_rate_ != info.recovered_hz || audio_channels_ != info.channels || audio_bits_ != bits) {
 		audio_.clear();
 		audio_rate_ = info.recovered_hz;
 		audio_channels_ = info.channels;
+		audio_bits_ = bits;
 	}
 	audio_.insert(audio_.end(), frame.begin(), frame.end());
 	return complaint;

@@ -71,6 +71,8 @@ public:
 	const std::vector<int32_t> &audio_samples() const { return audio_; }
 	uint32_t audio_rate() const { return audio_rate_; }
 	uint32_t audio_channels() const { return audio_channels_; }
+	// The stream's word length in bits (16, 20 or 24), 0 before any audio.
+	uint32_t audio_bits() const { return audio_bits_; }
 	void clear_audio() { audio_.clear(); }
 
 	Caps caps;
@@ -129,7 +131,7 @@ private:
 	Picture picture_;
 	uint64_t frames_ = 0;
 	std::vector<int32_t> audio_;
-	uint32_t audio_rate_ = 0, audio_channels_ = 0;
+	uint32_t audio_rate_ = 0, audio_channels_ = 0, audio_bits_ = 0;
 	uint32_t status_reads_ = 0, drive_writes_ = 0;
 	std::vector<Write> writes_;
 };

@@ -50,12 +50,15 @@ void ensure_dummy()
 	SocArea &a = soc_area();
 	if (a.dummy)
 		return;
-	a.dummy_pdev = platform_device_register_simple("snd-soc-dummy", -1, nullptr, 0);
-	if (IS_ERR_OR_NULL(a.dummy_pdev)) {
-		a.dummy_pdev = nullptr;
-		return;
+	if (!a.dummy_pdev) {
+		a.dummy_pdev = platform_device_register_simple("snd-soc-dummy", -1, nullptr, 0);
+		if (IS_ERR_OR_NULL(a.dummy_pdev)) {
+			a.dummy_pdev = nullptr;
+			return;
+		}
 	}
-	snd_soc_register_component(&a.dummy_pdev->dev, &dummy_codec, &dummy_dai, 1);
+	if (snd_soc_register_component(&a.dummy_pdev->dev, &dummy_codec, &dummy_dai, 1) == 0)
+		a.dummy = a.components.back();
 }
 
 bool matches(const snd_soc_dai_link_component *dlc, snd_soc_component *c)
@@ -179,8 +182,11 @@ int add_pcm_runtime(snd_soc_card *card, snd_soc_dai_link *link, unsigned num)
 int probe_component(snd_soc_card *card, snd_soc_component *c)
 {
 	CardSocState &st = soc_state(card);
+	// The dummy serves every card and is bound to none.
+	if (c == soc_area().dummy)
+		return 0;
 	if (c->card) {
-		if (c->card != card && c != soc_area().dummy) {
+		if (c->card != card) {
 			dev_err(c->dev, "Trying to bind component \"%s\" to card \"%s\" but is already bound to card \"%s\"\n",
 				c->name, card->name, c->card->name);
 			return -ENODEV;
@@ -352,6 +358,8 @@ void component_unregister(snd_soc_component *c)
 		}
 	}
 	a.components.erase(std::remove(a.components.begin(), a.components.end(), c), a.components.end());
+	if (a.dummy == c)
+		a.dummy = nullptr;
 	for (snd_soc_dai *dai : comp_state(c).dais)
 		kfree(dai);
 	delete &comp_state(c);

@@ -347,4 +347,41 @@ TEST_F(SoundCard, FindsARegisteredDaiByComponentAndName)
 	EXPECT_EQ(snd_soc_find_dai_with_mutex(&nobody), nullptr);
 }
 
+// A second card with a link on the dummy codec, as a test card beside the
+// handset's: the dummy serves both and belongs to neither.
+struct snd_soc_dai_driver second_dai = {
+	.name = "vtest-second-dai",
+	.playback = {.stream_name = "Playback", .formats = SNDRV_PCM_FMTBIT_S16_LE, .rates = SNDRV_PCM_RATE_48000,
+		     .rate_min = 48000, .rate_max = 48000, .channels_min = 2, .channels_max = 2},
+};
+const struct snd_soc_component_driver second_component = {.name = "vtest-second"};
+SND_SOC_DAILINK_DEFS(second, DAILINK_COMP_ARRAY(COMP_CPU("vtest-second-dai")), DAILINK_COMP_ARRAY(COMP_DUMMY()),
+		     DAILINK_COMP_ARRAY(COMP_PLATFORM("vtest-second")));
+struct snd_soc_dai_link second_link = {.name = "Second", .stream_name = "Second", SND_SOC_DAILINK_REG(second),
+				       .playback_only = 1};
+struct snd_soc_card second_card = {.name = "VTest2", .dai_link = &second_link, .num_links = 1};
+
+TEST_F(SoundCard, TheDummyCodecServesEveryCard)
+{
+	struct platform_device *pdev = platform_device_register_simple("vtest-second", -1, nullptr, 0);
+	ASSERT_FALSE(IS_ERR_OR_NULL(pdev));
+	ASSERT_EQ(snd_soc_register_component(&pdev->dev, &second_component, &second_dai, 1), 0);
+	second_card.dev = &pdev->dev;
+	ASSERT_EQ(snd_soc_register_card(&second_card), 0) << dmesg();
+	EXPECT_TRUE(user.exists("/dev/snd/pcmC1D0p"));
+	EXPECT_TRUE(user.exists("/dev/snd/pcmC0D2p")) << "the first card's link on the dummy";
+	EXPECT_EQ(dmesg().find("duplicate"), std::string::npos) << dmesg();
+	// The first card goes and comes back; the second keeps its PCM throughout.
+	platform_device_unregister(card);
+	card = nullptr;
+	EXPECT_TRUE(user.exists("/dev/snd/pcmC1D0p"));
+	add_card();
+	EXPECT_TRUE(user.exists("/dev/snd/pcmC0D2p")) << dmesg();
+	snd_soc_unregister_card(&second_card);
+	snd_soc_unregister_component(&pdev->dev);
+	platform_device_unregister(pdev);
+	EXPECT_FALSE(user.exists("/dev/snd/pcmC1D0p"));
+	EXPECT_TRUE(user.exists("/dev/snd/pcmC0D2p"));
+}
+
 } // namespace

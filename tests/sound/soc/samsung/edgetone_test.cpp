@@ -392,6 +392,10 @@ TEST_F(Edgetone, BistNeedsARunningStreamAndPutsTheSineIntoTheSink)
 	for (int32_t s : got)
 		peak = std::max(peak, s >> 16);
 	EXPECT_GT(peak, 0x3f00);
+	// A second of the sine is a second of frames at the recovered rate.
+	const size_t before = got.size();
+	run_ms(1000);
+	EXPECT_NEAR(double(got.size() - before) / 2, dp->sink().audio_rate(), 12);
 	EXPECT_EQ(rmmod("edgetone"), 0);
 	EXPECT_EQ(reg(0x5830) & 1, 0u);
 	EXPECT_EQ(reg(0x001c) & 0x4, 0u);
