@@ -1,5 +1,6 @@
 #include "wav.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,17 @@ std::string write_wav(const std::string &path, unsigned channels, unsigned rate,
 		  std::fwrite(data.data(), 1, data.size(), f) == data.size();
 	ok = std::fclose(f) == 0 && ok;
 	return ok ? std::string() : path + ": write failed";
+}
+
+std::vector<int32_t> interleave(std::span<const int32_t> left, std::span<const int32_t> right)
+{
+	size_t n = std::min(left.size(), right.size());
+	std::vector<int32_t> both(n * 2);
+	for (size_t i = 0; i < n; i++) {
+		both[i * 2] = left[i];
+		both[i * 2 + 1] = right[i];
+	}
+	return both;
 }
 
 std::string read_wav(const std::string &path, Wav &out)

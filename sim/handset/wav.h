@@ -14,6 +14,9 @@ namespace vesk::handset {
 std::string write_wav(const std::string &path, unsigned channels, unsigned rate, unsigned bits,
 		      std::span<const uint8_t> data);
 
+// Two channels as one interleaved stream, as long as the shorter of them.
+std::vector<int32_t> interleave(std::span<const int32_t> left, std::span<const int32_t> right);
+
 struct Wav {
 	unsigned channels = 0, rate = 0, bits = 0;
 	std::vector<int32_t> samples; // interleaved, as stored (16 or 32 bits)

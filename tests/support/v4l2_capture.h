@@ -1,5 +1,5 @@
 // A single-planar MMAP capture queue from user space: buffers requested,
-// queried and mapped, each step checked.
+// queried and mapped (each step checked), queued, dequeued and streamed.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -35,6 +35,30 @@ inline uint8_t *map_capture_buffer(User &user, int fd, unsigned index, struct v4
 	void *addr = nullptr;
 	EXPECT_EQ(user.mmap(fd, buf.length, PROT_READ | PROT_WRITE, buf.m.offset, &addr), 0);
 	return static_cast<uint8_t *>(addr);
+}
+
+inline long capture_qbuf(User &user, int fd, unsigned index)
+{
+	struct v4l2_buffer buf = {};
+	buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	buf.memory = V4L2_MEMORY_MMAP;
+	buf.index = index;
+	return user.ioctl(fd, VIDIOC_QBUF, &buf);
+}
+
+inline long capture_dqbuf(User &user, int fd, struct v4l2_buffer *buf)
+{
+	*buf = {};
+	buf->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	buf->memory = V4L2_MEMORY_MMAP;
+	return user.ioctl(fd, VIDIOC_DQBUF, buf);
+}
+
+// VIDIOC_STREAMON or VIDIOC_STREAMOFF on the capture queue.
+inline long capture_stream(User &user, int fd, unsigned long request)
+{
+	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	return user.ioctl(fd, request, &type);
 }
 
 } // namespace vesk::test

@@ -48,12 +48,9 @@ bool run_audio(Machine &m, const Options &opts, std::vector<std::string> &report
 		report.push_back("audio: played 2 s of 1 kHz on Speaker (pcmC0D1p)");
 	}
 	if (amp0 && amp1) {
-		size_t n = std::min(amp0->played().size() - from0, amp1->played().size() - from1);
-		std::vector<int32_t> both(n * 2);
-		for (size_t i = 0; i < n; i++) {
-			both[i * 2] = amp0->played()[from0 + i];
-			both[i * 2 + 1] = amp1->played()[from1 + i];
-		}
+		std::vector<int32_t> both = interleave(std::span(amp0->played()).subspan(from0),
+						       std::span(amp1->played()).subspan(from1));
+		size_t n = both.size() / 2;
 		std::string path = opts.wav_dir + "/speaker.wav";
 		std::string e = write_wav(path, 2, 48000, 32,
 					  {reinterpret_cast<const uint8_t *>(both.data()), both.size() * 4});

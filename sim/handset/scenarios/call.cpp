@@ -194,12 +194,8 @@ bool call(Machine &m, const Options &opts, User &user, hw::Abox &abox,
 	ok &= e.empty();
 
 	if (amp0 && amp1) {
-		size_t n = std::min(amp0->played().size() - from0, amp1->played().size() - from1);
-		std::vector<int32_t> both(n * 2);
-		for (size_t i = 0; i < n; i++) {
-			both[i * 2] = amp0->played()[from0 + i];
-			both[i * 2 + 1] = amp1->played()[from1 + i];
-		}
+		std::vector<int32_t> both = interleave(std::span(amp0->played()).subspan(from0),
+						       std::span(amp1->played()).subspan(from1));
 		path = opts.wav_dir + "/speaker.wav";
 		e = write_wav(path, 2, 48000, 32,
 			      {reinterpret_cast<const uint8_t *>(both.data()), both.size() * 4});

@@ -144,31 +144,10 @@ protected:
 		}
 		return b;
 	}
-	long qbuf(int fd, unsigned index)
-	{
-		struct v4l2_buffer buf = {};
-		buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-		buf.memory = V4L2_MEMORY_MMAP;
-		buf.index = index;
-		return user().ioctl(fd, VIDIOC_QBUF, &buf);
-	}
-	long dqbuf(int fd, struct v4l2_buffer *buf)
-	{
-		*buf = {};
-		buf->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-		buf->memory = V4L2_MEMORY_MMAP;
-		return user().ioctl(fd, VIDIOC_DQBUF, buf);
-	}
-	long streamon(int fd)
-	{
-		int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-		return user().ioctl(fd, VIDIOC_STREAMON, &type);
-	}
-	long streamoff(int fd)
-	{
-		int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-		return user().ioctl(fd, VIDIOC_STREAMOFF, &type);
-	}
+	long qbuf(int fd, unsigned index) { return vesk::test::capture_qbuf(user(), fd, index); }
+	long dqbuf(int fd, struct v4l2_buffer *buf) { return vesk::test::capture_dqbuf(user(), fd, buf); }
+	long streamon(int fd) { return vesk::test::capture_stream(user(), fd, VIDIOC_STREAMON); }
+	long streamoff(int fd) { return vesk::test::capture_stream(user(), fd, VIDIOC_STREAMOFF); }
 	void set_format(int fd, u32 w, u32 h)
 	{
 		long r;

@@ -63,6 +63,32 @@ TEST_P(Formats, ListsTheVariantsFormatsWithoutTiledOnes)
 INSTANTIATE_TEST_SUITE_P(Variants, Formats, ::testing::Values(FormatCase{Variant::V13}, FormatCase{Variant::Older}),
 			 [](const auto &info) { return std::string(variant_name(info.param.variant)); });
 
+// The decoder's source and the encoder's destination: one coded plane of at most the CPB.
+TEST_F(MfcTest, CodedBuffersHoldAtMostTheCpbOnBothNodes)
+{
+	start();
+	int dec = decoder(), enc = encoder();
+	ASSERT_GE(dec, 0);
+	ASSERT_GE(enc, 0);
+	const std::pair<int, u32> sides[] = {{dec, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE},
+					     {enc, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}};
+	// Asked for, given: none and too much both give the whole 3 MiB.
+	const std::pair<u32, u32> sizes[] = {{0, 0x300000}, {4096, 4096}, {0x300000, 0x300000}, {0x300001, 0x300000}};
+	for (auto [fd, type] : sides)
+		for (auto [asked, given] : sizes) {
+			v4l2_format f{};
+			f.type = type;
+			f.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_H264;
+			f.fmt.pix_mp.num_planes = 2;
+			f.fmt.pix_mp.plane_fmt[0].sizeimage = asked;
+			f.fmt.pix_mp.plane_fmt[0].bytesperline = 64;
+			ASSERT_EQ(user().ioctl(fd, VIDIOC_TRY_FMT, &f), 0) << type;
+			EXPECT_EQ(f.fmt.pix_mp.num_planes, 1u) << type;
+			EXPECT_EQ(f.fmt.pix_mp.plane_fmt[0].sizeimage, given) << type << " " << asked;
+			EXPECT_EQ(f.fmt.pix_mp.plane_fmt[0].bytesperline, 0u) << type;
+		}
+}
+
 TEST_F(MfcTest, NodesNameThemselvesAndTheDriver)
 {
 	start();
