@@ -49,6 +49,15 @@ struct Handset {
 		m->run_for(SECOND / 10);
 		return {};
 	}
+	// A full-screen picture on the panel, a second after it went up.
+	test::DumbBuffer show_picture()
+	{
+		test::DumbBuffer b;
+		user->create_buffer(1080, 2280, DRM_FORMAT_XRGB8888, 0x00336699, &b);
+		user->show(plane, crtc, b.fb_id, 1080, 2280);
+		m->run_for(SECOND);
+		return b;
+	}
 	~Handset()
 	{
 		if (user)
@@ -65,10 +74,7 @@ void BM_IdleMinuteWithPsr(benchmark::State &state)
 		Handset h;
 		if (!set_up(state, h.start()))
 			return;
-		test::DumbBuffer b;
-		h.user->create_buffer(1080, 2280, DRM_FORMAT_XRGB8888, 0x00336699, &b);
-		h.user->show(h.plane, h.crtc, b.fb_id, 1080, 2280);
-		h.m->run_for(SECOND);
+		h.show_picture();
 		uint64_t f = h.out->frames_started();
 		h.m->run_for(60 * SECOND);
 		frames += h.out->frames_started() - f;
@@ -85,10 +91,7 @@ void BM_FramesPerUpdate(benchmark::State &state)
 		Handset h;
 		if (!set_up(state, h.start()))
 			return;
-		test::DumbBuffer b;
-		h.user->create_buffer(1080, 2280, DRM_FORMAT_XRGB8888, 0x00336699, &b);
-		h.user->show(h.plane, h.crtc, b.fb_id, 1080, 2280);
-		h.m->run_for(SECOND);
+		test::DumbBuffer b = h.show_picture();
 		uint64_t f = h.out->frames_started();
 		for (int i = 0; i < updates; i++) {
 			h.user->dirty(b.fb_id, {{0, 0, 64, 64}});
