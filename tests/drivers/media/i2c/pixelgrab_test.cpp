@@ -298,6 +298,11 @@ struct BoardCase {
 	bool identified;                                  // the chip was powered and read first
 };
 
+void PrintTo(const BoardCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class BoardVariants : public Pixelgrab, public ::testing::WithParamInterface<BoardCase> {
 protected:
 	std::string board_dtb() const override
@@ -896,6 +901,11 @@ struct PdCase {
 	u32 height;
 	unsigned pd_lines; // one after every 16 picture lines
 };
+
+void PrintTo(const PdCase &c, std::ostream *os)
+{
+	*os << "4032x" << c.height;
+}
 
 class PhaseDetection : public Pixelgrab, public ::testing::WithParamInterface<PdCase> {};
 
