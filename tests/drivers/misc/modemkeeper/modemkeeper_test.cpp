@@ -886,6 +886,39 @@ TEST_F(ModemkeeperSmallCarveout, AMemoryShortOfTheSharedAreaIsRefused)
 	EXPECT_FALSE(log_matching("memory-region below 0xb700000 bytes").empty()) << dmesg();
 }
 
+// A modem node the driver cannot work with: the probe fails with its reason
+// and leaves no device node behind.
+class ModemkeeperBadNode : public ModemkeeperOnBoard, public ::testing::WithParamInterface<std::pair<const char *, const char *>> {
+protected:
+	void SetUp() override
+	{
+		board = GetParam().first;
+		ModemkeeperOnBoard::SetUp();
+	}
+};
+
+TEST_P(ModemkeeperBadNode, IsRefusedWithItsReason)
+{
+	power_up();
+	ASSERT_EQ(vesk::modprobe("modemkeeper"), 0);
+	for (const char *node : {"/dev/umts_boot0", "/dev/umts_atbridge", "/dev/umts_ipc0"})
+		EXPECT_FALSE(user.exists(node)) << node;
+	EXPECT_FALSE(user.exists("/sys/class/net/rmnet0"));
+	auto lines = log_matching(GetParam().second);
+	ASSERT_EQ(lines.size(), 1u) << dmesg();
+	EXPECT_EQ(lines[0].rfind("modemkeeper 17b00000.modem: ", 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ModemkeeperBadNode,
+			 ::testing::Values(std::pair{"no-memory-region", "no memory-region"},
+					   std::pair{"memory-not-reserved", "memory-region not reserved"},
+					   std::pair{"no-pmu", "no PMU"}),
+			 [](const auto &info) {
+				 std::string n = info.param.first;
+				 std::replace(n.begin(), n.end(), '-', '_');
+				 return n;
+			 });
+
 const struct file_operations squatter_fops = {.owner = THIS_MODULE};
 struct miscdevice squatter = {.minor = MISC_DYNAMIC_MINOR, .name = "umts_rfs0", .fops = &squatter_fops};
 
