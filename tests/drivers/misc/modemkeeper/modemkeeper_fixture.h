@@ -158,6 +158,14 @@ protected:
 		cp->doorbell();
 		run_ms(1);
 	}
+	// The modem crashes, starts its IPC again and says it has started.
+	void crash_and_restart()
+	{
+		for (uint32_t cmd : {7u, 1u, 8u}) {
+			cp->send_cmd(cmd);
+			run_ms(1);
+		}
+	}
 	// A status field by name ("rx", "dropped" ...).
 	long status_field(const std::string &name)
 	{

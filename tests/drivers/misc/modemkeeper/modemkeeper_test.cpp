@@ -709,12 +709,7 @@ TEST_F(Modemkeeper, InitEndFollowsTheLastOfStartAndOpensAndWritesItsDataOnce)
 	EXPECT_EQ(mem32(SBD + 0x2c), 0x1234u);
 
 	// A crash keeps INIT_END sent: the restarted IPC gets it without the data.
-	cp->send_cmd(7);
-	run_ms(1);
-	cp->send_cmd(1);
-	run_ms(1);
-	cp->send_cmd(8);
-	run_ms(1);
+	crash_and_restart();
 	EXPECT_EQ(cp->messages(), (std::vector<uint32_t>{0xcd, 0xc2, 0xc2, 0xcd, 0xc2}));
 	EXPECT_EQ(mem32(SBD + 0x2c), 0x1234u);
 

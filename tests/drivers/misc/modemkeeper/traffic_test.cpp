@@ -245,12 +245,7 @@ TEST_F(ModemTraffic, ARebuiltSbdAbandonsAnUnfinishedFrame)
 	auto f = Modem::ipc_frame(CH_IPC0, pattern(6000));
 	ASSERT_TRUE(cp->dl_slot(IPC0_LINK, std::vector<uint8_t>(f.begin(), f.begin() + 4096)));
 	doorbell();
-	cp->send_cmd(7);
-	run_ms(1);
-	cp->send_cmd(1);
-	run_ms(1);
-	cp->send_cmd(8);
-	run_ms(1);
+	crash_and_restart();
 	ASSERT_EQ(ctl(CP_STATE), 2);
 	EXPECT_EQ(cp->dl_rp(IPC0_LINK), 0u);
 	ASSERT_TRUE(cp->dl_send(IPC0_LINK, Modem::ipc_frame(CH_IPC0, pattern(100, 3))));

@@ -69,6 +69,13 @@ protected:
 		ASSERT_EQ(stream_on(&p1080), 0) << dmesg();
 		run_ms(10);
 	}
+	// The handset up, edgetone loaded and a picture on DP-1.
+	void loaded_with_stream()
+	{
+		ASSERT_NO_FATAL_FAILURE(start_all());
+		ASSERT_EQ(modprobe("edgetone"), 0);
+		ASSERT_NO_FATAL_FAILURE(stream());
+	}
 	std::string regs() { return User().read_file(REGS); }
 	long jack()
 	{
@@ -241,9 +248,7 @@ TEST_F(Edgetone, OpeningHdmiNeedsASinkAndARunningStream)
 
 TEST_F(Edgetone, HwParamsPicksContainerAndBurstOrRefuses)
 {
-	start_all();
-	ASSERT_EQ(modprobe("edgetone"), 0);
-	stream();
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 	struct Case {
 		snd_pcm_format_t format;
 		unsigned rate;
@@ -277,9 +282,7 @@ TEST_F(Edgetone, HwParamsPicksContainerAndBurstOrRefuses)
 
 TEST_F(Edgetone, TheAudioClockWordFollowsRateAndLinkRate)
 {
-	start_all();
-	ASSERT_EQ(modprobe("edgetone"), 0);
-	stream();
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 	struct Case {
 		unsigned rate, khz;
 		uint32_t maud;
@@ -318,9 +321,7 @@ TEST_F(Edgetone, TheAudioClockWordFollowsRateAndLinkRate)
 
 TEST_F(Edgetone, PlaybackReachesTheSinkSampleForSample)
 {
-	start_all();
-	ASSERT_EQ(modprobe("edgetone"), 0);
-	stream();
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 	hw::Pl330 *pdma = handset::pdma0(machine());
 	ASSERT_NE(pdma, nullptr);
 	struct Case {
@@ -483,9 +484,7 @@ TEST_F(EdgetoneWithoutEdgelink, LoadFailsBeforeMappingAnything)
 
 TEST_F(Edgetone, StartWritesItsSequenceAndStopPausesOnlyWhenAudioWasEnabled)
 {
-	start_all();
-	ASSERT_EQ(modprobe("edgetone"), 0);
-	stream();
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 	// What the controller holds before audio: the start clears these.
 	dp->regs().value(0x5000) |= 1u << 10;
 	dp->regs().value(0x5004) |= 1u << 3;
@@ -552,9 +551,7 @@ TEST_F(Edgetone, StartWritesItsSequenceAndStopPausesOnlyWhenAudioWasEnabled)
 
 TEST_F(Edgetone, TriggerCommandsStartAndStopTheFifoOnlyWhileLive)
 {
-	start_all();
-	ASSERT_EQ(modprobe("edgetone"), 0);
-	stream();
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 	User user;
 	programs::AlsaPcm pcm(user, PCM);
 	ASSERT_EQ(pcm.set_params(config(SNDRV_PCM_FORMAT_S16_LE, 48000)), 0);
@@ -612,9 +609,7 @@ TEST_F(Edgetone, TriggerCommandsStartAndStopTheFifoOnlyWhileLive)
 
 TEST_F(Edgetone, UnplugDuringPlaybackLeavesTheBlockAloneOnceTheClockIsGiven)
 {
-	start_all();
-	ASSERT_EQ(modprobe("edgetone"), 0);
-	stream();
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 	run_ms(500);
 	ASSERT_EQ(jack(), 1);
 	User user;
@@ -719,9 +714,7 @@ TEST_F(Edgetone, LoadedAfterThePlugItStartsPlugged)
 
 TEST_F(Edgetone, AWrongLinkRatePlaysAtTheWrongSpeedAndTheSinkSaysSo)
 {
-	start_all();
-	ASSERT_EQ(modprobe("edgetone"), 0);
-	stream();
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 	ASSERT_EQ(dp->sink().link_rate_khz(), 540000u);
 	ASSERT_EQ(User().write_file(LINK_KHZ, "270000"), 0);
 	User user;
@@ -797,9 +790,7 @@ struct AfterEdgetone {
 
 TEST_F(Edgetone, AnUnplugStopsTriggersAndDumpsBeforeThePortWorkRuns)
 {
-	start_all();
-	ASSERT_EQ(modprobe("edgetone"), 0);
-	stream();
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 	run_ms(500);
 	ASSERT_EQ(jack(), 1);
 	User user;
