@@ -265,23 +265,6 @@ struct drm_display_mode mode_4k(int clock)
 	return m;
 }
 
-struct drm_display_mode mode_1080p60()
-{
-	struct drm_display_mode m = {};
-	m.clock = 148500;
-	m.hdisplay = 1920;
-	m.hsync_start = 2008;
-	m.hsync_end = 2052;
-	m.htotal = 2200;
-	m.vdisplay = 1080;
-	m.vsync_start = 1084;
-	m.vsync_end = 1089;
-	m.vtotal = 1125;
-	m.flags = DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_PVSYNC;
-	strcpy(m.name, "1920x1080");
-	return m;
-}
-
 const struct drm_display_mode p1080 = mode_1080p60();
 
 TEST_F(Link, A4kModeIsTooFastForTwoLanesAt60HzButStartsAt30Hz)

@@ -11,15 +11,35 @@
 
 #include "mm/phys_space.h"
 
+#include <drm/drm_modes.h>
+
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 struct drm_bridge;
-struct drm_display_mode;
 struct e9820_dp;
 
 namespace vesk::test {
+
+// CEA 1920x1080 at 60 Hz, the mode the tests put on DP-1.
+inline struct drm_display_mode mode_1080p60()
+{
+	struct drm_display_mode m = {};
+	m.clock = 148500;
+	m.hdisplay = 1920;
+	m.hsync_start = 2008;
+	m.hsync_end = 2052;
+	m.htotal = 2200;
+	m.vdisplay = 1080;
+	m.vsync_start = 1084;
+	m.vsync_end = 1089;
+	m.vtotal = 1125;
+	m.flags = DRM_MODE_FLAG_PHSYNC | DRM_MODE_FLAG_PVSYNC;
+	strcpy(m.name, "1920x1080");
+	return m;
+}
 
 class EdgelinkRig : public HandsetTest {
 protected:

@@ -230,17 +230,17 @@ TEST_F(MfcTest, FirmwareThatNeedsTheWindowStartDoesNotBootOutsideIt)
 	dma_free_coherent(dev, 8 << 20, cpu, held);
 }
 
-struct BadMemCase {
+struct ProbeFailCase {
 	const char *name;
 	const char *args;
 	const char *line;
 };
 
-class BadMem : public MfcTest, public ::testing::WithParamInterface<BadMemCase> {};
+class BadMem : public MfcTest, public ::testing::WithParamInterface<ProbeFailCase> {};
 
 TEST_P(BadMem, RefusesTheProbe)
 {
-	const BadMemCase &c = GetParam();
+	const ProbeFailCase &c = GetParam();
 	start(Variant::V13, c.args);
 	EXPECT_FALSE(log_matching(c.line).empty()) << dmesg();
 	EXPECT_EQ(decoder(), -ENODEV);
@@ -248,18 +248,12 @@ TEST_P(BadMem, RefusesTheProbe)
 
 INSTANTIATE_TEST_SUITE_P(
 	Probe, BadMem,
-	::testing::Values(BadMemCase{"not_a_size", "mem=lots", "no memory for the firmware and context buffers (mem=lots)"},
+	::testing::Values(ProbeFailCase{"not_a_size", "mem=lots", "no memory for the firmware and context buffers (mem=lots)"},
 			  // Room for the firmware but not for the device context.
-			  BadMemCase{"too_small", "mem=1M", "no room for 30720 bytes in the firmware pool"}),
+			  ProbeFailCase{"too_small", "mem=1M", "no room for 30720 bytes in the firmware pool"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
-struct AllocFailCase {
-	const char *name;
-	const char *args;
-	const char *line;
-};
-
-class PoolFails : public MfcTest, public ::testing::WithParamInterface<AllocFailCase> {};
+class PoolFails : public MfcTest, public ::testing::WithParamInterface<ProbeFailCase> {};
 
 TEST_P(PoolFails, ProbeFailsWithItsSize)
 {
@@ -275,8 +269,8 @@ TEST_P(PoolFails, ProbeFailsWithItsSize)
 
 INSTANTIATE_TEST_SUITE_P(
 	Probe, PoolFails,
-	::testing::Values(AllocFailCase{"default", "", "failed to preallocate 8 MiB for the firmware and context buffers"},
-			  AllocFailCase{"mem16M", "mem=16M",
+	::testing::Values(ProbeFailCase{"default", "", "failed to preallocate 8 MiB for the firmware and context buffers"},
+			  ProbeFailCase{"mem16M", "mem=16M",
 					"failed to preallocate 16 MiB for the firmware and context buffers"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
