@@ -610,7 +610,7 @@ static int dpa_init_card(void)
 	audio = dpa_bus ? of_get_child_by_name(dpa_bus, "audio") : NULL;
 	if (!audio)
 		return -ENODEV;
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < (int)ARRAY_SIZE(dpa_clks); i++) {
 		struct clk *clk = of_clk_get(audio, i);
 
 		ret = IS_ERR(clk) ? (int)PTR_ERR(clk) : clk_prepare_enable(clk);
@@ -653,6 +653,15 @@ static int dpa_init_bist(void)
 	return 0;
 }
 
+/* Gives back the controller's mapping and its "gtc" clock. */
+static void dpa_put_block(void)
+{
+	iounmap(dpa_regs);
+	dpa_regs = NULL;
+	clk_put(dpa_gtc);
+	dpa_gtc = NULL;
+}
+
 static int __init dpa_init(void)
 {
 	struct device_node *np = of_find_compatible_node(NULL, NULL, "samsung,edgelink");
@@ -677,10 +686,7 @@ static int __init dpa_init(void)
 	if (ret) {
 		if (!bist)
 			dpa_teardown();
-		iounmap(dpa_regs);
-		dpa_regs = NULL;
-		clk_put(dpa_gtc);
-		dpa_gtc = NULL;
+		dpa_put_block();
 	}
 	return ret;
 }
@@ -693,10 +699,7 @@ static void __exit dpa_exit(void)
 	} else {
 		dpa_teardown();
 	}
-	iounmap(dpa_regs);
-	dpa_regs = NULL;
-	clk_put(dpa_gtc);
-	dpa_gtc = NULL;
+	dpa_put_block();
 }
 
 module_init(dpa_init);
