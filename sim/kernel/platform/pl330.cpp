@@ -457,7 +457,7 @@ irqreturn_t pl330_irq_handler(int, void *data)
 		// The period's program ends right after its event: then the thread
 		// runs the next one.
 		bool stopped = false;
-		for (int i = 0; i < 50 && !stopped; i++) {
+		for (int tries = 0; tries < 50 && !stopped; tries++) {
 			stopped = (rd(pl, csr(t)) & CS_STATUS_MASK) == CS_STOPPED;
 			if (!stopped)
 				udelay(1);
