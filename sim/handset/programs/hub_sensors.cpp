@@ -88,7 +88,7 @@ std::string HubSensorReader::read(MotionReading &r)
 	uint8_t buf[SCAN_BYTES * 16];
 	for (;;) {
 		ssize_t n = user_.read(fd_, buf, sizeof(buf));
-		if (n == -EAGAIN)
+		if (n == -EAGAIN || n == 0)
 			break;
 		if (n < 0)
 			return "compass stream: error " + std::to_string(n);

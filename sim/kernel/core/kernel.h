@@ -21,6 +21,10 @@ struct KernelConfig {
 	std::string firmware_dir;
 	std::string cmdline;
 	std::string module_dir;
+	// A system call blocked this long in virtual time is a fault of the
+	// run (tests, scenarios): it is reported and the caller gets a signal.
+	// 0: no bound. A call may take another bound (User::within).
+	uint64_t user_call_deadline_ns = 20'000'000'000ull;
 };
 
 // Every debug check reports here; tests fail on any report they did not expect.

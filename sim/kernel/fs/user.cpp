@@ -3,6 +3,7 @@
 #include "file.h"
 #include "node.h"
 
+#include "core/kernel.h"
 #include "core/sched.h"
 #include "core/task.h"
 
@@ -15,8 +16,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace vesk {
 
@@ -24,6 +28,52 @@ struct User::Mapping {
 	struct vm_area_struct vma = {};
 	fs::OpenFile *of = nullptr;
 };
+
+User::Bound::Bound(User &u, const char *call, fs::OpenFile *of, std::string_view path, long cmd)
+    : call_(call), node_(of ? of->node : nullptr), path_(path), cmd_(cmd), task_(sched().current())
+{
+	int64_t ns = u.next_deadline_ns_;
+	u.next_deadline_ns_ = -1;
+	if (ns < 0)
+		ns = (int64_t)Kernel::get().config().user_call_deadline_ns;
+	if (ns > 0)
+		arm((uint64_t)ns, false);
+}
+
+User::Bound::~Bound()
+{
+	if (event_ && Kernel::alive())
+		sched().cancel_event(event_);
+}
+
+void User::Bound::arm(uint64_t ns, bool second)
+{
+	event_ = sched().add_event(sched().now() + ns, EventClass::Hardware, [this, ns, second] {
+		event_ = 0;
+		std::string text =
+		    describe() + " still blocked after " + std::to_string(ns / 1000000) + " ms of virtual time";
+		if (second) {
+			// An uninterruptible wait: nothing can end the call.
+			std::fprintf(stderr, "vesk: %s, a signal too; stopping the run\n", text.c_str());
+			std::abort();
+		}
+		report_bug("hung-user-call", text, "user space");
+		sched().signal(task_);
+		arm(ns, true);
+	});
+}
+
+std::string User::Bound::describe() const
+{
+	std::string what = std::string(call_) + "(";
+	what += node_ ? node_->path() : std::string(path_);
+	if (cmd_ >= 0) {
+		char hex[24];
+		std::snprintf(hex, sizeof(hex), ", 0x%08x", (unsigned int)cmd_);
+		what += hex;
+	}
+	return what + ")";
+}
 
 User::User() = default;
 
@@ -73,6 +123,7 @@ long User::finish(long ret)
 int User::open(std::string_view path, int flags)
 {
 	might_sleep();
+	Bound bound(*this, "open", nullptr, path);
 	int err = 0;
 	fs::NodePtr node = fs::lookup(path, true, &err);
 	if (!node)
@@ -93,6 +144,7 @@ int User::close(int fd)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	Bound bound(*this, "close", of);
 	fds_.erase(fd);
 	fs::fput(of);
 	return (int)finish(0);
@@ -103,6 +155,7 @@ ssize_t User::read(int fd, void *buf, size_t count)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	Bound bound(*this, "read", of);
 	return finish(fs::vfs_read(of, buf, count));
 }
 
@@ -111,6 +164,7 @@ ssize_t User::write(int fd, const void *buf, size_t count)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	Bound bound(*this, "write", of);
 	return finish(fs::vfs_write(of, buf, count));
 }
 
@@ -174,6 +228,7 @@ long User::ioctl(int fd, unsigned int cmd, unsigned long arg)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	Bound bound(*this, "ioctl", of, {}, cmd);
 	InCall call(this);
 	return finish(fs::vfs_ioctl(of, cmd, arg));
 }
@@ -212,6 +267,13 @@ struct PollWaits : poll_table {
 int User::poll(std::vector<PollFd> &fds, int timeout_ms)
 {
 	might_sleep();
+	// A poll with a time-out of its own is bound by it.
+	std::optional<Bound> bound;
+	if (timeout_ms < 0)
+		bound.emplace(*this, "poll", fds.size() == 1 ? get(fds[0].fd) : nullptr,
+			      fds.size() == 1 ? std::string_view() : std::string_view("several files"));
+	else
+		next_deadline_ns_ = -1;
 	Scheduler &s = sched();
 	uint64_t deadline = timeout_ms < 0 ? 0 : s.now() + (uint64_t)timeout_ms * 1000000ULL;
 	bool timed_out = false;
@@ -261,6 +323,7 @@ int User::mmap(int fd, size_t length, int prot, loff_t offset, void **addr)
 		return -EBADF;
 	if (!length || (offset & (loff_t)~PAGE_MASK))
 		return -EINVAL;
+	Bound bound(*this, "mmap", of);
 	auto m = std::make_unique<Mapping>();
 	unsigned long len = PAGE_ALIGN(length);
 	m->vma.vm_start = next_addr_;

@@ -11,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
+struct task_struct;
+
 namespace vesk {
 
 namespace fs {
 struct OpenFile;
-}
+struct Node;
+} // namespace fs
 
 struct PollFd {
 	int fd;
@@ -30,13 +33,25 @@ struct FileStat {
 };
 
 // One process: its file descriptors and mappings. Every call returns the
-// result or -errno, as the system call's raw return would be.
+// result or -errno, as the system call's raw return would be. A call still
+// blocked at its deadline (KernelConfig::user_call_deadline_ns of virtual
+// time) is reported as "hung-user-call", naming it, and the process gets a
+// signal: an interruptible wait returns -EINTR. One that the signal does
+// not end stops the run after a second deadline.
 class User {
 public:
 	User();
 	~User();
 	User(const User &) = delete;
 	User &operator=(const User &) = delete;
+
+	// The next call may block up to ms of virtual time (0: without bound)
+	// instead of the default deadline: user.within(60000).read(...).
+	User &within(uint64_t ms)
+	{
+		next_deadline_ns_ = ms * 1000000ull;
+		return *this;
+	}
 
 	int open(std::string_view path, int flags);
 	int close(int fd);
@@ -49,8 +64,8 @@ public:
 	{
 		return ioctl(fd, cmd, reinterpret_cast<unsigned long>(arg));
 	}
-	// Waits up to timeout_ms of virtual time (-1: forever); returns the
-	// number of descriptors with events.
+	// Waits up to timeout_ms of virtual time (-1: until the call's
+	// deadline); returns the number of descriptors with events.
 	int poll(std::vector<PollFd> &fds, int timeout_ms);
 	// Events of one descriptor, 0 on timeout, or -errno.
 	long poll(int fd, unsigned int events, int timeout_ms);
@@ -89,12 +104,33 @@ public:
 
 private:
 	struct Mapping;
+	// The deadline of one system call, armed on the virtual clock for the
+	// call's length.
+	class Bound {
+	public:
+		Bound(User &u, const char *call, fs::OpenFile *of, std::string_view path = {}, long cmd = -1);
+		~Bound();
+		Bound(const Bound &) = delete;
+		Bound &operator=(const Bound &) = delete;
+
+	private:
+		void arm(uint64_t ns, bool second);
+		std::string describe() const;
+
+		const char *call_;
+		std::shared_ptr<fs::Node> node_;
+		std::string_view path_;
+		long cmd_;
+		::task_struct *task_;
+		uint64_t event_ = 0;
+	};
 	fs::OpenFile *get(int fd);
 	long finish(long ret);
 
 	std::map<int, fs::OpenFile *> fds_;
 	std::vector<std::unique_ptr<Mapping>> maps_;
 	unsigned long next_addr_ = 0x100000000UL;
+	int64_t next_deadline_ns_ = -1; // -1: the kernel's default
 };
 
 } // namespace vesk

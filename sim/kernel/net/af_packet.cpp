@@ -404,6 +404,7 @@ ssize_t User::sendto(int fd, const void *buf, size_t len, int flags, const void 
 			return -EINVAL;
 	}
 	bool nonblock = (of->file.f_flags & O_NONBLOCK) || (flags & MSG_DONTWAIT);
+	Bound bound(*this, "sendto", of);
 	return finish(packet_sendmsg(sk, buf, len, nonblock, addr ? &sll : nullptr));
 }
 
@@ -415,6 +416,7 @@ ssize_t User::recvfrom(int fd, void *buf, size_t len, int flags, void *addr, uns
 	if (!sk)
 		return err;
 	struct sockaddr_ll sll;
+	Bound bound(*this, "recvfrom", of);
 	ssize_t ret = packet_recvmsg(sk, buf, len, flags, of->file.f_flags & O_NONBLOCK, &sll);
 	if (ret >= 0 && addr && addrlen) {
 		memcpy(addr, &sll, std::min<size_t>(*addrlen, sizeof(sll)));

@@ -293,6 +293,41 @@ TEST_F(MiscDevice, ASignalEndsAPollWithEINTR)
 	EXPECT_EQ(poll_result, -EINTR);
 }
 
+int writer_after_30s(void *)
+{
+	msleep(30000);
+	vesk::User u;
+	int fd = u.open("/dev/umts_boot0", O_WRONLY);
+	u.write(fd, "late");
+	u.close(fd);
+	return 0;
+}
+
+// A call that nothing ends is reported by name at its deadline and ended
+// by a signal, so a stalled test fails in virtual seconds.
+TEST_F(MiscDevice, ACallStillBlockedAtItsDeadlineIsReportedAndInterrupted)
+{
+	int fd = user.open("/dev/umts_boot0", O_RDONLY);
+	char buf[8];
+	EXPECT_EQ(user.read(fd, buf, sizeof(buf)), -EINTR);
+	EXPECT_EQ(ktime_get(), 20000 * NSEC_PER_MSEC);
+	auto hung = take_bugs("hung-user-call");
+	ASSERT_EQ(hung.size(), 1u);
+	EXPECT_EQ(hung[0].text, "read(/dev/umts_boot0) still blocked after 20000 ms of virtual time");
+
+	EXPECT_EQ(user.within(100).poll(fd, EPOLLIN, -1), -EINTR);
+	hung = take_bugs("hung-user-call");
+	ASSERT_EQ(hung.size(), 1u);
+	EXPECT_EQ(hung[0].text, "poll(/dev/umts_boot0) still blocked after 100 ms of virtual time");
+
+	// A poll's own time-out bounds it; a longer bound lets a slow answer in.
+	EXPECT_EQ(user.poll(fd, EPOLLIN, 25000), 0);
+	kthread_run(writer_after_30s, nullptr, "writer");
+	EXPECT_EQ(user.within(60000).read(fd, buf, sizeof(buf)), 4);
+	EXPECT_TRUE(take_bugs("hung-user-call").empty());
+	user.close(fd);
+}
+
 TEST_F(MiscDevice, MmapHandsBackTheDriversMemory)
 {
 	int fd = user.open("/dev/umts_boot0", O_RDWR);
