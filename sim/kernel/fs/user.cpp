@@ -48,7 +48,9 @@ User::Bound::~Bound()
 
 void User::Bound::arm(uint64_t ns, bool second)
 {
-	event_ = sched().add_event(sched().now() + ns, EventClass::Hardware, [this, ns, second] {
+	// Counted while the machine is awake: a suspend that a test asked for
+	// may last hours, and a sleep that never ends has no wakeup to wait for.
+	event_ = sched().add_event(sched().now() + ns, EventClass::Kernel, [this, ns, second] {
 		event_ = 0;
 		std::string text =
 		    describe() + " still blocked after " + std::to_string(ns / 1000000) + " ms of virtual time";
