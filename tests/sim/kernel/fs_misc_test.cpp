@@ -245,9 +245,10 @@ TEST_F(MiscDevice, NonBlockingReadOfAnEmptyDeviceIsEAGAIN)
 	user.close(fd);
 }
 
-int writer_after_15ms(void *)
+// Writes "ping" after the milliseconds it is given.
+int writer_after(void *ms)
 {
-	msleep(15);
+	msleep((unsigned int)(uintptr_t)ms);
 	vesk::User u;
 	int fd = u.open("/dev/umts_boot0", O_WRONLY);
 	u.write(fd, "ping");
@@ -261,7 +262,7 @@ TEST_F(MiscDevice, PollTimesOutInVirtualTimeOrWakesOnData)
 	EXPECT_EQ(user.poll(fd, EPOLLIN, 50), 0);
 	EXPECT_EQ(ktime_get(), 50 * NSEC_PER_MSEC);
 
-	kthread_run(writer_after_15ms, nullptr, "writer");
+	kthread_run(writer_after, (void *)15, "writer");
 	// Only the events asked for (and errors) come back.
 	EXPECT_EQ(user.poll(fd, EPOLLIN, 1000), (long)EPOLLIN);
 	EXPECT_EQ(ktime_get(), 65 * NSEC_PER_MSEC);
@@ -293,16 +294,6 @@ TEST_F(MiscDevice, ASignalEndsAPollWithEINTR)
 	EXPECT_EQ(poll_result, -EINTR);
 }
 
-int writer_after_30s(void *)
-{
-	msleep(30000);
-	vesk::User u;
-	int fd = u.open("/dev/umts_boot0", O_WRONLY);
-	u.write(fd, "late");
-	u.close(fd);
-	return 0;
-}
-
 // A call that nothing ends is reported by name at its deadline and ended
 // by a signal, so a stalled test fails in virtual seconds.
 TEST_F(MiscDevice, ACallStillBlockedAtItsDeadlineIsReportedAndInterrupted)
@@ -322,7 +313,7 @@ TEST_F(MiscDevice, ACallStillBlockedAtItsDeadlineIsReportedAndInterrupted)
 
 	// A poll's own time-out bounds it; a longer bound lets a slow answer in.
 	EXPECT_EQ(user.poll(fd, EPOLLIN, 25000), 0);
-	kthread_run(writer_after_30s, nullptr, "writer");
+	kthread_run(writer_after, (void *)30000, "writer");
 	EXPECT_EQ(user.within(60000).read(fd, buf, sizeof(buf)), 4);
 	EXPECT_TRUE(take_bugs("hung-user-call").empty());
 	user.close(fd);
