@@ -1,7 +1,8 @@
 // lenspath on the booted handset: frames delivered per frame the sensor
 // sends at 240 fps, 2016 x 1134, with 2 to 4 buffers and a consumer that
 // gives each buffer back at once (limit 1.0); and the real seconds one
-// virtual second of that capture takes.
+// virtual second of that capture takes (target: 1 at most), with the
+// process's CPU seconds beside it, which a busy machine does not inflate.
 #include "machine.h"
 #include "wiring/camera.h"
 
@@ -18,6 +19,7 @@
 #include <linux/videodev2.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -28,10 +30,17 @@ using namespace vesk::bench;
 
 constexpr uint32_t W = 2016, H = 1134;
 
+double cpu_s()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 void BM_Capture240fps(benchmark::State &state)
 {
 	unsigned buffers = (unsigned)state.range(0);
-	double delivered = 0, sent = 0, real = 0;
+	double delivered = 0, sent = 0, real = 0, cpu = 0;
 	for (auto _ : state) {
 		auto m = std::make_unique<handset::Machine>();
 		if (!boot_board(*m).empty() || modprobe("lenspath")) {
@@ -70,6 +79,7 @@ void BM_Capture240fps(benchmark::State &state)
 			u.ioctl(fd, VIDIOC_STREAMON, &type);
 			uint64_t first = sensor->tx.frames_sent();
 			auto t0 = std::chrono::steady_clock::now();
+			double c0 = cpu_s();
 			uint64_t end = sched().now() + SECOND;
 			unsigned got = 0;
 			while (sched().now() < end) {
@@ -84,6 +94,7 @@ void BM_Capture240fps(benchmark::State &state)
 				u.ioctl(fd, VIDIOC_QBUF, &b);
 			}
 			real += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+			cpu += cpu_s() - c0;
 			sent += (double)(sensor->tx.frames_sent() - first);
 			delivered += got;
 			u.ioctl(fd, VIDIOC_STREAMOFF, &type);
@@ -94,6 +105,7 @@ void BM_Capture240fps(benchmark::State &state)
 	}
 	state.counters["delivered_per_sent"] = sent > 0 ? delivered / sent : 0;
 	state.counters["real_s_per_virtual_s"] = benchmark::Counter(real, benchmark::Counter::kAvgIterations);
+	state.counters["cpu_s_per_virtual_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_Capture240fps)->DenseRange(2, 4)->Iterations(1)->Unit(benchmark::kMillisecond);

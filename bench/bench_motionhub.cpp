@@ -1,6 +1,10 @@
 // motionhub on the booted handset with the BCM4775 model: patch download
 // goodput (blob bytes per virtual second over spi_hz / 8; aim >= 0.8 at
-// 1 MHz with a hub that acknowledges at once), the real time one virtual
+// 1 MHz with a hub that acknowledges at once), beside the download's own
+// limit: blob bytes over the bytes the framing, the per-packet read and the
+// acknowledgements put on the wire (what the goodput would be with the bus
+// never idle), and the share of the time the bus was busy (the rest is the
+// polled wait's 300-600 us sleeps), the real time one virtual
 // hour of an idle, booted hub takes, the latency from a compass sample
 // leaving the hub to its scan in user space (with host-req's interrupt and
 // polling; limit: one SPI read at spi_hz), and the real time of a virtual
@@ -10,6 +14,7 @@
 
 #include "bcm4775/bcm4775.h"
 #include "bcm4775/bcm4775_image.h"
+#include "spi/exynos_spi.h"
 #include "core/sched.h"
 #include "fs/user.h"
 #include "module/loader.h"
@@ -111,28 +116,41 @@ void BM_PatchDownloadGoodput(benchmark::State &state)
 {
 	const size_t kib = (size_t)state.range(0);
 	const unsigned spi_hz = (unsigned)state.range(1);
-	double ratio = 0;
+	double ratio = 0, limit = 0, busy = 0;
 	for (auto _ : state) {
 		Handset h;
 		if (!set_up(state, h.start(kib, "spi_hz=" + std::to_string(spi_hz))))
 			return;
+		auto *bus = dynamic_cast<hw::ExynosSpi *>(h.m->model("spi"));
+		if (!bus) {
+			state.SkipWithError("no SPI controller for the hub");
+			return;
+		}
 		// From the ROM's version request, the first reliable frame, to the jump.
-		uint64_t t0 = 0, t1 = 0;
+		uint64_t t0 = 0, t1 = 0, w0 = 0, w1 = 0;
 		for (uint64_t t = 0; t < 120 * SECOND && !t1; t += MS / 10) {
 			h.m->run_for(MS / 10);
-			if (!t0 && !h.hub->reliable_frames().empty())
+			if (!t0 && !h.hub->reliable_frames().empty()) {
 				t0 = sched().now();
-			if (h.hub->jumps())
+				w0 = bus->words_shifted();
+			}
+			if (h.hub->jumps()) {
 				t1 = sched().now();
+				w1 = bus->words_shifted();
+			}
 		}
 		if (!t0 || !t1 || h.hub->patch_bytes() != kib * 1024) {
 			state.SkipWithError("the patch did not arrive");
 			return;
 		}
-		double seconds = (double)(t1 - t0) / SECOND;
+		double seconds = (double)(t1 - t0) / SECOND, wire = (double)(w1 - w0);
 		ratio += (double)h.blob_bytes / seconds / (spi_hz / 8.0);
+		limit += (double)h.blob_bytes / wire;
+		busy += wire / seconds / (spi_hz / 8.0);
 	}
 	state.counters["goodput_over_wire"] = benchmark::Counter(ratio, benchmark::Counter::kAvgIterations);
+	state.counters["protocol_limit"] = benchmark::Counter(limit, benchmark::Counter::kAvgIterations);
+	state.counters["bus_busy"] = benchmark::Counter(busy, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PatchDownloadGoodput)->Args({64, 1000000})->Args({64, 8000000})->Unit(benchmark::kMillisecond);
 

@@ -3,9 +3,14 @@
 // resume, against its floor (the PERST# wait, link training and the D0
 // inform); and the wakes per virtual hour when the air carries one unicast
 // and twenty multicast frames a minute for the handset. The bootloader's
-// picture keeps scanning out through every sleep (no display driver is
-// loaded), so most of that run's real time is the DECON model's 60 Hz fetch.
+// picture keeps scanning out through every suspend to idle (no display
+// driver is loaded), so most of that run's real time is the DECON model's
+// 60 Hz fetch. And the real time of the wifi-deep scenario against that of
+// the sleep scenario over the same virtual sleep (target: 2 at most): the SoC
+// is off in suspend to RAM, so nothing should scan out.
 #include "machine.h"
+#include "options.h"
+#include "scenario_registry.h"
 #include "wiring/wifi.h"
 
 #include "bcm4375/bcm4375.h"
@@ -23,8 +28,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -129,7 +140,59 @@ void BM_WakesPerHour(benchmark::State &state)
 	state.counters["real_s"] = benchmark::Counter(real_s, benchmark::Counter::kAvgIterations);
 }
 
+// Real seconds one run of a scenario takes, its output thrown away; < 0 when
+// it failed.
+double scenario_real_s(const std::string &name, uint64_t sleep_ns)
+{
+	char tmpl[] = "/tmp/vesk-sleepbench-XXXXXX";
+	if (!mkdtemp(tmpl))
+		return -1;
+	Options opts;
+	opts.scenario = name;
+	opts.for_ns = sleep_ns;
+	opts.png_dir = opts.wav_dir = tmpl;
+	KernelConfig config = with_firmware();
+	config.cmdline = opts.cmdline;
+	std::fflush(stdout);
+	int saved = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY);
+	dup2(null, STDOUT_FILENO);
+	auto t0 = std::chrono::steady_clock::now();
+	int status = 1;
+	{
+		Machine m(config);
+		const Scenario *sc = find_scenario(name);
+		if (sc && boot_board(m).empty())
+			status = sc->run(m, opts);
+	}
+	double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	std::fflush(stdout);
+	dup2(saved, STDOUT_FILENO);
+	close(saved);
+	close(null);
+	std::filesystem::remove_all(tmpl);
+	return status ? -1 : real;
+}
+
+void BM_DeepAgainstIdleSleep(benchmark::State &state)
+{
+	const uint64_t sleep_ns = (uint64_t)state.range(0) * SECOND;
+	double deep = 0, idle = 0;
+	for (auto _ : state) {
+		double d = scenario_real_s("wifi-deep", sleep_ns), i = scenario_real_s("sleep", sleep_ns);
+		if (d < 0 || i < 0) {
+			state.SkipWithError("a scenario failed");
+			return;
+		}
+		deep += d;
+		idle += i;
+	}
+	state.counters["wifi_deep_real_s"] = benchmark::Counter(deep, benchmark::Counter::kAvgIterations);
+	state.counters["sleep_real_s"] = benchmark::Counter(idle, benchmark::Counter::kAvgIterations);
+	state.counters["ratio"] = idle > 0 ? deep / idle : 0; // target: 2 at most
+}
+
 BENCHMARK(BM_DeepResume)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DeepAgainstIdleSleep)->ArgNames({"virtual_s"})->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WakesPerHour)->ArgNames({"virtual_s"})->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -23,6 +23,9 @@ constexpr uint8_t CSI2_DT_RAW10 = 0x2b;
 
 // CRC-16 of a long packet's payload (polynomial x^16 + x^12 + x^5 + 1, reflected, seed 0xffff).
 uint16_t csi2_crc16(std::span<const uint8_t> data);
+// RAW10 packing: each four pixels in five bytes (the last pixels of a width
+// that is not a multiple of four are not sent).
+void pack_raw10(std::span<const uint16_t> values, std::vector<uint8_t> &out);
 
 // What a receiver sees of the link.
 class Csi2Receiver {
@@ -73,6 +76,11 @@ public:
 
 private:
 	void send_frame();
+	struct PackedLine {
+		std::vector<uint8_t> bytes;
+		uint16_t crc = 0;
+	};
+	const PackedLine &default_line(uint32_t frame, uint32_t y);
 
 	Clock &clock_;
 	Csi2Receiver *rx_ = nullptr;
@@ -82,6 +90,8 @@ private:
 	uint32_t frames_sent_ = 0;
 	uint16_t frame_no_ = 0;
 	std::vector<uint8_t> line_;
+	std::vector<PackedLine> default_lines_;
+	uint32_t default_lines_width_ = 0;
 };
 
 } // namespace vesk::hw

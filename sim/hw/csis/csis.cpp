@@ -4,6 +4,7 @@
 #include "sysreg/sysreg.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace vesk::hw {
@@ -272,11 +273,22 @@ void Csis::long_packet(unsigned, uint8_t dt, std::span<const uint8_t> payload, u
 		return;
 	uint32_t pixels = std::min<uint32_t>((uint32_t)(payload.size() / 5 * 4), width);
 	out_.resize((size_t)pixels * 2);
-	for (uint32_t x = 0; x < pixels; x++) {
+	uint8_t *o = out_.data();
+	uint32_t x = 0;
+	const uint8_t *g = payload.data();
+	for (; x + 3 < pixels; x += 4, o += 8, g += 5) {
+		// four pixels to four little-endian 16-bit words in one store
+		uint64_t high = (uint64_t)g[0] | (uint64_t)g[1] << 16 | (uint64_t)g[2] << 32 | (uint64_t)g[3] << 48;
+		uint64_t low = g[4];
+		low = (low & 3) | (low & 0xc) << 14 | (low & 0x30) << 28 | (low & 0xc0) << 42;
+		uint64_t four = high << 2 | low;
+		std::memcpy(o, &four, 8);
+	}
+	for (; x < pixels; x++, o += 2) {
 		const uint8_t *g = &payload[x / 4 * 5];
 		uint16_t v = (uint16_t)(g[x % 4] << 2 | ((g[4] >> (2 * (x % 4))) & 3));
-		out_[2 * x] = (uint8_t)v;
-		out_[2 * x + 1] = (uint8_t)(v >> 8);
+		o[0] = (uint8_t)v;
+		o[1] = (uint8_t)(v >> 8);
 	}
 	uint64_t at = (uint64_t)addr_ + (uint64_t)y * width * 2;
 	if (at + out_.size() > 0x100000000ULL) {

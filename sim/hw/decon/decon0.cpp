@@ -156,9 +156,22 @@ void Decon0::connect_panel(DsiPeripheral &panel)
 	});
 }
 
+// Suspend to RAM takes the SoC's power: no TE pulse is taken and a frame in
+// flight goes no further. The registers are found as they were left.
+void Decon0::soc_power(bool on)
+{
+	powered_ = on;
+	if (on || !in_flight_)
+		return;
+	if (end_event_)
+		ctx_.clock.cancel(end_event_);
+	end_event_ = 0;
+	in_flight_ = false;
+}
+
 void Decon0::te_edge()
 {
-	if (faults_.te_stops)
+	if (faults_.te_stops || !powered_)
 		return;
 	te_seen_++;
 	decon_.value(DECON_TE_COUNT)++;

@@ -74,6 +74,7 @@ public:
 
 	MmioDevice *mmio(size_t reg_index) override;
 	IrqLine *irq(size_t index) override { return index == 0 ? &irq_ : nullptr; }
+	void soc_power(bool on) override;
 
 	// Links the DSI master to the panel and listens to the panel's TE line.
 	void connect_panel(DsiPeripheral &panel);
@@ -148,6 +149,7 @@ private:
 
 	Gf0 active_{};
 	Windows active_win_{};
+	bool powered_ = true; // the SoC's power, off in suspend to RAM
 	bool in_flight_ = false;
 	bool fetched_ = false; // the last line of the frame in flight has gone out
 	uint32_t next_line_ = 0;

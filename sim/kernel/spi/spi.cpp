@@ -237,7 +237,8 @@ int validate(struct spi_device *spi, struct spi_message *msg)
 							": transfer buffer on the stack of " + current->comm);
 		if (!xfer->bits_per_word)
 			xfer->bits_per_word = spi->bits_per_word;
-		if (!xfer->speed_hz || xfer->speed_hz > spi->max_speed_hz)
+		// The device's rate is only the default: a transfer may ask for its own.
+		if (!xfer->speed_hz)
 			xfer->speed_hz = spi->max_speed_hz;
 		if (ctlr->max_speed_hz && xfer->speed_hz > ctlr->max_speed_hz)
 			xfer->speed_hz = ctlr->max_speed_hz;

@@ -213,11 +213,16 @@ TEST_F(SpiBoard, AMessageHoldsChipSelectAndShiftsFullDuplexAtEachTransfersRate)
 	EXPECT_LT(took, 400000u);
 	EXPECT_EQ(ctlr_model().sclk_hz(), 500000u);
 
-	// A faster request is held to the device's maximum.
-	x[0].speed_hz = 20000000;
+	// The device's rate is only its default: a faster transfer keeps its
+	// own, and the controller's top rate holds one beyond it.
+	x[0].speed_hz = 5000000;
 	x[0].len = 2;
 	ASSERT_EQ(spi_sync_transfer(spi, x, 1), 0);
-	EXPECT_EQ(x[0].effective_speed_hz, 1000000u);
+	EXPECT_EQ(x[0].effective_speed_hz, 5000000u);
+	EXPECT_EQ(ctlr_model().sclk_hz(), 5000000u);
+	x[0].speed_hz = 4000000000u;
+	ASSERT_EQ(spi_sync_transfer(spi, x, 1), 0);
+	EXPECT_EQ(x[0].effective_speed_hz, spi->controller->max_speed_hz);
 }
 
 TEST_F(SpiBoard, WideWordsGoMostSignificantByteFirst)

@@ -135,5 +135,23 @@ TEST_F(Decon0Frames, UnmaskingStartsTheNextFrameAtTheNextTe)
 	EXPECT_EQ(decon.frames_started(), 1u);
 }
 
+TEST_F(Decon0Frames, NothingIsScannedWhileTheSocIsOff)
+{
+	clock.run_until(te(1) + 1000);
+	ASSERT_TRUE(decon.frame_in_flight());
+	decon.soc_power(false);
+	uint64_t reads = memory.reads, started = decon.frames_started(), tes = rd(D::DECON_TE_COUNT);
+	clock.run_for(3600ull * 1'000'000'000);
+	EXPECT_FALSE(decon.frame_in_flight()) << "the frame in flight went with the power";
+	EXPECT_EQ(decon.frames_started(), started);
+	EXPECT_EQ(memory.reads, reads);
+	EXPECT_EQ(rd(D::DECON_TE_COUNT), tes);
+
+	decon.soc_power(true);
+	clock.run_for(2 * te(1));
+	EXPECT_GT(decon.frames_started(), started) << "scan-out runs again once the SoC is back";
+	EXPECT_TRUE(checker.empty());
+}
+
 } // namespace
 } // namespace vesk::hw::test
