@@ -3,6 +3,7 @@
 #include "boot_hooks.h"
 #include "caller.h"
 #include "sched.h"
+#include "mm/kmemleak.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -43,6 +44,8 @@ Kernel::~Kernel()
 		auto node = areas_.extract(t);
 		node.mapped().reset();
 	}
+	// What no area freed is left by a module or by the kernel itself.
+	mm::report_leaks_at_teardown();
 	sched_.reset();
 	the_kernel = nullptr;
 }
