@@ -7,6 +7,7 @@
 
 #include "base.h"
 #include "mm/kmemleak.h"
+#include "core/debugobjects.h"
 #include "printk/vsprintf.h"
 
 #include <algorithm>
@@ -58,6 +59,7 @@ void devres_release_all(device *dev)
 		if (dr->release)
 			dr->release(dev, dr->data);
 		vesk::mm::note_free(dr);
+	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
 		free(dr);
 	}
 }
@@ -66,6 +68,7 @@ void devres_free_memory(device_private *p)
 {
 	for (Devres *dr : p->devres) {
 		vesk::mm::note_free(dr);
+	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
 		free(dr);
 	}
 	p->devres.clear();
@@ -96,6 +99,7 @@ void devres_free(void *res)
 	if (dr->added)
 		vesk::report_bug("warning", std::string("devres_free of a resource still on a device: ") + dr->name);
 	vesk::mm::note_free(dr);
+	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
 	free(dr);
 }
 

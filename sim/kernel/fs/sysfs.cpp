@@ -66,7 +66,9 @@ kernfs_node *mkdir_p(std::string_view path)
 
 void warn_duplicate(const std::string &path)
 {
-	std::string text = "sysfs: cannot create duplicate filename '" + path + "'";
+	// Named from the sysfs root, as the kernel does.
+	bool rooted = path.rfind("/sys/", 0) == 0;
+	std::string text = "sysfs: cannot create duplicate filename '" + (rooted ? path.substr(4) : path) + "'";
 	printk(KERN_WARNING "%s\n", text.c_str());
 	report_bug("duplicate-name", text);
 }

@@ -111,13 +111,18 @@ void note_alloc(const void *p, size_t size, const void *caller)
 	t.live[p] = Allocation{size, caller, t.seq++, false};
 }
 
-void note_free(const void *p)
+size_t note_free(const void *p)
 {
 	if (!p)
-		return;
+		return 0;
 	Table &t = table();
 	std::lock_guard g(t.lock);
-	t.live.erase(p);
+	auto it = t.live.find(p);
+	if (it == t.live.end())
+		return 0;
+	size_t size = it->second.size;
+	t.live.erase(it);
+	return size;
 }
 
 void note_realloc(uintptr_t old, const void *p, size_t size, const void *caller)

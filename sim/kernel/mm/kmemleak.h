@@ -12,7 +12,8 @@
 namespace vesk::mm {
 
 void note_alloc(const void *p, size_t size, const void *caller);
-void note_free(const void *p);
+// Forgets a block; its size, 0 when it was not noted.
+size_t note_free(const void *p);
 // A block moved by realloc (the old address only as a number: it is freed).
 void note_realloc(uintptr_t old, const void *p, size_t size, const void *caller);
 // The caller a nested allocation is blamed on: the outermost public entry

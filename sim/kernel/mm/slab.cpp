@@ -5,11 +5,14 @@
 
 #include "failslab.h"
 #include "kmemleak.h"
+#include "core/debugobjects.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+// The largest slab: order-10 pages of 4 KiB, as on arm64.
+constexpr size_t KMALLOC_MAX_SIZE = 1ul << 22;
 std::function<bool(size_t)> failslab;
 } // namespace
 
@@ -101,7 +104,7 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags)
 
 void kfree(const void *p)
 {
-	vesk::mm::note_free(p);
+	vesk::debug_check_no_obj_freed(p, vesk::mm::note_free(p));
 	free(const_cast<void *>(p));
 }
 

@@ -3,9 +3,6 @@
 #include <linux/gfp.h>
 #include <cstring>
 
-/* The largest slab: order-10 pages of 4 KiB, as on arm64. */
-#define KMALLOC_MAX_SIZE (1UL << 22)
-
 void *kmalloc(size_t size, gfp_t flags);
 void *kzalloc(size_t size, gfp_t flags);
 void *kcalloc(size_t n, size_t size, gfp_t flags);
