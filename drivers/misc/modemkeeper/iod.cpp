@@ -31,7 +31,7 @@ static const struct cp_iod_desc cp_iod_descs[CP_NR_IODS] = {
 
 /* Frames wait for their reader up to this many frames and payload bytes. */
 #define CP_IOD_QUEUE_FRAMES 1024
-#define CP_IOD_QUEUE_BYTES SZ_4M
+#define CP_IOD_QUEUE_BYTES (4 * SZ_1M)
 
 static struct cp_iod *iod_of_misc(struct file *file)
 {

@@ -665,8 +665,9 @@ TEST_F(Edgetone, StillLoadedWhenTheHandsetGoesDownItExitsCleanly)
 {
 	for (bool jack_in : {false, true}) {
 		SCOPED_TRACE(jack_in ? "jack in" : "jack out");
-		if (!machine_)
+		if (!machine_) {
 			ASSERT_NO_FATAL_FAILURE(SetUp());
+		}
 		if (jack_in) {
 			ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
 			run_ms(500);

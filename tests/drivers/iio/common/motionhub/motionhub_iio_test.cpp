@@ -568,10 +568,10 @@ TEST_F(MotionhubIio, ASensorRestoredByARebootDuringItsIdleTimeOutIsStillSwitched
 	for (int i = 0; i < 2; i++)
 		EXPECT_EQ(read("bcm4775-light", "in_illuminance_input", &out), -ETIMEDOUT);
 	set("hub", "ssp_stops_answering", "0");
-	EXPECT_TRUE(log_has("motionhub spi3.0: hub stopped answering, rebooting it")) << dmesg();
 	size_t before = switches().size();
 	run_until_booted(2);
 	ASSERT_EQ(boots(), 2u);
+	EXPECT_TRUE(log_has("motionhub spi3.0: hub stopped answering, rebooting it")) << dmesg();
 	run_until_command(off(7), 2000);
 	auto s = switches();
 	EXPECT_EQ(std::vector<Bcm4775::SspCommand>(s.begin() + (long)before, s.end()),

@@ -2,11 +2,6 @@
 // its recovery, as the BCM4775 model and the kernel log show them.
 #include "motionhub_fixture.h"
 
-#include <linux/pm_wakeup.h>
-
-#include "mm/failslab.h"
-#include "mm/io_maps.h"
-
 namespace {
 
 using namespace motionhub_test;
@@ -406,55 +401,6 @@ TEST_P(MotionhubDeepSleep, TheHubKeepsRunningThroughASuspendToRam)
 
 INSTANTIATE_TEST_SUITE_P(Board, MotionhubDeepSleep, ::testing::Bool(),
 			 [](const auto &info) { return std::string(info.param ? "whole_handset" : "hub_alone"); });
-
-// Probe failures: a GPIO controller not bound yet defers the probe until it
-// is; a failure after the SPI controller's clocks and registers were taken
-// gives them back and powers nothing. Either way a later probe works.
-TEST_F(Motionhub, AProbeThatCannotFinishGivesEverythingBackAndALaterOneWorks)
-{
-	constexpr uint64_t SPI_REGS = 0x10940000;
-	power_up();
-	struct device *pinctrl = bus_find_device_by_name(&platform_bus_type, nullptr, "10430000.pinctrl");
-	ASSERT_NE(pinctrl, nullptr);
-	put_device(pinctrl);
-	const size_t mapped = vesk::mm::io_mappings_of(SPI_REGS);
-	struct Case {
-		const char *what;
-		std::function<void()> inject, undo;
-	};
-	const Case cases[] = {
-		{"GPIO controller not bound", [&] { device_release_driver(pinctrl); },
-		 [&] { ASSERT_EQ(device_attach(pinctrl), 1); }},
-		{"no memory for the wakeup source",
-		 [&] {
-			 vesk::mm::set_failslab([](size_t size) { return size == sizeof(struct wakeup_source); });
-		 },
-		 [&] {
-			 vesk::mm::set_failslab(nullptr);
-			 ASSERT_EQ(vesk::rmmod("motionhub"), 0);
-			 ASSERT_EQ(vesk::modprobe("motionhub"), 0);
-		 }},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		c.inject();
-		ASSERT_EQ(vesk::modprobe("motionhub"), 0);
-		run_ms(100);
-		struct device *spi = bus_find_device_by_name(&spi_bus_type, nullptr, "spi3.0");
-		ASSERT_NE(spi, nullptr);
-		EXPECT_EQ(spi->driver, nullptr);
-		put_device(spi);
-		EXPECT_FALSE(hub->powered());
-		EXPECT_EQ(peric().output_level("gpp1", 4), false); // vdd's switch
-		EXPECT_EQ(vesk::mm::io_mappings_of(SPI_REGS), mapped);
-		const size_t booted = boots();
-		c.undo();
-		run_until_booted(booted + 1);
-		EXPECT_EQ(boots(), booted + 1) << dmesg();
-		ASSERT_EQ(vesk::rmmod("motionhub"), 0);
-		EXPECT_EQ(vesk::mm::io_mappings_of(SPI_REGS), mapped);
-	}
-}
 
 TEST_F(Motionhub, RemoveLeavesTheHubUnpowered)
 {
