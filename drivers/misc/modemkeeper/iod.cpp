@@ -10,6 +10,7 @@
 #include <linux/mutex.h>
 #include <linux/poll.h>
 #include <linux/skbuff.h>
+#include <linux/sizes.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
 #include <linux/unaligned.h>
@@ -28,6 +29,10 @@ static const struct cp_iod_desc cp_iod_descs[CP_NR_IODS] = {
 	{"umts_rfs0", 0xf5, 3},
 };
 
+/* Frames wait for their reader up to this many frames and payload bytes. */
+#define CP_IOD_QUEUE_FRAMES 1024
+#define CP_IOD_QUEUE_BYTES (4 * SZ_1M)
+
 static struct cp_iod *iod_of_misc(struct file *file)
 {
 	return container_of((struct miscdevice *)file->private_data, struct cp_iod, misc);
@@ -43,6 +48,51 @@ struct cp_iod *cp_iod_by_ch(struct cp_dev *cp, u8 ch)
 	return NULL;
 }
 
+/* The downlink pass is the only producer: room it sees stays there. */
+bool cp_iod_has_room(struct cp_iod *iod, u32 len)
+{
+	return skb_queue_len(&iod->rxq) <= CP_IOD_QUEUE_FRAMES && READ_ONCE(iod->rx_bytes) + len <= CP_IOD_QUEUE_BYTES;
+}
+
+void cp_iod_queue(struct cp_iod *iod, struct sk_buff *skb)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&iod->rxq.lock, flags);
+	__skb_queue_tail(&iod->rxq, skb);
+	WRITE_ONCE(iod->rx_bytes, iod->rx_bytes + skb->len);
+	spin_unlock_irqrestore(&iod->rxq.lock, flags);
+	wake_up_interruptible(&iod->wq);
+}
+
+static struct sk_buff *cp_iod_dequeue(struct cp_iod *iod)
+{
+	struct sk_buff *skb;
+	unsigned long flags;
+
+	spin_lock_irqsave(&iod->rxq.lock, flags);
+	skb = __skb_dequeue(&iod->rxq);
+	if (skb)
+		WRITE_ONCE(iod->rx_bytes, iod->rx_bytes - skb->len);
+	spin_unlock_irqrestore(&iod->rxq.lock, flags);
+	return skb;
+}
+
+static void cp_iod_purge(struct cp_iod *iod)
+{
+	struct sk_buff_head old;
+	struct sk_buff *skb;
+	unsigned long flags;
+
+	__skb_queue_head_init(&old);
+	spin_lock_irqsave(&iod->rxq.lock, flags);
+	while ((skb = __skb_dequeue(&iod->rxq)))
+		__skb_queue_tail(&old, skb);
+	WRITE_ONCE(iod->rx_bytes, 0);
+	spin_unlock_irqrestore(&iod->rxq.lock, flags);
+	__skb_queue_purge(&old);
+}
+
 static int cp_iod_open(struct inode *inode, struct file *file)
 {
 	struct cp_iod *iod = iod_of_misc(file);
@@ -51,7 +101,7 @@ static int cp_iod_open(struct inode *inode, struct file *file)
 	(void)inode;
 	atomic_inc(&cp->refs);
 	if (atomic_inc_return(&iod->opens) == 1)
-		skb_queue_purge(&iod->rxq);
+		cp_iod_purge(iod);
 	file->private_data = iod;
 	mutex_lock(&cp->ctl_lock);
 	if (!cp->gone && !cp->init_end_sent) {
@@ -69,7 +119,7 @@ static int cp_iod_release(struct inode *inode, struct file *file)
 
 	(void)inode;
 	if (atomic_dec_and_test(&iod->opens))
-		skb_queue_purge(&iod->rxq);
+		cp_iod_purge(iod);
 	cp_put(iod->cp);
 	return 0;
 }
@@ -93,7 +143,7 @@ static ssize_t cp_iod_read(struct file *file, char __user *buf, size_t count, lo
 	for (;;) {
 		if (READ_ONCE(cp->gone))
 			return -ENODEV;
-		skb = skb_dequeue(&iod->rxq);
+		skb = cp_iod_dequeue(iod);
 		if (skb)
 			break;
 		if (READ_ONCE(cp->state) == CP_CRASHED)
@@ -140,7 +190,8 @@ static ssize_t cp_iod_write(struct file *file, const char __user *buf, size_t co
 		return -EFAULT;
 	}
 	mutex_lock(&cp->ul_lock);
-	ret = cp_ul_put(cp, iod->link, frame, len, len);
+	/* Checked again under the lock that remove takes after setting it. */
+	ret = cp->gone ? -ENODEV : cp_ul_put(cp, iod->link, frame, len, len);
 	mutex_unlock(&cp->ul_lock);
 	kfree(frame);
 	return ret ? ret : (ssize_t)count;
@@ -214,7 +265,7 @@ void cp_iod_unregister(struct cp_dev *cp)
 
 	for (i = 0; i < CP_NR_IODS; i++) {
 		misc_deregister(&cp->iod[i].misc);
-		skb_queue_purge(&cp->iod[i].rxq);
+		cp_iod_purge(&cp->iod[i]);
 	}
 }
 

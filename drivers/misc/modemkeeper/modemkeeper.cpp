@@ -21,6 +21,7 @@
 #include <linux/pm_wakeup.h>
 #include <linux/regmap.h>
 #include <linux/sched.h>
+#include <linux/sizes.h>
 #include <linux/slab.h>
 #include <linux/sysfs.h>
 #include <linux/uaccess.h>
@@ -54,6 +55,8 @@
 #define BOOT_FRAME_MAX 68
 #define BOOT_PAYLOAD_MAX 64
 #define BOOT_RX_POLLS 10000
+/* Image chunks pass through a bounce buffer of this size, piece by piece. */
+#define CP_CHUNK_PIECE SZ_64K
 
 /* The layout reaches up to the end of the SBD window. */
 #define CP_MEM_MIN (CP_SBD_BASE + CP_SBD_WINDOW)
@@ -215,6 +218,9 @@ static int cp_boot_on(struct cp_dev *cp)
 	for (i = 0; i < 100; i++) {
 		if (i)
 			usleep_range(10000, 20000);
+		/* Unbound meanwhile: remove waits for this lock to go. */
+		if (READ_ONCE(cp->gone))
+			return -ENODEV;
 		st = readl(cp->mbox + CP_MBOX_CP_STATUS);
 		if (st & CP_CP_STATUS_STAGE) {
 			dev_info(cp->dev, "cp_status %u\n", (st & CP_CP_STATUS_STAGE) >> 1);
@@ -225,22 +231,28 @@ static int cp_boot_on(struct cp_dev *cp)
 	return -ETIMEDOUT;
 }
 
+/* Called without ctl_lock, which it takes again to see the registers still mapped. */
 static int cp_boot_done(struct cp_dev *cp)
 {
-	long left;
+	long left = 1;
+	int ret = 0;
 
 	regmap_clear_bits(cp->pmu, PMU_CP_OPTION, PMU_CP_RESET_REQ);
-	if (!READ_ONCE(cp->ipc_up)) {
-		left = wait_event_timeout(cp->wq, READ_ONCE(cp->ipc_up), msecs_to_jiffies(CP_BOOT_DONE_MS));
-		if (!left) {
-			dev_err(cp->dev, "CP not up: init_start %d sbd %d msg 0x%04x cp_status 0x%08x\n",
-				cp->init_start, cp->sbd_built, cp->last_msg,
-				readl(cp->mbox + CP_MBOX_CP_STATUS));
-			return -ETIMEDOUT;
-		}
+	if (!READ_ONCE(cp->ipc_up))
+		left = wait_event_timeout(cp->wq, READ_ONCE(cp->ipc_up) || READ_ONCE(cp->gone),
+					  msecs_to_jiffies(CP_BOOT_DONE_MS));
+	mutex_lock(&cp->ctl_lock);
+	if (cp->gone) {
+		ret = -ENODEV;
+	} else if (!left) {
+		dev_err(cp->dev, "CP not up: init_start %d sbd %d msg 0x%04x cp_status 0x%08x\n", cp->init_start,
+			cp->sbd_built, cp->last_msg, readl(cp->mbox + CP_MBOX_CP_STATUS));
+		ret = -ETIMEDOUT;
+	} else {
+		dev_info(cp->dev, "CP up, cp_status 0x%08x\n", readl(cp->mbox + CP_MBOX_CP_STATUS));
 	}
-	dev_info(cp->dev, "CP up, cp_status 0x%08x\n", readl(cp->mbox + CP_MBOX_CP_STATUS));
-	return 0;
+	mutex_unlock(&cp->ctl_lock);
+	return ret;
 }
 
 static int cp_dl_start(struct cp_dev *cp)
@@ -278,6 +290,7 @@ out:
 static int cp_load_chunk(struct cp_dev *cp, unsigned long arg)
 {
 	struct cp_chunk c;
+	u32 done, n;
 	u8 *buf;
 	int ret = 0;
 
@@ -289,13 +302,17 @@ static int cp_load_chunk(struct cp_dev *cp, unsigned long arg)
 		return -EINVAL;
 	if (!c.len)
 		return 0;
-	buf = (u8 *)kmalloc(c.len, GFP_KERNEL);
+	buf = (u8 *)kmalloc(min_t(u32, c.len, CP_CHUNK_PIECE), GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
-	if (copy_from_user(buf, (const void __user *)(uintptr_t)c.addr, c.len))
-		ret = -EFAULT;
-	else
-		memcpy_toio(cp->mem + c.offset, buf, c.len);
+	for (done = 0; done < c.len; done += n) {
+		n = min_t(u32, c.len - done, CP_CHUNK_PIECE);
+		if (copy_from_user(buf, (const void __user *)(uintptr_t)(c.addr + done), n)) {
+			ret = -EFAULT;
+			break;
+		}
+		memcpy_toio(cp->mem + c.offset + done, buf, n);
+	}
 	kfree(buf);
 	return ret;
 }
@@ -459,6 +476,11 @@ static ssize_t cp_boot_write(struct file *file, const char __user *ubuf, size_t 
 	rounded = (len + 3) & ~3u;
 
 	mutex_lock(&cp->boot_tx_lock);
+	/* Checked again under the lock that remove takes after setting it. */
+	if (cp->gone) {
+		ret = -ENODEV;
+		goto out;
+	}
 	w = sbd_readl(cp, BOOT_TX_WP);
 	r = sbd_readl(cp, BOOT_TX_RP);
 	if (w >= BOOT_TX_SIZE || r >= BOOT_TX_SIZE) {
@@ -503,9 +525,16 @@ static ssize_t cp_boot_read(struct file *file, char __user *ubuf, size_t count, 
 
 	mutex_lock(&cp->boot_rx_lock);
 	ring = cp->mem + CP_SBD_BASE + BOOT_RX_RING;
-	w = sbd_readl(cp, BOOT_RX_WP);
-	r = sbd_readl(cp, BOOT_RX_RP);
-	for (i = 0; w == r; i++) {
+	for (i = 0;; i++) {
+		/* Remove sets it, then waits for this lock: each poll looks. */
+		if (cp->gone) {
+			ret = -ENODEV;
+			goto out;
+		}
+		w = sbd_readl(cp, BOOT_RX_WP);
+		r = sbd_readl(cp, BOOT_RX_RP);
+		if (w != r)
+			break;
 		if (i == BOOT_RX_POLLS) {
 			dev_err(cp->dev, "boot rx timeout, tx %x/%x\n", sbd_readl(cp, BOOT_TX_WP),
 				sbd_readl(cp, BOOT_TX_RP));
@@ -517,8 +546,6 @@ static ssize_t cp_boot_read(struct file *file, char __user *ubuf, size_t count, 
 			ret = -ERESTARTSYS;
 			goto out;
 		}
-		w = sbd_readl(cp, BOOT_RX_WP);
-		r = sbd_readl(cp, BOOT_RX_RP);
 	}
 	if (w >= BOOT_RX_SIZE || r >= BOOT_RX_SIZE) {
 		ret = -EIO;
@@ -529,7 +556,8 @@ static ssize_t cp_boot_read(struct file *file, char __user *ubuf, size_t count, 
 		frame[i] = readb(ring + (r + i) % BOOT_RX_SIZE);
 	len = frame[2] | (u32)frame[3] << 8;
 	hlen = boot_header_len(frame[0]);
-	if (frame[0] < 0xf8 || len > BOOT_FRAME_MAX || len < hlen) {
+	/* A frame longer than what the modem has published is not all there. */
+	if (frame[0] < 0xf8 || len > BOOT_FRAME_MAX || len < hlen || len > (w - r) % BOOT_RX_SIZE) {
 		dev_err(cp->dev, "boot rx bad frame %*ph (%x/%x)\n", 4, frame, w, r);
 		sbd_writel(cp, w, BOOT_RX_RP);
 		ret = -EIO;
@@ -769,12 +797,23 @@ static void exynos_cp_remove(struct platform_device *pdev)
 	writel(CP_INT_AP_BITS, cp->mbox + CP_MBOX_MASK);
 	disable_irq(cp->irq);
 
-	mutex_lock(&cp->ctl_lock);
-	cp->gone = true;
-	mutex_unlock(&cp->ctl_lock);
+	/*
+	 * Every caller checks it under one of these locks, and again after each
+	 * wait: once each lock has been held here, no one touches the hardware
+	 * or the modem memory any more.
+	 */
+	WRITE_ONCE(cp->gone, true);
 	cp_iod_wake_all(cp);
 	wake_up_all(&cp->wq);
 	wake_up_all(&cp->atb_wq);
+	mutex_lock(&cp->ctl_lock);
+	mutex_unlock(&cp->ctl_lock);
+	mutex_lock(&cp->boot_tx_lock);
+	mutex_unlock(&cp->boot_tx_lock);
+	mutex_lock(&cp->boot_rx_lock);
+	mutex_unlock(&cp->boot_rx_lock);
+	mutex_lock(&cp->ul_lock);
+	mutex_unlock(&cp->ul_lock);
 
 	cp_ps_unregister(cp);
 	cp_atb_drop_port(cp);

@@ -50,6 +50,7 @@ struct cp_iod {
 	atomic_t opens;
 	struct sk_buff_head rxq;
 	wait_queue_head_t wq;
+	u32 rx_bytes; /* payload waiting in rxq; under its lock */
 };
 
 struct cp_dev {
@@ -165,6 +166,8 @@ int cp_iod_register(struct cp_dev *cp);
 void cp_iod_unregister(struct cp_dev *cp);
 void cp_iod_init(struct cp_dev *cp);
 void cp_iod_wake_all(struct cp_dev *cp);
+void cp_iod_queue(struct cp_iod *iod, struct sk_buff *skb);
+bool cp_iod_has_room(struct cp_iod *iod, u32 len);
 struct cp_iod *cp_iod_by_ch(struct cp_dev *cp, u8 ch);
 
 /* Mailbox registers. */

@@ -12,7 +12,6 @@
 
 #define IPC_FRAME_MIN 4
 #define IPC_FRAME_MAX 262144
-#define IPC_QUEUE_MAX 1024
 
 static u8 __iomem *sbd(struct cp_dev *cp, u32 off)
 {
@@ -107,7 +106,7 @@ static void cp_deliver(struct cp_dev *cp, struct cp_ring *rg)
 		goto out;
 	}
 	hlen = ipc_header_len(f[0]);
-	if (!atomic_read(&iod->opens) || rg->rx_total < hlen || skb_queue_len(&iod->rxq) > IPC_QUEUE_MAX) {
+	if (!atomic_read(&iod->opens) || rg->rx_total < hlen || !cp_iod_has_room(iod, rg->rx_total - hlen)) {
 		cp->rx_dropped++;
 		goto out;
 	}
@@ -119,8 +118,7 @@ static void cp_deliver(struct cp_dev *cp, struct cp_ring *rg)
 		goto out;
 	}
 	skb_put_data(skb, f + hlen, rg->rx_total - hlen);
-	skb_queue_tail(&iod->rxq, skb);
-	wake_up_interruptible(&iod->wq);
+	cp_iod_queue(iod, skb);
 out:
 	cp_rx_reset(rg);
 }

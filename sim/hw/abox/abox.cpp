@@ -43,6 +43,7 @@ Abox::Abox(ModelContext &ctx)
 	sysreg_.reset();
 	dsp_.misc_con = [this] { return sysreg_.value(SYSREG_MISC_CON); };
 	knobs().define("ip_index", &ip_index_, "value of the IP index register once clocked");
+	knobs().define("timer_start", &timer_start_, "count of the 26 MHz TIMER at the AP's time 0");
 	knobs().define("syspower_stuck", &syspower_stuck_, "SYSPOWER never reports the block up");
 	knobs().define("dma_stop_stuck", &dma_stop_stuck_, "a disabled DMA engine never stops");
 	for (unsigned i = 0; i < 8; i++) {
@@ -128,8 +129,8 @@ MmioDevice *Abox::mmio(size_t reg_index)
 
 uint64_t Abox::timer_count() const
 {
-	// 26 MHz from the virtual clock.
-	return ctx_.clock.now_ns() * 13 / 500;
+	// 26 MHz from the virtual clock, counting since the block's own start.
+	return timer_start_ + ctx_.clock.now_ns() * 13 / 500;
 }
 
 uint64_t Abox::Sram::read(uint64_t offset, unsigned size)

@@ -156,6 +156,7 @@ private:
 	AboxGic gic_;
 	Calliope dsp_;
 	uint64_t ip_index_ = 0x41424F58;
+	uint64_t timer_start_ = 0;
 	bool syspower_stuck_ = false;
 	bool dma_stop_stuck_ = false;
 	bool syspower_on_ = false;

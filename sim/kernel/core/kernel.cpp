@@ -34,6 +34,8 @@ Kernel::~Kernel()
 {
 	// Shutdown hooks may create areas; those are shut down too.
 	for (size_t i = order_.size(); i-- > 0;)
+		areas_.at(order_[i])->unload();
+	for (size_t i = order_.size(); i-- > 0;)
 		areas_.at(order_[i])->shutdown();
 	for (size_t i = order_.size(); i-- > 0;)
 		areas_.at(order_[i])->late_shutdown();

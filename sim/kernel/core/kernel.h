@@ -38,6 +38,9 @@ struct BugReport {
 // Base of a kernel area's state (device model, IRQs, sysfs ...).
 struct Area {
 	virtual ~Area() = default;
+	// Runs first, while every area is still up: the modules are unloaded
+	// here, as at a clean halt, before the cores they use go down.
+	virtual void unload() {}
 	// Runs before any area is destroyed, with the scheduler still alive.
 	virtual void shutdown() {}
 	// Runs after every area's shutdown(), for state that modules still

@@ -294,7 +294,7 @@ int rmmod(const std::string &name)
 	return 0;
 }
 
-void ModuleArea::shutdown()
+void ModuleArea::unload()
 {
 	// Unload as a clean shutdown would, newest first, so exit paths run.
 	while (!load_order.empty()) {

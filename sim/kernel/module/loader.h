@@ -34,7 +34,7 @@ struct ModuleArea : Area {
 	std::vector<std::function<void(LoadedModule &, bool loaded)>> observers;
 	// Parameter values given on the kernel command line or by the handset, by module.
 	std::map<std::string, std::string> options;
-	void shutdown() override;
+	void unload() override;
 };
 
 ModuleArea &modules();

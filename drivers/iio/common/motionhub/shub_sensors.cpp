@@ -150,19 +150,28 @@ void shub_idle_work(struct work_struct *work)
 	mutex_unlock(&sh->state_lock);
 }
 
-/* Under state_lock, by the boot: what was on before is switched on again. */
+/*
+ * Under state_lock, by the boot: what was on before is switched on again.
+ * An idle check that ran while the hub was down may have stopped looking:
+ * whatever is on now is looked at again.
+ */
 void shub_restore_sensors(struct shub *sh)
 {
+	bool on = false;
+
 	for (int i = 0; i < SHUB_NR_SENSORS; i++) {
 		struct shub_sensor *s = &sh->sensors[i];
 		if (s->enabled)
 			shub_enable_sensor(sh, s);
+		on |= s->enabled;
 	}
-	if (!sh->compass_wanted)
-		return;
-	int ret = shub_compass_start(sh);
-	if (ret)
-		dev_warn(&sh->spi->dev, "compass did not start: %d\n", ret);
-	else
+	if (sh->compass_wanted) {
+		int ret = shub_compass_start(sh);
+		if (ret)
+			dev_warn(&sh->spi->dev, "compass did not start: %d\n", ret);
+		else
+			on = true;
+	}
+	if (on && !sh->removing)
 		shub_queue_idle(sh);
 }

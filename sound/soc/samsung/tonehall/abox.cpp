@@ -312,9 +312,6 @@ static int abox_probe(struct platform_device *pdev)
 
 	abox_dma_init(abox);
 	abox->irq = -ENXIO;
-	ret = devm_add_action_or_reset(dev, abox_timers_stop, abox);
-	if (ret)
-		return ret;
 
 	abox->tap_events = (struct abox_tap_event *)devm_kcalloc(dev, ABOX_TAP_EVENTS, sizeof(*abox->tap_events),
 								GFP_KERNEL);
@@ -339,6 +336,13 @@ static int abox_probe(struct platform_device *pdev)
 	abox_fw_debugfs(abox);
 	abox_tap_debugfs(abox);
 	ret = devm_add_action_or_reset(dev, abox_debugfs_remove, abox->debugfs);
+	if (ret)
+		return ret;
+	/*
+	 * Released right after the component: the timers stop before anything
+	 * they read or write (buffers, SRAM mapping, trace memory) goes.
+	 */
+	ret = devm_add_action_or_reset(dev, abox_timers_stop, abox);
 	if (ret)
 		return ret;
 

@@ -364,6 +364,16 @@ static int abox_pcm_copy(struct snd_soc_component *component, struct snd_pcm_sub
 	return copy_from_iter(area, bytes, iter) == bytes ? 0 : -EFAULT;
 }
 
+/* Trigger only tried to cancel: a callback running on another CPU is waited for here. */
+static int abox_pcm_sync_stop(struct snd_soc_component *component, struct snd_pcm_substream *substream)
+{
+	struct abox_data *abox = (struct abox_data *)snd_soc_component_get_drvdata(component);
+	struct abox_dma *dma = abox_dma_of(abox, substream);
+
+	hrtimer_cancel(dma ? &dma->timer : &abox->tap_timer);
+	return 0;
+}
+
 const struct snd_soc_component_driver abox_component = {
 	.name = "exynos9820-abox",
 	.controls = abox_controls,
@@ -375,6 +385,7 @@ const struct snd_soc_component_driver abox_component = {
 	.hw_free = abox_pcm_hw_free,
 	.prepare = abox_pcm_prepare,
 	.trigger = abox_pcm_trigger,
+	.sync_stop = abox_pcm_sync_stop,
 	.pointer = abox_pcm_pointer,
 	.copy = abox_pcm_copy,
 };

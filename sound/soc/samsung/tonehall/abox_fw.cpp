@@ -258,13 +258,23 @@ int abox_fw_download(struct abox_data *abox)
 	return 0;
 }
 
+/* The 64-bit count is read in halves, low-high-low: a carry between the lows needs the high half again. */
+static u64 abox_timer_count(struct abox_data *abox)
+{
+	u32 lo = readl(abox_reg(abox->timer, TIMER_COUNT));
+	u32 hi = readl(abox_reg(abox->timer, TIMER_COUNT + 4));
+	u32 lo2 = readl(abox_reg(abox->timer, TIMER_COUNT));
+
+	if (lo2 < lo)
+		hi = readl(abox_reg(abox->timer, TIMER_COUNT + 4));
+	return (u64)hi << 32 | lo2;
+}
+
 static void abox_fw_time_sync(struct abox_data *abox)
 {
 	struct abox_ipc_msg msg = {};
 	u64 ap = local_clock();
-	u64 lo = readl(abox_reg(abox->timer, TIMER_COUNT));
-	u64 hi = readl(abox_reg(abox->timer, TIMER_COUNT + 4));
-	u64 abox_ns = (hi << 32 | lo) * 500 / 13;
+	u64 abox_ns = abox_timer_count(abox) * 500 / 13;
 
 	msg.w[0] = 1;
 	msg.w[2] = 2;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "modemkeeper_fixture.h"
+#include "mm/failslab.h"
 
 namespace {
 
@@ -163,6 +164,24 @@ TEST_F(Modemkeeper, ChunksNeedTheGrantAndStayInsideTheMemory)
 	EXPECT_EQ(ctl(CP_RESET), 0);
 	c = {reinterpret_cast<uint64_t>(data.data()), 16, 0, {0, 0}, 16};
 	EXPECT_EQ(user.ioctl(fd, CP_CHUNK, &c), -EPERM);
+}
+
+// An image chunk may be as large as the carve-out; the copy goes through a
+// small buffer, so a memory too fragmented for one large allocation still
+// takes it, every byte in place.
+TEST_F(Modemkeeper, ALargeChunkIsCopiedWithoutALargeAllocation)
+{
+	start();
+	ASSERT_EQ(security(2), 0);
+	std::vector<uint8_t> data(3 * 65536 + 100);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (uint8_t)(i * 7 + i / 65536);
+	vesk::mm::set_failslab([](size_t size) { return size > 65536; });
+	Chunk c{reinterpret_cast<uint64_t>(data.data()), (uint32_t)data.size(), 0x2000, {0, 0}, (uint32_t)data.size()};
+	long r = user.ioctl(fd, CP_CHUNK, &c);
+	vesk::mm::set_failslab(nullptr);
+	ASSERT_EQ(r, 0);
+	EXPECT_EQ(std::memcmp(vesk::phys().ram_ptr(MEM + 0x2000, data.size()), data.data(), data.size()), 0);
 }
 
 TEST_F(Modemkeeper, ResetOfAStoppedModemTouchesNoPower)
@@ -298,7 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  ReadCase{"rounded_with_bit_2", {0xfc, 0xd7, 6, 0, 1, 2}, 64, 2, 8},
 			  ReadCase{"short_buffer", {0xf8, 0xd7, 14, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 2, 2, 14},
 			  ReadCase{"length_69_is_bad", std::vector<uint8_t>(69, 0xf8), 64, -EIO, 69},
-			  ReadCase{"low_config_is_bad", {0x12, 0xd7, 6, 0, 0, 0}, 64, -EIO, 6}),
+			  ReadCase{"low_config_is_bad", {0x12, 0xd7, 6, 0, 0, 0}, 64, -EIO, 6},
+			  // the header claims 10 bytes, the modem has published 6: not all there
+			  ReadCase{"longer_than_published_is_bad", {0xf8, 0xd7, 10, 0, 1, 2}, 64, -EIO, 6}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Modemkeeper, ABootReadTimesOut)
@@ -615,6 +636,82 @@ TEST_F(Modemkeeper, UnbindLeavesOpenFilesWithENODEV)
 	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/bind", "17b00000.modem"), 0);
 	EXPECT_TRUE(user.exists("/dev/umts_boot0"));
 }
+
+// A caller inside the driver when the device is unbound: it ends at once
+// with ENODEV, without touching the mapping that goes with the binding.
+struct WaiterCase {
+	const char *name;
+	std::vector<vesk::handset::KnobSetting> knobs;
+	int stage; // reached first: 0 as probed, 1 in the boot ROM, 2 online
+	const char *node;
+	long (*call)(vesk::User &u, int f);
+};
+
+struct WaiterRun {
+	const WaiterCase *c;
+	long result = 1;
+	uint64_t ended_ns = 0;
+};
+
+int waiter_thread(void *arg)
+{
+	auto *run = static_cast<WaiterRun *>(arg);
+	vesk::User u;
+	int f = u.open(run->c->node, O_RDWR);
+	run->result = f < 0 ? f : run->c->call(u, f);
+	run->ended_ns = ktime_get();
+	if (f >= 0)
+		u.close(f);
+	return 0;
+}
+
+class ModemkeeperUnbindWaiter : public Modemkeeper, public ::testing::WithParamInterface<WaiterCase> {};
+
+TEST_P(ModemkeeperUnbindWaiter, EndsAtOnceWithENODEV)
+{
+	const WaiterCase &c = GetParam();
+	start(c.knobs);
+	if (c.stage == 1)
+		to_booting();
+	else if (c.stage == 2)
+		to_online();
+	WaiterRun run{&c};
+	kthread_run(waiter_thread, &run, "loader");
+	run_ms(20);
+	ASSERT_EQ(run.result, 1) << "still waiting";
+	uint64_t t0 = ktime_get();
+	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/unbind", "17b00000.modem"), 0);
+	for (int i = 0; i < 100 && run.result == 1; i++)
+		run_ms(10);
+	EXPECT_EQ(run.result, -ENODEV);
+	EXPECT_LT(run.ended_ns - t0, 50'000'000u);
+	EXPECT_TRUE(log_matching("CP not up").empty());
+	EXPECT_TRUE(log_matching("boot rx timeout").empty());
+	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/bind", "17b00000.modem"), 0);
+	int again = user.open("/dev/umts_boot0", O_RDWR);
+	ASSERT_GE(again, 0);
+	EXPECT_EQ(user.ioctl(again, CP_STATE), 0);
+	user.close(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Calls, ModemkeeperUnbindWaiter,
+	::testing::Values(
+		WaiterCase{"boot_done", {}, 1, "/dev/umts_boot0",
+			   [](vesk::User &u, int f) { return u.ioctl(f, CP_BOOT_DONE); }},
+		WaiterCase{"boot_read", {}, 1, "/dev/umts_boot0",
+			   [](vesk::User &u, int f) {
+				   char b[4];
+				   return u.read(f, b, sizeof(b));
+			   }},
+		WaiterCase{"boot_on", {{PMU_NODE, "cp_running", "1"}}, 0, "/dev/umts_boot0",
+			   [](vesk::User &u, int f) { return u.ioctl(f, CP_BOOT_ON); }},
+		WaiterCase{"channel_read", {}, 2, "/dev/umts_ipc1",
+			   [](vesk::User &u, int f) {
+				   char b[4];
+				   return u.read(f, b, sizeof(b));
+			   }}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // Mailbox bits the bootloader left pending are cleared at probe, not taken
 // for the modem's news.

@@ -237,6 +237,25 @@ TEST_F(ModemTraffic, AQueueTakesFramesUpTo1025)
 	EXPECT_EQ(n, 1025);
 }
 
+// Large frames fill a queue long before 1025 of them: a reader that does not
+// keep up holds at most 4 MiB of payload; the next frame is dropped and
+// counted, and a read makes room again.
+TEST_F(ModemTraffic, AQueueHoldsAtMostFourMebibytesOfPayload)
+{
+	online();
+	const size_t payload = 262144 - 6; // the largest frame, u32 length
+	for (uint8_t i = 0; i < 17; i++)
+		send_big(RFS0_LINK, Modem::ipc_frame(CH_RFS0, pattern(payload, i), 0xfa));
+	EXPECT_EQ(status_field("rx"), 17);
+	EXPECT_EQ(status_field("dropped"), 1) << "16 such frames are 96 bytes short of 4 MiB";
+	EXPECT_EQ(read_frame(rfs0), pattern(payload, 0));
+	send_big(RFS0_LINK, Modem::ipc_frame(CH_RFS0, pattern(payload, 17), 0xfa));
+	EXPECT_EQ(status_field("dropped"), 1);
+	for (uint8_t i = 1; i < 16; i++)
+		EXPECT_EQ(read_frame(rfs0), pattern(payload, i));
+	EXPECT_EQ(read_frame(rfs0), pattern(payload, 17));
+}
+
 // A crash leaves half a frame in reassembly; the SBD built anew on the next
 // init start forgets it, so the first frame of the new IPC is not appended to it.
 TEST_F(ModemTraffic, ARebuiltSbdAbandonsAnUnfinishedFrame)

@@ -15,6 +15,7 @@
 #include "mm/io_maps.h"
 #include "module/loader.h"
 #include "of/of_tree.h"
+#include "printk/log.h"
 #include "wiring/pdma.h"
 
 #include "cmu/cmu_cam.h"
@@ -655,6 +656,38 @@ TEST_F(Edgetone, UnloadWhilePluggedGivesTheClockBackOnce)
 			stream_off();
 		EXPECT_FALSE(gtc_on());
 		unplug();
+	}
+}
+
+// The handset goes down with edgetone still loaded: its exit runs while the
+// sound core and the PL330's channels are still there to be given back.
+TEST_F(Edgetone, StillLoadedWhenTheHandsetGoesDownItExitsCleanly)
+{
+	for (bool jack_in : {false, true}) {
+		SCOPED_TRACE(jack_in ? "jack in" : "jack out");
+		if (!machine_) {
+			ASSERT_NO_FATAL_FAILURE(SetUp());
+		}
+		if (jack_in) {
+			ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
+			run_ms(500);
+		} else {
+			ASSERT_NO_FATAL_FAILURE(start_all());
+			ASSERT_EQ(modprobe("edgetone"), 0);
+		}
+		ASSERT_EQ(jack(), jack_in ? 1 : 0);
+		ASSERT_TRUE(machine().kernel().bugs().empty()) << describe(machine().kernel().bugs()[0]);
+		std::vector<std::string> said;
+		std::vector<BugReport> reports;
+		LogArea &lg = log();
+		lg.echo = true;
+		lg.console_loglevel = 5; // warnings and worse
+		lg.console = [&](std::string_view line) { said.emplace_back(line); };
+		machine().kernel().report_hook = [&](const BugReport &b) { reports.push_back(b); };
+		machine_.reset();
+		EXPECT_EQ(said, std::vector<std::string>{});
+		for (const auto &b : reports)
+			ADD_FAILURE() << "kernel reported at teardown " << describe(b);
 	}
 }
 

@@ -172,6 +172,34 @@ TEST_F(TonehallFw, BootRunsTheDspUntilStopAndHoldsSleepOff)
 	EXPECT_EQ(sleep(100), 0);
 }
 
+// The DSP's 64-bit timer is read in halves: a carry of the low half between
+// the reads must not tear the count that the time-sync message carries.
+TEST_F(TonehallFw, TheTimeSyncReadsTheTimerAcrossACarry)
+{
+	boot_audio();
+	constexpr uint64_t TIMER_LO = 0x18c30000 + 0x630;
+	auto &space = vesk::phys();
+	bool carried = false;
+	space.trace_hook = [&](const vesk::IoTraceEntry &e) {
+		if (carried || e.op != vesk::IoOp::Read || e.phys != TIMER_LO)
+			return;
+		carried = true;
+		// the low half runs over right after this read
+		EXPECT_EQ(machine().set_knob({"abox", "timer_start", std::to_string((1ull << 32) - e.value)}), "");
+	};
+	space.enable_trace(true);
+	ASSERT_EQ(cmd("boot"), 0) << dmesg();
+	space.enable_trace(false);
+	space.trace_hook = nullptr;
+	run_ms(5);
+	ASSERT_TRUE(carried);
+	ASSERT_EQ(taken().size(), 2u);
+	const auto &sync = dsp().taken()[1];
+	uint64_t abox_ns = sync.w[8] | (uint64_t)sync.w[9] << 32;
+	EXPECT_NEAR((double)abox_ns, (double)((1ull << 32) * 500 / 13), 1000.0);
+	ASSERT_EQ(cmd("stop\n"), 0);
+}
+
 struct BootCase {
 	const char *name;
 	std::function<void(TonehallFw &)> arrange;

@@ -2,6 +2,7 @@
 // runtime power and the sleep refusal, parameters per DAI, the serial-port
 // words, the DMA pointer and stop, debugfs and unbind.
 #include "audio_rig.h"
+#include "../../../../sound/soc/samsung/tonehall/abox.h"
 
 #include <linux/delay.h>
 #include <linux/device.h>
@@ -238,6 +239,31 @@ TEST_F(Tonehall, StopWaitsAtMostFortyMillisecondsForTheEngine)
 	EXPECT_GE(now_ns() - t0, 40'000'000u);
 	EXPECT_LT(now_ns() - t0, 41'000'000u);
 	EXPECT_EQ(sfr(0x1000) & 1, 0u);
+}
+
+// A capture that overruns is stopped from inside its own period timer, whose
+// cancel cannot take the running callback, and the callback arms it again:
+// the stop's synchronisation cancels it before the close frees the runtime.
+TEST_F(Tonehall, AStreamStoppedFromItsOwnPeriodTimerLeavesNoTimerAfterTheClose)
+{
+	boot_audio();
+	AlsaPcm pcm(user(), RECORD);
+	ASSERT_EQ(pcm.set_params(record_cfg), 0);
+	ASSERT_EQ(pcm.prepare(), 0);
+	ASSERT_EQ(pcm.start(), 0);
+	struct device *dev = abox_dev();
+	ASSERT_NE(dev, nullptr);
+	auto *abox = static_cast<struct abox_data *>(dev_get_drvdata(dev));
+	put_device(dev);
+	snd_pcm_sync_ptr sp = {};
+	for (int ms = 0; ms < 100 && sp.s.status.state != SNDRV_PCM_STATE_XRUN; ms++) {
+		run_ms(1);
+		ASSERT_EQ(pcm.sync_ptr(sp), 0);
+	}
+	ASSERT_EQ(sp.s.status.state, (snd_pcm_state_t)SNDRV_PCM_STATE_XRUN);
+	ASSERT_TRUE(hrtimer_active(&abox->dma[1].timer)) << "armed again by the callback that stopped it";
+	EXPECT_EQ(pcm.close(), 0);
+	EXPECT_FALSE(hrtimer_active(&abox->dma[1].timer));
 }
 
 TEST_F(Tonehall, RegsReadsSuspendedWithoutPoweringTheBlock)

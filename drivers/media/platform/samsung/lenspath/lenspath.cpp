@@ -199,8 +199,9 @@ static const struct csis_format *csis_adjust(struct v4l2_pix_format *pix)
 	if (!cf || cf == &csis_formats[0])
 		cf = &csis_formats[0];
 	pix->pixelformat = cf->fourcc;
-	pix->width = clamp_val(ALIGN(pix->width, 8), CSIS_MIN, CSIS_MAX);
-	pix->height = clamp_val(ALIGN(pix->height, 2), CSIS_MIN, CSIS_MAX);
+	/* Clamped first: rounding a size near 2^32 up would wrap it to nothing. */
+	pix->width = ALIGN(clamp_val(pix->width, CSIS_MIN, CSIS_MAX), 8);
+	pix->height = ALIGN(clamp_val(pix->height, CSIS_MIN, CSIS_MAX), 2);
 	pix->field = V4L2_FIELD_NONE;
 	pix->colorspace = V4L2_COLORSPACE_RAW;
 	pix->ycbcr_enc = V4L2_YCBCR_ENC_601;

@@ -407,13 +407,17 @@ static int s5p_mfc_release(struct file *file)
 
 	mutex_lock(&dev->mfc_mutex);
 	if (ctx->type == MFCINST_DECODER) {
+		/* After an unbind the registers and the pool went with the binding. */
+		bool hw = !dev->gone;
+
 		/* The close waits out a command in flight, which may still read the buffers. */
-		if (ctx->inst_no >= 0 && ctx->state != MFCINST_INIT && ctx->state != MFCINST_FREE)
+		if (hw && ctx->inst_no >= 0 && ctx->state != MFCINST_INIT && ctx->state != MFCINST_FREE)
 			s5p_mfc_close_mfc_inst(dev, ctx);
 		s5p_mfc_dec_ctx_exit(ctx);
-		s5p_mfc_release_priv_buf(dev, &ctx->ctx_buf);
+		if (hw)
+			s5p_mfc_release_priv_buf(dev, &ctx->ctx_buf);
 		dev->ctx[ctx->num] = nullptr;
-		if (--dev->num_inst == 0)
+		if (--dev->num_inst == 0 && hw)
 			s5p_mfc_deinit_hw(dev);
 	}
 	v4l2_fh_del(&ctx->fh);
@@ -503,14 +507,34 @@ static struct video_device *s5p_mfc_register_node(struct s5p_mfc_dev *dev, const
 	return vfd;
 }
 
+static void s5p_mfc_v4l2_release(struct v4l2_device *v4l2_dev)
+{
+	kfree(container_of(v4l2_dev, struct s5p_mfc_dev, v4l2_dev));
+}
+
+/* Open files may outlive the binding: the nodes hold the V4L2 device, whose release frees the record. */
+static void s5p_mfc_put(void *data)
+{
+	auto *dev = static_cast<struct s5p_mfc_dev *>(data);
+
+	if (kref_read(&dev->v4l2_dev.ref))
+		v4l2_device_put(&dev->v4l2_dev);
+	else
+		kfree(dev);
+}
+
 static int s5p_mfc_probe(struct platform_device *pdev)
 {
 	struct s5p_mfc_dev *dev;
 	int ret;
 
-	dev = static_cast<struct s5p_mfc_dev *>(devm_kzalloc(&pdev->dev, sizeof(*dev), GFP_KERNEL));
+	dev = static_cast<struct s5p_mfc_dev *>(kzalloc(sizeof(*dev), GFP_KERNEL));
 	if (!dev)
 		return -ENOMEM;
+	dev->v4l2_dev.release = s5p_mfc_v4l2_release;
+	ret = devm_add_action_or_reset(&pdev->dev, s5p_mfc_put, dev);
+	if (ret)
+		return ret;
 	spin_lock_init(&dev->irqlock);
 	mutex_init(&dev->mfc_mutex);
 	init_waitqueue_head(&dev->queue);
@@ -567,8 +591,15 @@ static void s5p_mfc_remove(struct platform_device *pdev)
 {
 	auto *dev = static_cast<struct s5p_mfc_dev *>(platform_get_drvdata(pdev));
 
+	/* New calls on open files now fail with -ENODEV; one in flight holds the lock. */
 	video_unregister_device(dev->vfd_enc);
 	video_unregister_device(dev->vfd_dec);
+	mutex_lock(&dev->mfc_mutex);
+	dev->gone = true;
+	/* Instances still open lose the codec: stop it while it is mapped. */
+	if (dev->num_inst)
+		s5p_mfc_deinit_hw(dev);
+	mutex_unlock(&dev->mfc_mutex);
 	v4l2_device_unregister(&dev->v4l2_dev);
 }
 

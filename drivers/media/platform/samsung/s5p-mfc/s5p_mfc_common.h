@@ -173,6 +173,7 @@ struct s5p_mfc_dev {
 	struct s5p_mfc_priv_buf ctx_buf;
 	bool fw_get_done;
 	unsigned int fw_ver;
+	bool gone; /* unbound with files open: their release leaves the hardware alone */
 };
 
 struct s5p_mfc_ctx {

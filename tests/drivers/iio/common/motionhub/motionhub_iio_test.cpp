@@ -548,6 +548,37 @@ TEST_F(MotionhubIio, ARebootSwitchesOnAgainWhatWasOnWithItsInterval)
 	EXPECT_EQ(value("bcm4775-light", "in_illuminance_input"), 250);
 }
 
+// The idle time-out falls while the hub stops answering: the disable fails,
+// the sensor stays on, and the reboot's restore switches it on again. The
+// idle check must look at it again, or it streams for good.
+TEST_F(MotionhubIio, ASensorRestoredByARebootDuringItsIdleTimeOutIsStillSwitchedOff)
+{
+	boot_hub();
+	uint64_t t0 = now_ms();
+	value("bcm4775-prox", "in_proximity0_raw");
+	while (now_ms() - t0 < 5500)
+		run_ms(10);
+	set("hub", "ssp_stops_answering", "1");
+	// The idle check's disable is the first command to time out ...
+	while (now_ms() - t0 < 8000)
+		run_ms(10);
+	ASSERT_EQ(hub->enabled_sensors(), (std::map<uint8_t, uint32_t>{{7, 200}}));
+	// ... and two reads of a sensor that never comes on are the others.
+	std::string out;
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(read("bcm4775-light", "in_illuminance_input", &out), -ETIMEDOUT);
+	set("hub", "ssp_stops_answering", "0");
+	size_t before = switches().size();
+	run_until_booted(2);
+	ASSERT_EQ(boots(), 2u);
+	EXPECT_TRUE(log_has("motionhub spi3.0: hub stopped answering, rebooting it")) << dmesg();
+	run_until_command(off(7), 2000);
+	auto s = switches();
+	EXPECT_EQ(std::vector<Bcm4775::SspCommand>(s.begin() + (long)before, s.end()),
+		  (std::vector<Bcm4775::SspCommand>{on(7, 200), off(7)}));
+	EXPECT_TRUE(hub->enabled_sensors().empty());
+}
+
 TEST_F(MotionhubIio, AHubRebootedAfterAResumeSwitchesOnAgainWhatWasOn)
 {
 	// The controller stalls after the resume: the resume command fails and

@@ -880,9 +880,13 @@ static void brcmf_pcie_remove(struct pci_dev *pdev)
 static int brcmf_pcie_pm_enter_D3(struct device *dev)
 {
 	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(dev));
-	struct brcmf_pciedev_info *devinfo = bus->bus_priv.pcie->devinfo;
+	struct brcmf_pciedev_info *devinfo;
 
 	brcmf_dbg(PCIE, "Enter\n");
+	/* a new probe after an earlier resume failed: nothing is bound to it */
+	if (!bus)
+		return 0;
+	devinfo = bus->bus_priv.pcie->devinfo;
 	if (devinfo->state != BRCMFMAC_PCIE_STATE_UP)
 		return 0; /* no firmware to tell */
 	brcmf_bus_change_state(bus, BRCMF_BUS_DOWN);
@@ -905,20 +909,29 @@ static int brcmf_pcie_pm_enter_D3(struct device *dev)
 static int brcmf_pcie_pm_leave_D3(struct device *dev)
 {
 	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(dev));
-	struct brcmf_pciedev_info *devinfo = bus->bus_priv.pcie->devinfo;
-	struct pci_dev *pdev = devinfo->pdev;
+	struct brcmf_pciedev_info *devinfo;
+	struct pci_dev *pdev;
 	const struct pci_device_id *id;
+	u32 mbmask;
 	int err;
 
 	brcmf_dbg(PCIE, "Enter\n");
+	if (!bus)
+		return 0;
+	devinfo = bus->bus_priv.pcie->devinfo;
+	pdev = devinfo->pdev;
 	brcmf_pcie_host_wake_disarm(devinfo);
 	/* the firmware callback has yet to run: it sets the chip up itself */
 	if (!completion_done(&devinfo->fw_done))
 		return 0;
 
 	brcmf_pcie_attach(devinfo);
-	/* the mailbox mask survives only where the chip kept its PCIe state */
-	if (brcmf_pcie_read_reg32(devinfo, BRCMF_PCIE_PCIE2REG_MAILBOXMASK) == 0) {
+	/* the mailbox mask survives only where the chip kept its PCIe state;
+	 * all-ones is no chip at all (the link did not come back) */
+	mbmask = brcmf_pcie_read_reg32(devinfo, BRCMF_PCIE_PCIE2REG_MAILBOXMASK);
+	if (mbmask == 0xffffffff)
+		goto cleanup;
+	if (mbmask == 0) {
 		u32 sharedram_addr;
 
 		/* PERST# reset the chip's PCIe core; its RAM may still hold the

@@ -104,6 +104,8 @@ TEST_F(Lenspath, FormatsAreAdjustedAndEnumerated)
 	const Case cases[] = {
 		{1000, 3, v4l2_fourcc('Y', 'U', 'Y', 'V'), 1000, 64, "BA10"},
 		{9000, 9000, V4L2_PIX_FMT_SRGGB10, 8192, 8192, "RG10"},
+		// near 2^32 the rounding must not wrap to a small size
+		{0xfffffff9, 0xffffffff, V4L2_PIX_FMT_SRGGB10, 8192, 8192, "RG10"},
 		{65, 65, V4L2_PIX_FMT_SBGGR10, 72, 66, "BG10"},
 		{4032, 3024, V4L2_PIX_FMT_SGBRG10, 4032, 3024, "GB10"},
 		{0, 0, 0, 64, 64, "BA10"},

@@ -210,6 +210,45 @@ TEST_F(MfcTest, ReleaseClosesTheInstanceAndTheLastStopsTheFirmware)
 	EXPECT_EQ(mfc().boots(), 2u);
 }
 
+// Unbound with a decoder instance and an encoder file open: their calls fail
+// with ENODEV, their close touches neither the codec nor the pool, which went
+// with the binding, and a new binding works.
+TEST_F(MfcTest, UnbindWithFilesOpenFailsTheirCallsAndTheirCloseIsClean)
+{
+	start();
+	int dec = decoder(), enc = encoder();
+	ASSERT_GE(dec, 0);
+	ASSERT_GE(enc, 0);
+	ASSERT_EQ(feed(dec, V4L2_PIX_FMT_H264, 4096, stream(640, 480, 16)), 0);
+	run_ms(1);
+	ASSERT_EQ(mfc().open_instances(), 1u);
+	ASSERT_TRUE(mfc().running());
+	struct device *codec = codec_dev();
+	ASSERT_NE(codec, nullptr);
+	device_release_driver(codec);
+	EXPECT_FALSE(mfc().running()) << "stopped while still mapped";
+	EXPECT_FALSE(mfc().clock_on());
+	for (int fd : {dec, enc}) {
+		v4l2_capability cap{};
+		EXPECT_EQ(user().ioctl(fd, VIDIOC_QUERYCAP, &cap), -ENODEV);
+		v4l2_format f{};
+		f.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
+		EXPECT_EQ(user().ioctl(fd, VIDIOC_G_FMT, &f), -ENODEV);
+	}
+	const size_t commands = mfc().commands().size();
+	close_node(dec);
+	close_node(enc);
+	EXPECT_EQ(mfc().commands().size(), commands) << "nothing sent to an unbound codec";
+
+	ASSERT_EQ(device_attach(codec), 1);
+	int again = decoder();
+	ASSERT_GE(again, 0);
+	ASSERT_EQ(feed(again, V4L2_PIX_FMT_H264, 4096, stream(640, 480, 16)), 0);
+	run_ms(1);
+	EXPECT_TRUE(mfc().running());
+	EXPECT_EQ(mfc().boots(), 2u);
+}
+
 TEST_F(MfcTest, InstancesGiveTheirPoolSpaceBack)
 {
 	// An 8 MiB pool holds the firmware, the device context and at most

@@ -103,7 +103,9 @@ TEST_P(BrcmfmacAfterPerst, TheFirmwareCheck)
 		s.add_event(s.now() + 100'000'000, vesk::EventClass::Hardware,
 			    [this] { devinfo()->shared.tcm_base_address = 0; });
 	}
+	uint64_t t0 = vesk::sched().now();
 	ASSERT_EQ(deep(), 0);
+	const uint64_t took = vesk::sched().now() - t0;
 	machine().run_for(500'000'000); // a new probe loads the firmware
 	if (c.line.empty()) {
 		EXPECT_EQ(count("after PERST#"), 0u);
@@ -115,6 +117,12 @@ TEST_P(BrcmfmacAfterPerst, TheFirmwareCheck)
 		EXPECT_TRUE(log_has(LEAVE + c.failure));
 		EXPECT_EQ(bus(), nullptr);
 		EXPECT_FALSE(vesk::User().exists("/sys/class/ieee80211/" + old_phy));
+		// all-ones from a dead link is no chip: straight to the new probe, no mailbox polling
+		EXPECT_LT(took, 1'500'000'000u);
+		// the device stays bound without the driver's record: later sleeps pass it by
+		ASSERT_EQ(freeze(1000), 0);
+		ASSERT_EQ(deep(), 0);
+		EXPECT_EQ(count("probe after resume failed"), 1u);
 		return;
 	}
 	ASSERT_NE(bus(), nullptr);
