@@ -23,6 +23,40 @@ int32_t saturate(int64_t v)
 constexpr unsigned PORT_OF_RDMA0 = 1;
 constexpr unsigned PORT_OF_WDMA1 = 0;
 
+// Reset values of the configuration words whose fields the power-up changes.
+constexpr uint32_t ROUTE0_RESET = 0x00000010, ROUTE1_RESET = 0x00000001;
+constexpr uint32_t UAIF1_EXTRA = 0x0294;
+
+uint32_t cfg_reset(uint32_t off)
+{
+	switch (off) {
+	case 0x0200: return 0x00000013;
+	case 0x0204: return 0x00003000;
+	case 0x0300: return 0x00000050;
+	case UAIF1_EXTRA: return 0x00000003;
+	default: return 0;
+	}
+}
+
+// What the power-up leaves in the words the block's audio paths run on.
+struct SetupWord {
+	uint32_t offset, value;
+};
+std::vector<SetupWord> setup_words()
+{
+	std::vector<SetupWord> w;
+	for (uint32_t n = 0; n < 12; n++)
+		w.push_back({0x0220 + 4 * n, 0x02000000 + 0x200 * n});
+	w.push_back({0x0280, 0x02003000});
+	w.push_back({0x0200, cfg_reset(0x0200) & ~0x1Fu});
+	w.push_back({0x0204, cfg_reset(0x0204) & ~0xF000u});
+	w.push_back({0x0040, (ROUTE0_RESET & ~0xF0u) | 0x20});
+	w.push_back({0x0328, 0x02000400});
+	w.push_back({0x0300, cfg_reset(0x0300) & ~0xF0u});
+	w.push_back({0x0044, (ROUTE1_RESET & ~0xFu) | 0x8});
+	return w;
+}
+
 } // namespace
 
 Abox::Abox(ModelContext &ctx)
@@ -71,12 +105,12 @@ std::vector<RegisterInfo> Abox::table()
 	plain("CTRL_0034", 0x0034);
 	t.push_back({.name = "UAIF_ENABLE", .offset = UAIF_ENABLE,
 		     .post_write = [this](Register &, uint32_t) { update_ports(); }});
-	plain("ROUTE0", ROUTE0);
-	plain("ROUTE1", ROUTE1);
+	t.push_back({.name = "ROUTE0", .offset = ROUTE0, .reset = ROUTE0_RESET});
+	t.push_back({.name = "ROUTE1", .offset = ROUTE1, .reset = ROUTE1_RESET});
 	plain("ROUTE2", 0x0048);
 	for (uint32_t off : {0x0200u, 0x0204u, 0x0210u, 0x0214u, 0x0218u, 0x0280u, 0x0290u, 0x0294u, 0x0298u,
 			     0x0300u, 0x0304u, 0x0310u})
-		t.push_back({.name = "CFG_" + hex4(off), .offset = off});
+		t.push_back({.name = "CFG_" + hex4(off), .offset = off, .reset = cfg_reset(off)});
 	for (uint32_t off = 0x0220; off <= 0x024C; off += 4)
 		t.push_back({.name = "SPUS_" + hex4(off), .offset = off});
 	for (uint32_t off = 0x0320; off <= 0x0358; off += 4)
@@ -180,6 +214,73 @@ void Abox::access(const RegisterAccess &a)
 	}
 	if (a.offset != SYSPOWER_CTRL && a.offset != SYSPOWER_STATUS && !syspower_on_)
 		sfr_.report("SFR " + hex4(a.offset) + " used while SYSPOWER is off");
+	if (a.write && syspower_on_ && !first_write_.count(a.offset & ~3u))
+		first_write_[a.offset & ~3u] = (uint32_t)a.value;
+	if (a.write)
+		gateway_write(a.offset & ~3u, (uint32_t)a.value);
+}
+
+// NSRC1 takes the uplink from RDMA6 while ROUTE1 bits 7:4 are 3. Back on the
+// microphones, the words the gateway changed must be as the call had them.
+void Abox::gateway_write(uint32_t off, uint32_t v)
+{
+	auto it = std::find(GATEWAY_WORDS.begin(), GATEWAY_WORDS.end(), off);
+	if (it == GATEWAY_WORDS.end())
+		return;
+	size_t i = (size_t)(it - GATEWAY_WORDS.begin());
+	uint64_t now = ctx_.clock.now_ns();
+	uint32_t old = sfr_.value(off);
+	gw_last_[i] = {now, old};
+	if (off != ROUTE1)
+		return;
+	bool was = (old >> 4 & 0xF) == 3, on = (v >> 4 & 0xF) == 3;
+	if (!was && on && dsp_.call_set_up()) {
+		// The words written in the same breath as the switch were the gateway's own.
+		for (size_t k = 0; k < GATEWAY_WORDS.size(); k++)
+			gw_before_[k] = gw_last_[k].ns == now ? gw_last_[k].old : sfr_.value(GATEWAY_WORDS[k]);
+		gw_before_[i] = old;
+		gw_call_ = dsp_.calls_ended();
+		gw_applied_ = true;
+	} else if (was && !on && gw_applied_) {
+		gw_applied_ = false;
+		if (gw_call_ != dsp_.calls_ended() || gw_check_)
+			return;
+		// The microphone path restarts at the next 48 kHz frame.
+		gw_check_ = ctx_.clock.schedule_in(1000000000ULL / 48000, [this] {
+			gw_check_ = 0;
+			if (!syspower_on_ || !dsp_.call_set_up())
+				return;
+			for (size_t k = 0; k < GATEWAY_WORDS.size(); k++) {
+				uint32_t now_v = sfr_.value(GATEWAY_WORDS[k]);
+				if (now_v == gw_before_[k])
+					continue;
+				char buf[128];
+				std::snprintf(buf, sizeof(buf),
+					      "uplink back on the microphones with SFR %s = 0x%08x (0x%08x before the gateway)",
+					      hex4(GATEWAY_WORDS[k]).c_str(), now_v, gw_before_[k]);
+				sfr_.report(buf);
+			}
+		});
+	}
+}
+
+void Abox::check_setup()
+{
+	if (setup_checked_)
+		return;
+	setup_checked_ = true;
+	char buf[128];
+	for (const SetupWord &w : setup_words()) {
+		auto it = first_write_.find(w.offset);
+		if (it == first_write_.end()) {
+			sfr_.report("SFR " + hex4(w.offset) + " not set up since the power-up");
+		} else if (it->second != w.value) {
+			std::snprintf(buf, sizeof(buf), "SFR %s set up as 0x%08x after the power-up (0x%08x expected)",
+				      hex4(w.offset).c_str(), it->second, w.value);
+			sfr_.report(buf);
+		}
+	}
+	cmu_.check_setup();
 }
 
 void Abox::syspower_write(uint32_t v)
@@ -190,6 +291,8 @@ void Abox::syspower_write(uint32_t v)
 		syspower_event_ = ctx_.clock.schedule_in(SYSPOWER_NS, [this] {
 			syspower_event_ = 0;
 			syspower_on_ = true;
+			first_write_.clear();
+			setup_checked_ = false;
 			sfr_.value(SYSPOWER_STATUS) = 1;
 			update_ports();
 		});
@@ -204,6 +307,10 @@ void Abox::syspower_write(uint32_t v)
 void Abox::power_down()
 {
 	syspower_on_ = false;
+	gw_applied_ = false;
+	if (gw_check_)
+		ctx_.clock.cancel(gw_check_);
+	gw_check_ = 0;
 	for (auto &e : engines_) {
 		if (e.stop_event)
 			ctx_.clock.cancel(e.stop_event);
@@ -254,6 +361,7 @@ void Abox::dsp_engine_start(bool write, unsigned index, const EngineSetup &s)
 	e.free_hz = engine_frame_hz(e) ? 0 : s.rate;
 	e.free_t0 = ctx_.clock.now_ns();
 	e.free_frames = 0;
+	check_setup();
 	ensure_tick();
 }
 
@@ -310,6 +418,7 @@ void Abox::ctrl0_write(Engine &e, uint32_t v)
 	if (!syspower_on_)
 		return;
 	if (v & 1) {
+		check_setup();
 		if (e.running && !e.stopping)
 			return;
 		if (e.stop_event)
@@ -401,6 +510,12 @@ void Abox::update_ports()
 		p.fmt = on ? fmt : AudioBusFormat{};
 		p.t0 = ctx_.clock.now_ns();
 		p.frames = 0;
+		if (on) {
+			check_setup();
+			// UAIF1 as the AP sets it up; the DSP's call takes it as it is.
+			if (n == 1 && !dsp_.running() && sfr_.value(UAIF1_EXTRA) != 0)
+				sfr_.report("UAIF1 clocked with SFR 0x0294 = " + hex4(sfr_.value(UAIF1_EXTRA)) + " (0 expected)");
+		}
 		for (AudioBusPeer *peer : p.peers)
 			peer->bus_clock(on ? &p.fmt : nullptr);
 		if (on)

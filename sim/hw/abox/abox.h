@@ -24,6 +24,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace vesk::hw {
@@ -120,6 +121,9 @@ private:
 	bool clocked() const { return cmu_.audif_hz() != 0; }
 	void access(const RegisterAccess &a);
 	void syspower_write(uint32_t v);
+	// Reports, once per power-up, the configuration words the power-up left wrong.
+	void check_setup();
+	void gateway_write(uint32_t offset, uint32_t value);
 	void power_down();
 	Engine *engine_at(uint32_t offset);
 	void ctrl0_write(Engine &e, uint32_t v);
@@ -161,6 +165,19 @@ private:
 	bool dma_stop_stuck_ = false;
 	bool syspower_on_ = false;
 	Clock::EventId syspower_event_ = 0;
+	std::map<uint32_t, uint32_t> first_write_; // since SYSPOWER came up
+	bool setup_checked_ = false;
+	// The uplink gateway: ctrl1, ctrl2, SIFS2 count, NSRC1's rate words.
+	static constexpr std::array<uint32_t, 5> GATEWAY_WORDS = {ROUTE1, 0x0048, 0x0298, 0x4610, 0x4614};
+	struct LastWrite {
+		uint64_t ns = ~0ull;
+		uint32_t old = 0;
+	};
+	std::array<LastWrite, 5> gw_last_{};
+	std::array<uint32_t, 5> gw_before_{};
+	bool gw_applied_ = false;
+	unsigned gw_call_ = 0;
+	Clock::EventId gw_check_ = 0;
 	Clock::EventId tick_event_ = 0;
 	uint64_t last_tick_ = 0;
 	std::array<Engine, 16> engines_;

@@ -64,7 +64,11 @@ AboxGic::AboxGic(ModelContext &ctx, Knobs &knobs)
 	for (uint32_t i = 0; i < 5; i++) {
 		uint32_t set = GICD_ISENABLER + 4 * i, clr = GICD_ICENABLER + 4 * i;
 		dist_.reg(set).info.pre_write = [this, set](Register &, uint32_t v) { return dist_.value(set) | v; };
-		dist_.reg(set).info.post_write = [this](Register &, uint32_t) { update(); };
+		dist_.reg(set).info.post_write = [this, i](Register &, uint32_t) {
+			if (i == SPI_WATCHDOG / 32)
+				check_init();
+			update();
+		};
 		dist_.reg(clr).info.post_write = [this, set, clr](Register &, uint32_t v) {
 			dist_.value(set) &= ~v;
 			dist_.value(clr) = dist_.value(set);
@@ -85,10 +89,40 @@ void AboxGic::reset()
 	update();
 }
 
+unsigned AboxGic::priority(unsigned id) const
+{
+	auto &d = const_cast<RegisterBlock &>(dist_);
+	return d.value(GICD_IPRIORITYR + (id & ~3u)) >> (8 * (id % 4)) & 0xFF;
+}
+
+// The DSP firmware shares this controller: it expects the AP's interface
+// set up exactly so by the time the AP enables its watchdog interrupt.
+void AboxGic::check_init()
+{
+	auto expect = [this](RegisterBlock &b, uint32_t off, uint32_t want) {
+		if (b.value(off) != want)
+			b.report(b.reg(off).info.name + " is " + hex(b.value(off)) + " when interrupt 94 is enabled (" +
+				 hex(want) + " expected)");
+	};
+	expect(cpu_, GICC_PMR, 0xFF);
+	expect(cpu_, GICC_CTLR, 3);
+	expect(dist_, GICD_CTLR, 1);
+	for (uint32_t i = 0; i < 4; i++)
+		expect(dist_, GICD_IGROUPR + 4 * i, 0);
+	for (uint32_t i = 0; i < 40; i++)
+		expect(dist_, GICD_IPRIORITYR + 4 * i, 0x10101010);
+	uint32_t t = dist_.value(GICD_ITARGETSR + (SPI_WATCHDOG & ~3u));
+	if ((t >> 8 * (SPI_WATCHDOG % 4) & 0xFF) != 1u << AP_CPU)
+		dist_.report("interrupt 94 targets " + hex(t >> 8 * (SPI_WATCHDOG % 4) & 0xFF) + ", not the AP's interface");
+}
+
 bool AboxGic::enabled_for_ap(unsigned id) const
 {
 	auto &d = const_cast<RegisterBlock &>(dist_);
 	if (!(d.value(GICD_ISENABLER + 4 * (id / 32)) & (1u << (id % 32))))
+		return false;
+	// Only priorities above the interface's mask (lower values) are signalled.
+	if (priority(id) >= (const_cast<RegisterBlock &>(cpu_).value(GICC_PMR) & 0xFF))
 		return false;
 	if (id < 16)
 		return true;
@@ -130,10 +164,10 @@ uint32_t AboxGic::acknowledge()
 	}
 	if (!(cpu_.value(GICC_CTLR) & 1) || !(dist_.value(GICD_CTLR) & 1))
 		return SPURIOUS;
-	// Equal priorities: the lowest id wins.
+	// The highest priority (lowest value) wins; among equals the lowest id.
 	unsigned id = SPURIOUS;
 	for (unsigned p : pending_)
-		if (!active_.count(p) && enabled_for_ap(p) && p < id)
+		if (!active_.count(p) && enabled_for_ap(p) && (id == SPURIOUS || priority(p) < priority(id)))
 			id = p;
 	if (id == SPURIOUS)
 		return SPURIOUS;

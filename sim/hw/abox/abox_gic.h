@@ -45,6 +45,8 @@ public:
 
 private:
 	bool enabled_for_ap(unsigned id) const;
+	unsigned priority(unsigned id) const;
+	void check_init();
 	void update();
 	uint32_t acknowledge();
 	void end_of_interrupt(uint32_t v);

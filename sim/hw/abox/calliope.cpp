@@ -138,6 +138,7 @@ void Calliope::start()
 	controls_.clear();
 	outbox_.clear();
 	setup_pos_ = 0;
+	calls_ended_++;
 	dmas_.clear();
 	pos_asked_.clear();
 	ul_fifo_.clear();
@@ -321,8 +322,10 @@ void Calliope::handle(const Message &m)
 		pll_ok_ = true;
 		return;
 	case 0x50:
-		if (m.w[3] == 0)
+		if (m.w[3] == 0) {
 			setup_pos_ = 0; // call mode off: the next call sets up again
+			calls_ended_++;
+		}
 		return;
 	case 0xC1:
 		if (m.w[3] != 0xAB0C || m.arg0 != 0xAB0C || m.arg1 != m.w[4])
@@ -402,6 +405,8 @@ void Calliope::dma_command(const Message &m)
 		return;
 	}
 	order(4, 5);
+	// Questions of an earlier run that the AP let go with its "off" are moot now.
+	pos_asked_[idx].clear();
 	uint32_t len = d.period * d.periods;
 	uint8_t probe[4];
 	if (!abox_.bus_read(d.iova, probe) || !abox_.bus_read(d.iova + len - 4, probe))

@@ -92,6 +92,8 @@ public:
 	// scale, 16-bit, the same on every channel.
 	static int16_t far_end(uint64_t frame, unsigned rate, uint64_t hz);
 	bool call_set_up() const { return setup_pos_ == setup_.size(); }
+	// Calls the firmware has ended (call mode off), so a set-up can be told from the next.
+	unsigned calls_ended() const { return calls_ended_; }
 	// The uplink as the far end hears it: 32 kHz, one channel.
 	const std::vector<int16_t> &uplink() const { return uplink_; }
 	// What the engines exchange with the DSP (Abox's side).
@@ -176,6 +178,7 @@ private:
 	std::vector<int32_t> ul_fifo_; // 48 kHz, one channel
 	unsigned ul_acc_ = 0;
 	bool ul_from_gateway_ = false;
+	unsigned calls_ended_ = 0;
 	std::vector<int16_t> uplink_;
 };
 

@@ -22,6 +22,14 @@ CmuAud::CmuAud(ModelContext &ctx, Knobs &knobs) : ctx_(ctx), regs_("cmu_aud", 0x
 	for (size_t i = 0; i < QCH.size(); i++)
 		regs_.value(QCH[i]) = boot_qch(i);
 	regs_.value(OPTION) = (uint32_t)option_boot_;
+	// The AUD domain is off while PLL_AUD0 is: the first write after that
+	// finds every word at its reset value.
+	regs_.trace = [this](const RegisterAccess &a) {
+		if (a.write && domain_off_) {
+			domain_off_ = false;
+			power_cycle();
+		}
+	};
 }
 
 std::vector<RegisterInfo> CmuAud::table()
@@ -62,9 +70,28 @@ uint32_t CmuAud::boot_qch(size_t i) const
 
 void CmuAud::power_cycle()
 {
-	for (uint32_t off : QCH)
-		regs_.value(off) = QCH_RESET;
-	regs_.value(OPTION) = 0;
+	// Everything but the PLL control word, which the write that follows sets.
+	uint32_t pll = regs_.value(PLL_CON0);
+	regs_.reset();
+	regs_.value(PLL_CON0) = pll;
+}
+
+void CmuAud::check_setup()
+{
+	// Words whose effect is on clocks the model does not follow: the values the power-up prescribes.
+	static constexpr struct {
+		uint32_t offset, mask, value;
+	} want[] = {{PLL_LOCKTIME, ~0u, 0x96},	     {0x1804, 0xFFFF, 6},   {0x1808, 0xFFFF, 2},
+		    {DIV_AUDIF, 0xFFFF, 15}, {0x180C, 0xFFFF, 5}, {0x100C, ~0u, 0}, {0x1010, ~0u, 0}};
+	for (const auto &w : want) {
+		Register &r = regs_.reg(w.offset);
+		if ((r.value & w.mask) != w.value) {
+			char buf[96];
+			std::snprintf(buf, sizeof(buf), "%s is 0x%x while the audio clocks run (0x%x expected)",
+				      r.info.name.c_str(), r.value & w.mask, w.value);
+			regs_.report(buf);
+		}
+	}
 }
 
 void CmuAud::pll_write(uint32_t v)
@@ -76,10 +103,8 @@ void CmuAud::pll_write(uint32_t v)
 			ctx_.clock.cancel(lock_event_);
 		lock_event_ = 0;
 		r.value &= ~PLL_LOCKED;
+		domain_off_ = true;
 	} else if (!locked_ && !lock_event_) {
-		// The clock domain comes up from reset with its PLL: the
-		// bootloader's Q-channel words are gone from here on.
-		power_cycle();
 		if (pll_never_locks_)
 			return;
 		lock_event_ = ctx_.clock.schedule_in(PLL_LOCK_NS, [this] {

@@ -42,6 +42,8 @@ public:
 	uint64_t uaif_bclk_hz(unsigned port) const;
 	// The Q-channel words as the bootloader leaves them (knob qch_boot).
 	uint32_t boot_qch(size_t i) const;
+	// Reports the power-up words that do not hold their prescribed values.
+	void check_setup();
 	// Called when a clock the ports use changes.
 	std::function<void()> on_clock_change;
 
@@ -58,6 +60,7 @@ private:
 	uint64_t qch_boot_ = 0x00c0ffee;
 	uint64_t option_boot_ = 0x00000101;
 	bool locked_ = false;
+	bool domain_off_ = true;
 	Clock::EventId lock_event_ = 0;
 };
 

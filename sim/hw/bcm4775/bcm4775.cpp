@@ -14,6 +14,17 @@ constexpr uint64_t ROM_BOOT_NS = 5'000'000;
 constexpr uint16_t MAX_PAYLOAD = 2048;
 constexpr size_t SSP_CHUNK_MAX = 2000;
 constexpr uint8_t STRAY_BYTE = 0x5a;
+// Reliable frames to the host: at most this many unacknowledged.
+constexpr size_t REL_WINDOW = 8;
+constexpr uint64_t RESEND_NS = 100'000'000;
+// A fetch takes at most this many data bytes (2048-byte transfers).
+constexpr size_t FETCH_MAX = 2045;
+// mcu-req pulses while the host waits for mcu-resp: low 1000 to 1100 us,
+// after every 20 waits of 1000 to 1100 us, five at most.
+constexpr uint64_t PULSE_MIN_NS = 1'000'000, PULSE_MAX_NS = 1'100'000 + 50'000;
+constexpr uint64_t FIRST_PULSE_NS = 20'000'000, NEXT_PULSE_NS = 21'000'000;
+constexpr unsigned MAX_PULSES = 5;
+constexpr uint64_t PULSE_LONGEST_NS = 5'000'000; // longer lows are the power sequence's
 
 // Sample bytes per sensor type, as the sensor firmware sends them.
 constexpr uint8_t SAMPLE_LENGTHS[51] = {6, 12, 13, 6, 8,  6, 0, 7, 0, 21, 2, 0, 0, 1, 1, 24, 17,
@@ -161,6 +172,10 @@ void Bcm4775::power_changed(bool was)
 	host_seq_valid_ = false;
 	reliable_seen_ = 0;
 	frames_out_ = 0;
+	host_seq_next_ = 0;
+	reset_reliable_out();
+	pulses_ = 0;
+	mcu_req_high_ns_ = mcu_req_fell_ns_ = 0;
 	core_requested_ = core_running_ = false;
 	awaiting_data_ = false;
 	enabled_.clear();
@@ -190,6 +205,28 @@ void Bcm4775::rom_ready()
 
 void Bcm4775::set_mcu_req(bool level)
 {
+	uint64_t now = ctx_.clock.now_ns();
+	if (powered() && !level && mcu_req_) {
+		mcu_req_fell_ns_ = now;
+		pulse_wait_ns_ = mcu_req_high_ns_ ? now - mcu_req_high_ns_ : 0;
+		fell_unanswered_ = !mcu_resp_;
+	}
+	if (powered() && level && !mcu_req_ && mcu_req_fell_ns_ && fell_unanswered_ &&
+	    now - mcu_req_fell_ns_ < PULSE_LONGEST_NS) {
+		// A pulse asking the ROM again: only after the waits the host owes it.
+		uint64_t low = now - mcu_req_fell_ns_;
+		uint64_t due = pulses_ ? NEXT_PULSE_NS : FIRST_PULSE_NS;
+		if (++pulses_ > MAX_PULSES)
+			report("mcu-req pulse " + std::to_string(pulses_) + " (" + std::to_string(MAX_PULSES) + " at most)");
+		if (pulse_wait_ns_ < due)
+			report("mcu-req pulse " + std::to_string(pulses_) + " after " + std::to_string(pulse_wait_ns_ / 1000) +
+			       " us high (" + std::to_string(due / 1000) + " us of waiting first)");
+		if (low < PULSE_MIN_NS || low > PULSE_MAX_NS)
+			report("mcu-req pulse " + std::to_string(pulses_) + " low for " + std::to_string(low / 1000) +
+			       " us (1000 to 1100 us)");
+	}
+	if (level && !mcu_req_)
+		mcu_req_high_ns_ = now;
 	if (level && !mcu_req_ && powered())
 		mcu_req_rises_++;
 	mcu_req_ = level;
@@ -313,6 +350,8 @@ void Bcm4775::spi_deselect()
 	} else if (ssi_ == Ssi::read) {
 		if (pos_ == 3)
 			ssi_polls_++;
+		if (data_bytes > FETCH_MAX)
+			report("fetch of " + std::to_string(data_bytes) + " bytes (" + std::to_string(FETCH_MAX) + " at most)");
 		size_t sent = std::min<size_t>(c_, data_bytes);
 		out_.erase(out_.begin(), out_.begin() + (ptrdiff_t)sent);
 	}
@@ -399,8 +438,14 @@ void Bcm4775::host_frame(const std::vector<uint8_t> &body)
 		v = body[i++];
 		return true;
 	};
-	uint8_t dummy;
-	if ((flags & 0x01) && !take(dummy))
+	if (body[0] != host_seq_next_)
+		report("host frame sequence " + std::to_string(body[0]) + ", " + std::to_string(host_seq_next_) +
+		       " expected");
+	host_seq_next_ = (uint8_t)(body[0] + 1);
+	if ((flags & 0x80) && (flags & (0x01 | 0x20)))
+		report("acknowledgement or stray count in an extension frame");
+	uint8_t dummy, host_ack = 0;
+	if ((flags & 0x01) && !take(host_ack))
 		return report("host frame header runs past its end");
 	if ((flags & 0x02) && !(rel = take(rel_seq)))
 		return report("host frame header runs past its end");
@@ -436,9 +481,12 @@ void Bcm4775::host_frame(const std::vector<uint8_t> &body)
 			return;
 		expected_rel_ = 0;
 		last_rel_taken_ = last_ack_queued_ = 0xff;
+		reset_reliable_out();
 		send_frame({}, 0x0100, false);
 		return;
 	}
+	if (flags & 0x01)
+		host_acked(host_ack);
 	if (rel) {
 		reliable_seen_++;
 		if (k_.drops_reliable_frame && (int64_t)reliable_seen_ == k_.drops_reliable_frame)
@@ -571,6 +619,7 @@ void Bcm4775::jump(uint32_t addr)
 	expected_rel_ = 0;
 	last_rel_taken_ = last_ack_queued_ = 0xff;
 	rel_ack_due_ = false;
+	reset_reliable_out();
 }
 
 // SSP.
@@ -758,7 +807,89 @@ void Bcm4775::send_item(uint8_t id, const std::vector<uint8_t> &data)
 		payload.push_back((uint8_t)data.size());
 	}
 	payload.insert(payload.end(), data.begin(), data.end());
-	send_frame(payload, 0, false);
+	if (id == 0x21)
+		send_reliable(std::move(payload));
+	else
+		send_frame(payload, 0, false);
+}
+
+// The SSP stream goes out in reliable frames: the host's acknowledgement (its
+// frame's 0x01 byte) names the last frame it took and covers those before it.
+// With 8 unacknowledged the hub sends nothing new: it goes back to the oldest
+// and sends them all again, and again every RESEND_NS until an
+// acknowledgement comes.
+void Bcm4775::send_reliable(std::vector<uint8_t> payload)
+{
+	if (unacked_.size() >= REL_WINDOW) {
+		held_.push_back(std::move(payload));
+		if (!went_back_) {
+			went_back_ = true;
+			go_back();
+			arm_resend();
+		}
+		return;
+	}
+	uint8_t rel = rel_out_++;
+	unacked_.push_back({std::move(payload), rel, 0});
+	unacked_.back().frame_seq = send_frame(unacked_.back().payload, 0, false, rel);
+	if (!resend_event_)
+		arm_resend();
+}
+
+void Bcm4775::go_back()
+{
+	for (auto &u : unacked_)
+		u.frame_seq = send_frame(u.payload, 0, false, u.rel_seq);
+	resent_ += unacked_.size();
+}
+
+void Bcm4775::arm_resend()
+{
+	if (resend_event_)
+		ctx_.clock.cancel(resend_event_);
+	resend_event_ = 0;
+	if (unacked_.empty())
+		return;
+	uint64_t gen = power_generation_;
+	resend_event_ = ctx_.clock.schedule_in(RESEND_NS, [this, gen] {
+		resend_event_ = 0;
+		if (gen != power_generation_)
+			return;
+		go_back();
+		arm_resend();
+	});
+}
+
+void Bcm4775::host_acked(uint8_t frame_seq)
+{
+	// The frame may have gone out more than once: what counts is the reliable frame it carried.
+	int rel = frame_rel_[frame_seq];
+	auto it = std::find_if(unacked_.begin(), unacked_.end(),
+			       [rel](const Unacked &u) { return u.rel_seq == rel; });
+	if (it == unacked_.end())
+		return; // an old acknowledgement, or of a frame that was not reliable
+	unacked_.erase(unacked_.begin(), it + 1);
+	went_back_ = false;
+	while (!held_.empty() && unacked_.size() < REL_WINDOW) {
+		std::vector<uint8_t> p = std::move(held_.front());
+		held_.pop_front();
+		uint8_t rel = rel_out_++;
+		unacked_.push_back({std::move(p), rel, 0});
+		unacked_.back().frame_seq = send_frame(unacked_.back().payload, 0, false, rel);
+	}
+	arm_resend();
+}
+
+void Bcm4775::reset_reliable_out()
+{
+	unacked_.clear();
+	held_.clear();
+	rel_out_ = 0;
+	went_back_ = false;
+	frame_rel_.fill(-1);
+	if (resend_event_)
+		ctx_.clock.cancel(resend_event_);
+	resend_event_ = 0;
 }
 
 void Bcm4775::queue_frame(const std::vector<uint8_t> &payload)
@@ -772,15 +903,21 @@ void Bcm4775::queue_raw(const std::vector<uint8_t> &bytes)
 	update_host_req();
 }
 
-void Bcm4775::send_frame(const std::vector<uint8_t> &payload, uint16_t ext, bool rel_ack)
+uint8_t Bcm4775::send_frame(const std::vector<uint8_t> &payload, uint16_t ext, bool rel_ack, int rel_seq)
 {
+	uint8_t seq = seq_out_;
 	if (payload.size() > MAX_PAYLOAD)
-		return;
+		return seq;
+	frame_rel_[seq] = (int16_t)rel_seq;
 	std::vector<uint8_t> body{seq_out_++, (uint8_t)payload.size(), 0};
 	uint8_t flags = 0;
 	if (host_seq_valid_ && !ext) {
 		flags |= 0x01;
 		body.push_back(last_host_seq_);
+	}
+	if (rel_seq >= 0) {
+		flags |= 0x02;
+		body.push_back((uint8_t)rel_seq);
 	}
 	if (rel_ack || (ext == 0 && last_ack_queued_ != last_rel_taken_)) {
 		flags |= 0x04;
@@ -821,6 +958,7 @@ void Bcm4775::send_frame(const std::vector<uint8_t> &payload, uint16_t ext, bool
 	out_.push_back(0xb0);
 	out_.push_back(0x01);
 	update_host_req();
+	return seq;
 }
 
 } // namespace vesk::hw

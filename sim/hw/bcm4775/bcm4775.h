@@ -22,6 +22,7 @@
 #include "spi/spi_peer.h"
 #include "support/model.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -93,6 +94,8 @@ public:
 	unsigned resume_commands() const { return resume_commands_; }
 	// 'P' polls: the host asking what the hub has queued.
 	uint64_t ssi_polls() const { return ssi_polls_; }
+	// Reliable frames sent again for want of an acknowledgement.
+	uint64_t frames_resent() const { return resent_; }
 	unsigned power_ups() const { return power_ups_; }
 	unsigned jumps() const { return jumps_; }
 	// The host has started the sensor core (0x2B) since power-up; it answers SSP once running.
@@ -140,7 +143,13 @@ private:
 	void read_answer(uint8_t cmd, uint16_t len, std::vector<uint8_t> &out);
 
 	// Hub to host.
-	void send_frame(const std::vector<uint8_t> &payload, uint16_t ext, bool rel_ack);
+	// Returns the frame's sequence byte; rel_seq >= 0 makes it a reliable frame.
+	uint8_t send_frame(const std::vector<uint8_t> &payload, uint16_t ext, bool rel_ack, int rel_seq = -1);
+	void send_reliable(std::vector<uint8_t> payload);
+	void arm_resend();
+	void go_back();
+	void host_acked(uint8_t frame_seq);
+	void reset_reliable_out();
 	void send_item(uint8_t id, const std::vector<uint8_t> &data);
 	void send_ssp_message(uint16_t options, const std::vector<uint8_t> &body);
 	void data_message(const std::vector<uint8_t> &items);
@@ -179,6 +188,23 @@ private:
 	bool host_seq_valid_ = false;
 	unsigned reliable_seen_ = 0;
 	unsigned frames_out_ = 0;
+	uint8_t host_seq_next_ = 0;
+	// Reliable frames to the host.
+	struct Unacked {
+		std::vector<uint8_t> payload;
+		uint8_t rel_seq, frame_seq;
+	};
+	std::deque<Unacked> unacked_;
+	std::deque<std::vector<uint8_t>> held_; // waiting for the window
+	uint8_t rel_out_ = 0;
+	std::array<int16_t, 256> frame_rel_{}; // frame sequence -> reliable sequence it carried, -1: none
+	bool went_back_ = false; // the window filled and the hub went back once
+	Clock::EventId resend_event_ = 0;
+	uint64_t resent_ = 0;
+	// mcu-req pulses while the host waits for mcu-resp.
+	unsigned pulses_ = 0;
+	uint64_t mcu_req_high_ns_ = 0, mcu_req_fell_ns_ = 0, pulse_wait_ns_ = 0;
+	bool fell_unanswered_ = false;
 
 	std::vector<uint8_t> ram_;
 	bool core_requested_ = false, core_running_ = false;

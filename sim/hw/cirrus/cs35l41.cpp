@@ -20,6 +20,9 @@ void Cs35l41::bus_clock(const AudioBusFormat *fmt)
 	if (configured_bclk_hz() != fmt->bclk_hz)
 		ctx_.checker.report(name(), "BCLK " + std::to_string(configured_bclk_hz()) + " Hz configured, the bus runs at " +
 						    std::to_string(fmt->bclk_hz) + " Hz");
+	std::string bad = audio_bus_mismatch(*fmt, regs[ASP_FMT], regs[ASP_WIDTH]);
+	if (!bad.empty())
+		ctx_.checker.report(name(), "ASP: " + bad);
 	if (slot() >= fmt->slots)
 		ctx_.checker.report(name(), "receive slot " + std::to_string(slot()) + " beyond the bus's " +
 						    std::to_string(fmt->slots) + " slots");

@@ -13,7 +13,8 @@ namespace vesk::hw {
 
 class Cs35l41 : public Model, public I2cRegisterFile, public AudioBusPeer {
 public:
-	static constexpr uint8_t ID = 0x00, BCLK_KHZ_LO = 0x10, BCLK_KHZ_HI = 0x11, RX_SLOT = 0x12, AMP = 0x14;
+	static constexpr uint8_t ID = 0x00, BCLK_KHZ_LO = 0x10, BCLK_KHZ_HI = 0x11, RX_SLOT = 0x12, ASP_FMT = 0x13, AMP = 0x14,
+				 ASP_WIDTH = 0x15;
 
 	Cs35l41(std::string name, ModelContext &ctx);
 

@@ -59,6 +59,9 @@ void Cs47l93::bus_clock(const AudioBusFormat *fmt)
 		fmt_ = *fmt;
 		if (!sysclk_running())
 			ctx_.checker.report(name(), "AIF1 clocked while SYSCLK does not run");
+		std::string bad = audio_bus_mismatch(*fmt, regs[AIF1_FMT], regs[AIF1_WIDTH], false);
+		if (!bad.empty())
+			ctx_.checker.report(name(), "AIF1: " + bad);
 	}
 }
 

@@ -3,6 +3,9 @@
 // their bias, and AIF1, whose transmit slots carry the microphones while
 // SYSCLK runs from a locked FLL1 and the input's path is powered.
 //
+// AIF1 follows the host's bit and frame clocks in the format it was set to
+// and finds its slot width from them (its samples must fit).
+//
 // AIF1 TX slot 0 carries the main and the headset microphone, slot 1 the sub
 // microphone. Each microphone gives a tone (knobs main_mic_hz, sub_mic_hz,
 // headset_mic_hz; 0 is silence) at a quarter of full scale.
@@ -20,7 +23,7 @@ class Cs47l93 : public Model, public I2cRegisterFile, public AudioBusPeer {
 public:
 	static constexpr uint8_t ID = 0x00, FLL1_CTRL = 0x10, FLL1_IN_MHZ = 0x11, FLL1_OUT = 0x12,
 				 FLL1_STATUS = 0x13, SYSCLK = 0x18, INPUTS = 0x20, MICBIAS = 0x21, AIF1_TX = 0x22,
-				 AIF1_RX = 0x23, OUTPUTS = 0x24;
+				 AIF1_RX = 0x23, OUTPUTS = 0x24, AIF1_FMT = 0x25, AIF1_WIDTH = 0x26;
 	static constexpr uint64_t FLL_LOCK_NS = 150000;
 	static constexpr double AMPLITUDE = 0.25 * 2147483647.0;
 

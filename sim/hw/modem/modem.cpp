@@ -134,6 +134,8 @@ Modem::Modem(std::string name, ModelContext &ctx)
 	  smc_(ctx.checker, ctx.memory)
 {
 	mbox_.reg(CLEAR).info.post_write = [this](Register &, uint32_t v) {
+		if ((v & INT_MSG) && (mbox_.value(STATUS) & INT_MSG) && crashed_ && !crash_seen_ns_)
+			crash_seen_ns_ = ctx_.clock.now_ns();
 		mbox_.value(STATUS) &= ~v;
 		update_irq();
 	};
@@ -221,6 +223,15 @@ void Modem::update_irq()
 
 void Modem::send(uint32_t msg)
 {
+	if (msg == 0xc1)
+		sbd_build_ = true; // the AP builds the SBD now
+	if (msg == 0xc8) {
+		sbd_build_ = false;
+		cp_start_ = true;
+		boot_idx_stored_ = 0;
+	}
+	if (stage_ == 2 && (msg == 0xc7 || msg == 0xc9))
+		crash();
 	mbox_.value(CP2AP_MSG) = msg;
 	mbox_.value(STATUS) |= INT_MSG;
 	update_irq();
@@ -252,6 +263,13 @@ void Modem::raised(uint32_t value)
 
 void Modem::handle_raise(uint32_t value)
 {
+	if (crashed_) {
+		// Nobody listens; the AP should have known for a while.
+		if (crash_seen_ns_ && ctx_.clock.now_ns() - crash_seen_ns_ >= 1000000)
+			mbox_.report("raise " + hex(value) + " (message " + hex(mbox_.value(AP2CP_MSG)) +
+				     ") to a crashed modem");
+		return;
+	}
 	if (value & 1) {
 		messages_.push_back(mbox_.value(AP2CP_MSG));
 		heard(mbox_.value(AP2CP_MSG));
@@ -269,9 +287,15 @@ void Modem::handle_raise(uint32_t value)
 // shows its first stage after a while.
 void Modem::cp_power(bool running)
 {
+	if (!running && stage_ && pmu_ && !(pmu_->regs().value(Pmu::CP_OPTION) & Pmu::CP_RESET_REQ))
+		mbox_.report("modem stopped without its reset request (PMU 0x3020 bit 16)");
 	for (auto id : events_)
 		ctx_.clock.cancel(id);
 	events_.clear();
+	crashed_ = false;
+	crash_seen_ns_ = 0;
+	sbd_build_ = false;
+	cp_start_ = false;
 	stage_ = 0;
 	online_ = false;
 	ipc_ = false;
@@ -387,22 +411,9 @@ void Modem::heard(uint32_t msg)
 		return;
 	if (msg == 0xcd) {
 		check_sbd();
-		after(1, [this] {
-			send_cmd(8);
-			after(1, [this] {
-				if (mem32(SBD) != 0xaa || mem32(SBD + 4) != 1)
-					mbox_.report("IPC magic missing after CP_START");
-				else if (!online_) {
-					online_ = true;
-					tick();
-					if (knobs_.wakelock_ms) {
-						set_wakelock(true);
-						after(knobs_.wakelock_ms, [this] { set_wakelock(false); });
-					}
-				}
-			});
-		});
+		after(1, [this] { start_ipc(); });
 	} else if (msg == 0xc2) {
+
 		check_init_end();
 		if (knobs_.dl_bad_frame && dl_send(1, {0x10, 0xeb, 0x08, 0x00, 1, 2, 3, 4}))
 			doorbell();
@@ -414,6 +425,44 @@ void Modem::heard(uint32_t msg)
 				doorbell();
 		}
 	}
+}
+
+// The firmware holds its CP_START while the AP's reset request (PMU 0x3020
+// bit 16) stands: the loader's boot-done releases it.
+void Modem::start_ipc()
+{
+	if (pmu_ && (pmu_->regs().value(Pmu::CP_OPTION) & Pmu::CP_RESET_REQ)) {
+		after(1, [this] { start_ipc(); });
+		return;
+	}
+	send_cmd(8);
+	after(1, [this] {
+		if (mem32(SBD) != 0xaa || mem32(SBD + 4) != 1)
+			mbox_.report("IPC magic missing after CP_START");
+		else if (!online_) {
+			online_ = true;
+			tick();
+			if (knobs_.wakelock_ms) {
+				set_wakelock(true);
+				after(knobs_.wakelock_ms, [this] { set_wakelock(false); });
+			}
+		}
+	});
+}
+
+// After its crash command the firmware stops: no answers, no traffic.
+void Modem::crash()
+{
+	for (auto id : events_)
+		ctx_.clock.cancel(id);
+	events_.clear();
+	crashed_ = true;
+	crash_seen_ns_ = 0;
+	online_ = false;
+	ipc_ = false;
+	ul_pending_ = false;
+	flooding_ = false;
+	stage_ = 3;
 }
 
 void Modem::tick()
@@ -473,8 +522,28 @@ void Modem::check_init_end()
 
 void Modem::ap_stored(uint64_t offset, unsigned width)
 {
+	// CP_START: the boot indices go back to 0 before the IPC magic.
+	if (cp_start_ && offset + width > SBD + TX_WP && offset < SBD + RX_RP + 4)
+		for (unsigned i = 0; i < 4; i++)
+			if (offset <= SBD + TX_WP + 4 * i && offset + width >= SBD + TX_WP + 4 * i + 4 &&
+			    mem32(SBD + TX_WP + 4 * i) == 0)
+				boot_idx_stored_ |= 1u << i;
+	if (cp_start_ && offset == SBD && mem32(SBD) == 0xaa) {
+		cp_start_ = false;
+		if (boot_idx_stored_ != 0xf)
+			mbox_.report("IPC magic stored before the four boot indices were cleared");
+	}
 	if (offset == SBD && knobs_.ipc_magic_clobbered && mem32(SBD) == 0xaa)
 		write_mem32(SBD, 0); // the firmware's own word lands on top
+	// Once the SBD is built, the uplink read and the downlink write indices are the modem's.
+	if (ipc_ && !sbd_build_)
+		for (uint64_t base : {SBD + 0xf0c, SBD + 0xf48})
+			if (offset < base + 2 * LINKS && offset + width > base) {
+				unsigned link = offset > base ? (unsigned)(offset - base) / 2 : 0;
+				mbox_.report(std::string("AP stored into the modem's ") +
+					     (base == SBD + 0xf0c ? "uplink read" : "downlink write") + " index of link " +
+					     std::to_string(link));
+			}
 	// The boot ROM's ring: a store outside the free space overwrites what it has not taken.
 	if (stage_ != 1 || offset < SBD + BOOT_TX || offset >= SBD + BOOT_TX + BOOT_TX_SIZE)
 		return;
@@ -490,6 +559,13 @@ void Modem::ap_stored(uint64_t offset, unsigned width)
 			return;
 		}
 	}
+}
+
+void Modem::ap_stored_spare(uint64_t offset, unsigned width)
+{
+	// pktproc fore is the modem's once the SBD is built.
+	if (ipc_ && !sbd_build_ && offset < 0x10 && offset + width > 0x0c)
+		mbox_.report("AP stored into pktproc fore");
 }
 
 uint32_t Modem::mem32(uint64_t offset)

@@ -106,11 +106,13 @@ public:
 	unsigned reset_notices() const { return reset_notices_; }
 	// Boot-channel payloads the boot ROM took, in order.
 	const std::vector<std::vector<uint8_t>> &boot_payloads() const { return boot_payloads_; }
-	// The firmware's stage: 0 off, 1 boot ROM, 2 main firmware.
+	// The firmware's stage: 0 off, 1 boot ROM, 2 main firmware, 3 crashed.
 	int stage() const { return stage_; }
 	// A store of the AP into the modem memory, as the modem's side sees it
 	// land (offset from the memory's start).
 	void ap_stored(uint64_t offset, unsigned width);
+	// The same for modem_spare (offset from its start).
+	void ap_stored_spare(uint64_t offset, unsigned width);
 	// The modem memory as the modem reads it.
 	uint32_t mem32(uint64_t offset);
 	void write_mem32(uint64_t offset, uint32_t v);
@@ -212,6 +214,8 @@ private:
 	void after(uint64_t ms, std::function<void()> fn);
 	void after_us(uint64_t us, std::function<void()> fn);
 	void tick();
+	void start_ipc();
+	void crash();
 
 	void update_irq();
 	void raised(uint32_t value);
@@ -235,6 +239,11 @@ private:
 	std::vector<std::vector<uint8_t>> boot_payloads_;
 	int stage_ = 0;
 	bool online_ = false;
+	bool crashed_ = false;
+	uint64_t crash_seen_ns_ = 0; // when the AP cleared the crash message
+	bool sbd_build_ = false;     // init start sent, the SBD not announced yet
+	bool cp_start_ = false;      // CP_START sent, the IPC magic not stored yet
+	unsigned boot_idx_stored_ = 0;
 
 	void ipc_attach();
 	uint16_t mem16(uint64_t offset);

@@ -105,6 +105,11 @@ struct shub {
 	bool ack_pending;
 	u8 last_ack;
 	bool last_ack_valid;
+	/* The hub's reliable frames are taken in order only, so a lost one is
+	 * sent again before anything after it reaches the SSP stream. */
+	u8 hub_rel_next;
+	bool hub_dup_acked;
+	u8 hub_rel_unacked; /* taken since our last acknowledgement went out */
 	u32 acked;
 	u32 stray;
 	u8 rx_frame[TL_MAX_PAYLOAD];

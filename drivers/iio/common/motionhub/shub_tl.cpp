@@ -33,6 +33,7 @@
 #define TL_F_LEN_HI 0x40
 #define TL_F_EXT 0x80
 #define TL_EXT_SYNC_ACK 0x01
+#define HUB_ACK_EVERY 3
 
 #define TL_CRC_POLY 0x4D
 
@@ -219,6 +220,7 @@ int tl_send(struct shub *sh, const u8 *payload, size_t len, bool reliable, u16 e
 		flags |= TL_F_ACK;
 		hdr[h++] = sh->ack_to_send;
 		sh->ack_pending = false;
+		sh->hub_rel_unacked = 0;
 	}
 	if (reliable) {
 		flags |= TL_F_REL;
@@ -304,7 +306,7 @@ static void tl_frame(struct shub *sh)
 {
 	const u8 *f = sh->rx_frame;
 	u32 l = sh->rx_frame_len;
-	u8 flags = f[2], rel_ack = 0, len_hi = 0, ext = 0;
+	u8 flags = f[2], rel_ack = 0, len_hi = 0, ext = 0, rel = 0;
 	size_t i = 3;
 
 	for (u8 flag = TL_F_ACK; flag != TL_F_EXT; flag = (u8)(flag << 1)) {
@@ -312,7 +314,9 @@ static void tl_frame(struct shub *sh)
 			continue;
 		if (i >= l)
 			return;
-		if (flag == TL_F_REL_ACK)
+		if (flag == TL_F_REL)
+			rel = f[i];
+		else if (flag == TL_F_REL_ACK)
 			rel_ack = f[i];
 		else if (flag == TL_F_LEN_HI)
 			len_hi = f[i];
@@ -349,8 +353,28 @@ static void tl_frame(struct shub *sh)
 	}
 	if (!payload)
 		return;
+	if (flags & TL_F_REL) {
+		if (rel != sh->hub_rel_next) {
+			/* Sent again (our acknowledgement did not reach the hub): tell
+			 * it at once what we took. After a gap: wait for the hub to go
+			 * back to the frame we lost. */
+			if ((u8)(sh->hub_rel_next - rel) <= 128 && !sh->hub_dup_acked) {
+				sh->hub_dup_acked = true;
+				sh->ack_pending = true;
+				tl_send(sh, NULL, 0, false, 0);
+			}
+			return;
+		}
+		sh->hub_rel_next++;
+		sh->hub_dup_acked = false;
+	}
 	sh->ack_pending = true;
 	sh->ack_to_send = f[0];
+	/* The hub sends at most 8 reliable frames ahead of our acknowledgement
+	 * and waits when they are out: acknowledge every third one we take when
+	 * no frame of ours carried it, so the stream never waits for us. */
+	if ((flags & TL_F_REL) && ++sh->hub_rel_unacked >= HUB_ACK_EVERY)
+		tl_send(sh, NULL, 0, false, 0);
 	if (payload == 1)
 		return;
 	tl_rpc(sh, f + i, payload);
@@ -399,6 +423,9 @@ void shub_tl_reset(struct shub *sh)
 	sh->acked = 0;
 	sh->ack_pending = false;
 	sh->last_ack_valid = false;
+	sh->hub_rel_next = 0;
+	sh->hub_dup_acked = false;
+	sh->hub_rel_unacked = 0;
 }
 
 bool shub_poll_wait(struct shub *sh, bool (*cond)(struct shub *sh, const void *arg), const void *arg,
@@ -446,5 +473,8 @@ int shub_sync(struct shub *sh)
 	sh->acked = 0;
 	sh->ack_pending = false;
 	sh->last_ack_valid = false;
+	sh->hub_rel_next = 0;
+	sh->hub_dup_acked = false;
+	sh->hub_rel_unacked = 0;
 	return 0;
 }

@@ -16,6 +16,8 @@
 #define CS35L41_BCLK_KHZ_LO 0x10
 #define CS35L41_BCLK_KHZ_HI 0x11
 #define CS35L41_RX_SLOT 0x12
+#define CS35L41_ASP_FMT 0x13 /* bit 0 DSP mode A (else I2S), bit 1 bit clock inverted */
+#define CS35L41_ASP_WIDTH 0x15 /* slot width in bits; 0 while the port has no parameters */
 #define CS35L41_AMP 0x14 /* bit 0 amplifier on */
 
 static int cs35l41_set_bclk(struct regmap *map, unsigned int freq)
@@ -51,21 +53,49 @@ static int cs35l41_set_channel_map(struct snd_soc_dai *dai, unsigned int tx_num,
 
 static int cs35l41_set_fmt(struct snd_soc_dai *dai, unsigned int fmt)
 {
+	unsigned int v;
+
 	if ((fmt & SND_SOC_DAIFMT_CLOCK_PROVIDER_MASK) != SND_SOC_DAIFMT_CBC_CFC)
 		return -EINVAL;
 	switch (fmt & SND_SOC_DAIFMT_FORMAT_MASK) {
 	case SND_SOC_DAIFMT_I2S:
+		v = 0;
+		break;
 	case SND_SOC_DAIFMT_DSP_A:
-		return 0;
+		v = 1;
+		break;
 	default:
 		return -EINVAL;
 	}
+	switch (fmt & SND_SOC_DAIFMT_INV_MASK) {
+	case SND_SOC_DAIFMT_NB_NF:
+		break;
+	case SND_SOC_DAIFMT_IB_NF:
+		v |= 2;
+		break;
+	default:
+		return -EINVAL;
+	}
+	return regmap_write(dai->component->regmap, CS35L41_ASP_FMT, v);
+}
+
+static int cs35l41_hw_params(struct snd_pcm_substream *substream, struct snd_pcm_hw_params *params,
+			     struct snd_soc_dai *dai)
+{
+	return regmap_write(dai->component->regmap, CS35L41_ASP_WIDTH, params_physical_width(params));
+}
+
+static int cs35l41_hw_free(struct snd_pcm_substream *substream, struct snd_soc_dai *dai)
+{
+	return regmap_write(dai->component->regmap, CS35L41_ASP_WIDTH, 0);
 }
 
 static const struct snd_soc_dai_ops cs35l41_dai_ops = {
 	.set_sysclk = cs35l41_dai_set_sysclk,
 	.set_fmt = cs35l41_set_fmt,
 	.set_channel_map = cs35l41_set_channel_map,
+	.hw_params = cs35l41_hw_params,
+	.hw_free = cs35l41_hw_free,
 };
 
 static struct snd_soc_dai_driver cs35l41_dai = {

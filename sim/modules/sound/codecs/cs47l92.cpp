@@ -24,6 +24,8 @@
 #define CS47L92_AIF1_TX 0x22
 #define CS47L92_AIF1_RX 0x23
 #define CS47L92_OUTPUTS 0x24
+#define CS47L92_AIF1_FMT 0x25 /* bit 0 DSP mode A (else I2S), bit 1 bit clock inverted */
+#define CS47L92_AIF1_WIDTH 0x26 /* slot width in bits; 0 while the AIF has no parameters */
 
 #define CS47L92_CLK_SYSCLK 1
 #define CS47L92_CLK_SRC_FLL1 4
@@ -114,17 +116,45 @@ static int cs47l92_set_fmt(struct snd_soc_dai *dai, unsigned int fmt)
 	/* The AIF follows the host's clocks here. */
 	if ((fmt & SND_SOC_DAIFMT_CLOCK_PROVIDER_MASK) != SND_SOC_DAIFMT_CBC_CFC)
 		return -EINVAL;
+	unsigned int v;
+
 	switch (fmt & SND_SOC_DAIFMT_FORMAT_MASK) {
 	case SND_SOC_DAIFMT_I2S:
+		v = 0;
+		break;
 	case SND_SOC_DAIFMT_DSP_A:
-		return 0;
+		v = 1;
+		break;
 	default:
 		return -EINVAL;
 	}
+	switch (fmt & SND_SOC_DAIFMT_INV_MASK) {
+	case SND_SOC_DAIFMT_NB_NF:
+		break;
+	case SND_SOC_DAIFMT_IB_NF:
+		v |= 2;
+		break;
+	default:
+		return -EINVAL;
+	}
+	return regmap_write(dai->component->regmap, CS47L92_AIF1_FMT, v);
+}
+
+static int cs47l92_hw_params(struct snd_pcm_substream *substream, struct snd_pcm_hw_params *params,
+			     struct snd_soc_dai *dai)
+{
+	return regmap_write(dai->component->regmap, CS47L92_AIF1_WIDTH, params_physical_width(params));
+}
+
+static int cs47l92_hw_free(struct snd_pcm_substream *substream, struct snd_soc_dai *dai)
+{
+	return regmap_write(dai->component->regmap, CS47L92_AIF1_WIDTH, 0);
 }
 
 static const struct snd_soc_dai_ops cs47l92_dai_ops = {
 	.set_fmt = cs47l92_set_fmt,
+	.hw_params = cs47l92_hw_params,
+	.hw_free = cs47l92_hw_free,
 };
 
 #define CS47L92_FORMATS (SNDRV_PCM_FMTBIT_S16_LE | SNDRV_PCM_FMTBIT_S24_LE | SNDRV_PCM_FMTBIT_S32_LE)

@@ -322,6 +322,32 @@ INSTANTIATE_TEST_SUITE_P(
 			  ReadCase{"longer_than_published_is_bad", {0xf8, 0xd7, 10, 0, 1, 2}, 64, -EIO, 6}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+struct RxIndexCase {
+	const char *name;
+	uint32_t wp, rp;
+};
+
+class ModemkeeperBootRxIndex : public Modemkeeper, public ::testing::WithParamInterface<RxIndexCase> {};
+
+TEST_P(ModemkeeperBootRxIndex, OutOfTheRingFailsTheReadAndMovesNothing)
+{
+	const RxIndexCase &c = GetParam();
+	start();
+	to_booting();
+	set_mem32(SBD + 0x20, c.wp);
+	set_mem32(SBD + 0x24, c.rp);
+	char b[8];
+	EXPECT_EQ(user.read(fd, b, sizeof(b)), -EIO);
+	EXPECT_EQ(mem32(SBD + 0x20), c.wp);
+	EXPECT_EQ(mem32(SBD + 0x24), c.rp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indices, ModemkeeperBootRxIndex,
+			 ::testing::Values(RxIndexCase{"write_at_the_size", 0x200000, 0},
+					   RxIndexCase{"read_at_the_size", 8, 0x200000},
+					   RxIndexCase{"both_beyond", 0x300000, 0x200004}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Modemkeeper, ABootReadTimesOut)
 {
 	start();

@@ -361,6 +361,34 @@ INSTANTIATE_TEST_SUITE_P(
 			  PktprocCase{"skipped", 0x50100000, 64, 0xff, false, ""}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ModemPackets, ForeIsReadAgainWithinItsThirteenBits)
+{
+	online();
+	rmnet_up();
+	auto packet = [this](unsigned k) {
+		uint32_t addr = 0x50100000 + 64 * k;
+		*spare(addr - 0x50000000) = 0x45;
+		pktproc_desc(addr, 40, 10);
+	};
+	packet(0);
+	packet(1);
+	// While the AP takes those two the modem adds two more, its fore word carrying bits above the index.
+	auto added = std::make_shared<bool>(false);
+	vesk::phys().watch_ram_writes(SPARE + 0x10, 4, [this, added, packet](uint64_t, uint64_t v, unsigned) {
+		if (*added || v != 2)
+			return;
+		*added = true;
+		packet(2);
+		packet(3);
+		set_spare32(0x0c, spare32(0x0c) | 0xE000);
+	});
+	doorbell();
+	EXPECT_TRUE(*added);
+	EXPECT_EQ(stat("rx_packets"), 4u);
+	EXPECT_EQ(spare32(0x10), 4u);
+	EXPECT_TRUE(log_matching("pktproc").empty()) << dmesg();
+}
+
 TEST_F(ModemPackets, ADirtyPktprocRingIsNotTouched)
 {
 	online();

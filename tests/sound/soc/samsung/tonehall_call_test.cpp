@@ -622,6 +622,25 @@ INSTANTIATE_TEST_SUITE_P(Tonehall, Downlink,
 					   DownlinkCase{"PositionModeSram", "2", false, true}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Tap, AHangUpFallsBackToSilenceAndTheNextCallIsRecordedAfresh)
+{
+	ready({{"abox", "downlink_bursts", "1"}});
+	start_downlink();
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	record(300);
+	ASSERT_EQ(cmd("hangup"), 0);
+	auto quiet = record(300);
+	// What was in the buffer at the hang-up comes first; then silence at the stream's rate.
+	ASSERT_EQ(quiet.size(), 9600u * 2);
+	for (size_t i = quiet.size() / 2; i < quiet.size(); i++)
+		ASSERT_EQ(quiet[i], 0) << i;
+	ASSERT_EQ(cmd("call"), 0) << dmesg();
+	auto rec = record(1000);
+	size_t checked = 0;
+	EXPECT_EQ(gaps(rec, &checked), 0u);
+	EXPECT_GT(checked, 28000u);
+}
+
 TEST_F(Tap, RingModeEmitsAChangedRingOnceItHoldsStill)
 {
 	ready({{"abox", "rings_in_sram", "1"}, {"abox", "downlink_held", "1"}});

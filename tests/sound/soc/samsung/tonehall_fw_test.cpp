@@ -200,6 +200,31 @@ TEST_F(TonehallFw, TheTimeSyncReadsTheTimerAcrossACarry)
 	ASSERT_EQ(cmd("stop\n"), 0);
 }
 
+// The firmware stopped and booted again, at once or after the ABOX powered down.
+class Reboot : public TonehallFw, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(Reboot, StartsTheDspAfreshWithItsInterrupt)
+{
+	boot_fw();
+	run_ms(5);
+	ASSERT_EQ(cmd("stop"), 0);
+	run_ms(GetParam());
+	EXPECT_EQ(abox().powered(), GetParam() < 3000);
+	ASSERT_EQ(cmd("boot"), 0) << dmesg();
+	run_ms(5);
+	EXPECT_TRUE(dsp().running());
+	EXPECT_EQ(log_matching("Calliope is ready to sing").size(), 2u);
+	// The PLL-rate question of the new run was answered through the interrupt.
+	EXPECT_TRUE(dsp().pll_reply_seen());
+	std::string st = status();
+	EXPECT_EQ(st.substr(0, st.find('\n') + 1), "running 1 in_call 0 version 0x43313037 msgs 2 ack 0x00/0\n");
+	ASSERT_EQ(cmd("stop"), 0);
+	run_ms(3100);
+	EXPECT_FALSE(abox().powered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tonehall, Reboot, ::testing::Values(0u, 3100u));
+
 struct BootCase {
 	const char *name;
 	std::function<void(TonehallFw &)> arrange;

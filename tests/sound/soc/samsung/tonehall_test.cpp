@@ -209,20 +209,24 @@ TEST_F(Tonehall, PointerTakesTheEnginePositionOnceItRuns)
 	boot_audio();
 	AlsaPcm pcm(user(), RECORD);
 	ASSERT_EQ(pcm.set_params(record_cfg), 0);
-	ASSERT_EQ(pcm.prepare(), 0);
-	EXPECT_EQ(sfr(0x3100 + 0x30) >> 31, 0u);
-	snd_pcm_sync_ptr sp = {};
-	sp.flags = SNDRV_PCM_SYNC_PTR_HWSYNC | SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
-	ASSERT_EQ(pcm.sync_ptr(sp), 0);
-	EXPECT_EQ(sp.s.status.hw_ptr, 0u);
-	ASSERT_EQ(pcm.start(), 0);
-	run_ms(15); // one and a half periods: the timer has reported one
-	ASSERT_EQ(pcm.sync_ptr(sp), 0);
-	uint64_t engine = abox().dma_position(true, 1);
-	EXPECT_EQ(sp.s.status.hw_ptr, engine / 4) << "the engine's position, not the period count";
-	EXPECT_GT(sp.s.status.hw_ptr, 480u);
-	EXPECT_LT(sp.s.status.hw_ptr, 960u);
-	EXPECT_EQ(pcm.drop(), 0);
+	// The second run follows a stop: the engine starts over from the buffer start.
+	for (int run = 0; run < 2; run++) {
+		ASSERT_EQ(pcm.prepare(), 0);
+		run_ms(1);
+		EXPECT_EQ(sfr(0x3100 + 0x30) >> 31, 0u) << run;
+		snd_pcm_sync_ptr sp = {};
+		sp.flags = SNDRV_PCM_SYNC_PTR_HWSYNC | SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
+		ASSERT_EQ(pcm.sync_ptr(sp), 0);
+		EXPECT_EQ(sp.s.status.hw_ptr, 0u);
+		ASSERT_EQ(pcm.start(), 0);
+		run_ms(15); // one and a half periods: the timer has reported one
+		ASSERT_EQ(pcm.sync_ptr(sp), 0);
+		uint64_t engine = abox().dma_position(true, 1);
+		EXPECT_EQ(sp.s.status.hw_ptr, engine / 4) << "the engine's position, not the period count; run " << run;
+		EXPECT_GT(sp.s.status.hw_ptr, 480u) << run;
+		EXPECT_LT(sp.s.status.hw_ptr, 960u) << run;
+		EXPECT_EQ(pcm.drop(), 0);
+	}
 }
 
 TEST_F(Tonehall, StopWaitsAtMostFortyMillisecondsForTheEngine)

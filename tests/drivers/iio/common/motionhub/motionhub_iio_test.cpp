@@ -258,6 +258,25 @@ TEST_F(MotionhubIio, WithoutItsInterruptTheThreadPollsEvery10MsWhileASensorIsOn)
 	free_irq(irq, this);
 }
 
+TEST_F(MotionhubIio, AReadKicksThePollingThreadSoTheFirstSampleIsTakenAtOnce)
+{
+	power_up();
+	int irq = hog_host_req_irq();
+	ASSERT_GT(irq, 0);
+	ASSERT_EQ(vesk::modprobe("motionhub"), 0);
+	run_until_booted(1);
+	ASSERT_EQ(write("bcm4775-accel", "in_accel_sampling_frequency", "200"), 0);
+	// Right after a poll the thread sleeps 200 ms; the sample comes within 10 ms of the enable.
+	uint64_t polls = hub->ssi_polls();
+	for (int i = 0; i < 300 && hub->ssi_polls() == polls; i++)
+		run_ms(1);
+	uint64_t t0 = ktime_get();
+	value("bcm4775-accel", "in_accel_x_raw");
+	EXPECT_LT(ktime_get() - t0, 30000000u) << "the thread was not woken to read";
+	ASSERT_EQ(vesk::rmmod("motionhub"), 0);
+	free_irq(irq, this);
+}
+
 // Sampling frequency
 
 struct FreqCase {

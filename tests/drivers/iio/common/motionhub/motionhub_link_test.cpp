@@ -466,6 +466,32 @@ TEST_F(MotionhubSsp, SamplesReachTheirSensorsAndUnknownTypesEndTheMessage)
 	EXPECT_EQ(log_matching("spi3.0: data for sensor 6").size(), 1u);
 }
 
+TEST_F(MotionhubSsp, BytesATimeSyncBringsBackAreDrainedInTheSamePass)
+{
+	struct shub_sensor *light = &sh->sensors[1];
+	light->shub = sh;
+	light->type = 9;
+	init_waitqueue_head(&light->wq);
+	size_t syncs = hub->time_syncs_ns().size();
+	// More than one fetch holds: the time sync after the third message takes
+	// the next bytes back in its own write, in the middle of the drain.
+	for (int i = 0; i < 6; i++) {
+		Bytes text{0x03, 0x58, 0x02};
+		text.insert(text.end(), 600, 'a');
+		Bytes stream = data_message(text);
+		Bytes item{0x21, (uint8_t)(0x80 | (stream.size() + 2) >> 8), (uint8_t)(stream.size() + 2),
+			   (uint8_t)stream.size(), (uint8_t)(stream.size() >> 8)};
+		item.insert(item.end(), stream.begin(), stream.end());
+		hub->queue_frame(item);
+	}
+	ssp_item(data_message(sample(9, 21, 0x10)));
+	read_all();
+	EXPECT_EQ(hub->time_syncs_ns().size(), syncs + 2);
+	EXPECT_TRUE(light->fresh);
+	EXPECT_EQ(light->sample[0], 0x10);
+	EXPECT_EQ(sh->stray, 0u);
+}
+
 TEST_F(MotionhubSsp, HubTextIsLoggedUpToItsFirstNul)
 {
 	Bytes text{0x03, 0x08, 0x00, 'h', 'e', 'l', 'l', 'o', 0x00, 'x', 'y'};
