@@ -322,7 +322,7 @@ void Exynos9820Pcie::build_elbi()
 		     .post_write = [this](Register &, uint32_t v) { pulse(reset1_, v, 10, 100); }});
 	t.push_back({.name = "phy_reset2", .offset = ELBI_PHY_RESET2,
 		     .post_write = [this](Register &, uint32_t v) { pulse(reset2_, v, 10, 10); }});
-	guard(t, "ELBI");
+	guard_writes(t, "ELBI");
 	elbi_ = std::make_unique<RegisterBlock>("pcie-elbi", 0x1000, std::move(t), &ctx_.checker);
 	elbi_->unknown_reads_zero = true;
 }
@@ -340,7 +340,7 @@ void Exynos9820Pcie::build_phy_pcs()
 				     }
 				     check_power_down();
 			     }});
-	guard(t, "PHY");
+	guard_writes(t, "PHY");
 	phy_ = std::make_unique<RegisterBlock>("pcie-phy", 0x200, std::move(t), &ctx_.checker);
 	std::vector<RegisterInfo> p;
 	p.push_back({.name = "pcs_0c", .offset = PCS_0C, .reset = PCS_0C_RESET,
@@ -371,7 +371,7 @@ void Exynos9820Pcie::build_phy_pcs()
 					     pcs_values_ = ++step_;
 				     check_power_down();
 			     }});
-	guard(p, "PCS");
+	guard_writes(p, "PCS");
 	pcs_ = std::make_unique<RegisterBlock>("pcie-pcs", 0x200, std::move(p), &ctx_.checker);
 	pcs_->unknown_reads_zero = true;
 }
@@ -409,7 +409,7 @@ void Exynos9820Pcie::check_settled(const char *block, uint32_t offset)
 }
 
 // Every write but the interrupt status write-backs waits for the last step's time.
-void Exynos9820Pcie::guard(std::vector<RegisterInfo> &table, const char *block)
+void Exynos9820Pcie::guard_writes(std::vector<RegisterInfo> &table, const char *block)
 {
 	for (auto &r : table) {
 		if (r.w1c)

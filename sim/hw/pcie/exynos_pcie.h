@@ -118,7 +118,7 @@ private:
 	void pulse(Pulse &p, uint32_t v, unsigned hold_us, unsigned last_hold_us);
 	void settle(const char *what, unsigned us);
 	void check_settled(const char *block, uint32_t offset);
-	void guard(std::vector<RegisterInfo> &table, const char *block);
+	void guard_writes(std::vector<RegisterInfo> &table, const char *block);
 	void soft_reset(uint32_t v);
 	void finish_phy_config();
 	std::string phy_config_fault() const;

@@ -880,8 +880,12 @@ static void brcmf_pcie_remove(struct pci_dev *pdev)
 static int brcmf_pcie_pm_enter_D3(struct device *dev)
 {
 	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(dev));
-	struct brcmf_pciedev_info *devinfo = bus->bus_priv.pcie->devinfo;
+	struct brcmf_pciedev_info *devinfo;
 
+	/* a new probe after a resume failed: the device stays bound with nothing */
+	if (!bus)
+		return 0;
+	devinfo = bus->bus_priv.pcie->devinfo;
 	brcmf_dbg(PCIE, "Enter\n");
 	if (devinfo->state != BRCMFMAC_PCIE_STATE_UP)
 		return 0; /* no firmware to tell */
@@ -905,10 +909,15 @@ static int brcmf_pcie_pm_enter_D3(struct device *dev)
 static int brcmf_pcie_pm_leave_D3(struct device *dev)
 {
 	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(dev));
-	struct brcmf_pciedev_info *devinfo = bus->bus_priv.pcie->devinfo;
-	struct pci_dev *pdev = devinfo->pdev;
+	struct brcmf_pciedev_info *devinfo;
+	struct pci_dev *pdev;
 	const struct pci_device_id *id;
 	int err;
+
+	if (!bus)
+		return 0;
+	devinfo = bus->bus_priv.pcie->devinfo;
+	pdev = devinfo->pdev;
 
 	brcmf_dbg(PCIE, "Enter\n");
 	brcmf_pcie_host_wake_disarm(devinfo);

@@ -69,21 +69,21 @@ TEST_F(Streaming, TheReceiverNeedsItsConstantWords)
 {
 	struct Spoil {
 		const char *name;
-		std::function<uint32_t &(Streaming &)> word;
+		std::function<uint32_t &()> word;
 		uint32_t value;
 		const char *report;
 	} spoils[] = {
-		{"clock lane", [](Streaming &t) -> uint32_t & { return t.common().phy().value(0x030); }, 0x300,
+		{"clock lane", [this]() -> uint32_t & { return common().phy().value(0x030); }, 0x300,
 		 "receiver enabled with PHY 0x030 = 0x00000300 (wants 0x301 under 0xffffffff)"},
-		{"data lane", [](Streaming &t) -> uint32_t & { return t.common().phy().value(0x150); }, 0x81b,
+		{"data lane", [this]() -> uint32_t & { return common().phy().value(0x150); }, 0x81b,
 		 "receiver enabled with PHY 0x150 = 0x0000081b (wants 0x81a under 0xffffffff)"},
-		{"CSIS 0x500", [](Streaming &t) -> uint32_t & { return t.rx(0).csis().value(0x500); }, 0,
+		{"CSIS 0x500", [this]() -> uint32_t & { return rx(0).csis().value(0x500); }, 0,
 		 "receiver enabled with CSIS 0x500 = 0x00000000 (wants 0x1 under 0xffffffff)"},
-		{"WDMA 0x41c", [](Streaming &t) -> uint32_t & { return t.rx(0).wdma().value(0x41c); }, 1,
+		{"WDMA 0x41c", [this]() -> uint32_t & { return rx(0).wdma().value(0x41c); }, 1,
 		 "receiver enabled with WDMA 0x41c = 0x00000001 (wants 0x0 under 0xffffffff)"},
-		{"DMA top", [](Streaming &t) -> uint32_t & { return t.common().dma_top().value(0x0c); }, 0x04800400,
+		{"DMA top", [this]() -> uint32_t & { return common().dma_top().value(0x0c); }, 0x04800400,
 		 "receiver enabled with DMA top 0x00c = 0x04800400 (wants 0x4800480 under 0xffffffff)"},
-		{"sysreg", [](Streaming &t) -> uint32_t & { return t.sysreg().regs().value(0x40c); }, 1,
+		{"sysreg", [this]() -> uint32_t & { return sysreg().regs().value(0x40c); }, 1,
 		 "receiver enabled with sysreg 0x40c = 0x00000001 (wants 0x0 under 0xffffffff)"},
 	};
 	for (const auto &s : spoils) {
@@ -95,7 +95,7 @@ TEST_F(Streaming, TheReceiverNeedsItsConstantWords)
 		ASSERT_EQ(streamon(fd), 0);
 		ASSERT_EQ(capture(fd, 1).size(), 1u);
 		ASSERT_TRUE(machine().checker().empty());
-		s.word(*this) = s.value;
+		s.word() = s.value;
 		machine().run_for(100'000'000);
 		auto v = machine().checker().take();
 		ASSERT_EQ(v.size(), 1u);
