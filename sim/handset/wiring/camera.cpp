@@ -170,6 +170,7 @@ void connect_camera(Machine &m)
 			}
 		}
 		rx->connect(common, offset, cmu, std::move(gates));
+		rx->set_id(n.u32("samsung,csis-id", 0, ~0u));
 	}
 }
 

@@ -6,6 +6,7 @@
 #include "display.h"
 #include "pdma.h"
 
+#include "clk/clk_internal.h"
 #include "displayport/dp_controller.h"
 #include "pinctrl/samsung_pinctrl.h"
 #include "pl330/pl330.h"
@@ -43,6 +44,9 @@ void connect_displayport(Machine &m)
 	hw::SamsungPinctrl *pins = pins_with(m, BANK);
 	if (dp && phy)
 		dp->connect_phy(*phy);
+	// The HSI0 unit's gate of the controller's "gtc" clock; before its driver registers it, nothing can be told.
+	if (dp)
+		dp->clock_on = [] { return vesk::clk::enabled("gout_hsi0_dp_gtc") != 0; };
 	if (hw::Pl330 *pdma = pdma0(m); dp && pdma) {
 		pdma->connect(AUDIO_DMA_REQUEST,
 			      {.write = [dp](uint64_t addr, std::span<const uint8_t> d) { dp->audio_dma_write(addr, d); },

@@ -3,6 +3,7 @@
 #include "cmu/cmu_cam.h"
 #include "sysreg/sysreg.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,14 +40,14 @@ std::vector<RegisterInfo> wdma_table()
 {
 	return {
 		{.name = "WDMA_CTRL", .offset = W_CTRL},
-		{.name = "WDMA_004", .offset = 0x004},
+		{.name = "WDMA_004", .offset = 0x004, .reset = 0x1},
 		{.name = "WDMA_ADDR", .offset = W_ADDR},
 		{.name = "WDMA_WIDTH", .offset = W_WIDTH},
 		{.name = "WDMA_0B0", .offset = 0x0b0},
-		{.name = "WDMA_400", .offset = 0x400},
+		{.name = "WDMA_400", .offset = 0x400, .reset = 0x1},
 		{.name = "WDMA_INT_EN", .offset = W_INT_EN},
 		{.name = "WDMA_INT_SRC", .offset = W_INT_SRC, .w1c = ~0u},
-		{.name = "WDMA_41C", .offset = 0x41c},
+		{.name = "WDMA_41C", .offset = 0x41c, .reset = 0x1},
 	};
 }
 
@@ -54,7 +55,7 @@ std::vector<RegisterInfo> dma_top_table()
 {
 	return {
 		{.name = "DMA_TOP_00", .offset = 0x00}, {.name = "DMA_TOP_08", .offset = 0x08},
-		{.name = "DMA_TOP_0C", .offset = 0x0c}, {.name = "DMA_TOP_10", .offset = 0x10},
+		{.name = "DMA_TOP_0C", .offset = 0x0c}, {.name = "DMA_TOP_10", .offset = 0x10, .reset = 0x1},
 		{.name = "DMA_TOP_20", .offset = 0x20, .reset = 0x80000000},
 	};
 }
@@ -111,6 +112,8 @@ Csis::Csis(std::string name, ModelContext &ctx, unsigned phy_reset_bit)
 	for (uint32_t off : {W_INT_EN, W_INT_SRC})
 		wdma_.reg(off).info.post_write = [this](Register &, uint32_t) { update_lines(); };
 	csis_.reg(CTRL).info.post_write = [this](Register &r, uint32_t v) {
+		if (!(v & 1))
+			constants_warned_ = false;
 		if (!(v & 2))
 			return;
 		// The software reset clears the status and then itself.
@@ -194,6 +197,58 @@ unsigned Csis::settle_for(unsigned mbps)
 	return 12;
 }
 
+// The words the receiver's silicon needs at fixed values (their bits are the
+// SoC's); the first one found otherwise, empty when all hold.
+std::string Csis::constant_fault(const Csi2LinkConfig &link)
+{
+	char text[96];
+	auto want = [&](const char *block, RegisterBlock &b, uint32_t off, uint32_t mask, uint32_t value) {
+		uint32_t v = b.value(off);
+		if ((v & mask) == value)
+			return false;
+		std::snprintf(text, sizeof(text), "%s 0x%03x = 0x%08x (wants 0x%x under 0x%x)", block, off, v, value, mask);
+		return true;
+	};
+	RegisterBlock &phy = common_->phy();
+	static const std::pair<uint32_t, uint32_t> clock_lane[] = {{0x00, 1}, {0x04, 0x1450}, {0x08, 4}, {0x0c, 0x9000},
+								   {0x10, 5}, {0x14, 0x600}, {0x30, 0x301}};
+	for (auto [off, v] : clock_lane)
+		if (want("PHY", phy, phy_offset_ + off, ~0u, v))
+			return text;
+	for (unsigned n = 0; n < link.lanes; n++) {
+		uint32_t base = phy_offset_ + 0x100 * (n + 1);
+		const std::pair<uint32_t, uint32_t> data_lane[] = {
+			{0x00, 1},     {0x04, 0x1450}, {0x08, 4}, {0x0c, 0x9000},
+			{0x10, link.lane_mbps >= 2000 ? 0x205u : 0x305u}, {0x14, 0x600}, {0x34, 3}, {0x50, 0x81a}};
+		for (auto [off, v] : data_lane)
+			if (want("PHY", phy, base + off, ~0u, v))
+				return text;
+		if (want("PHY", phy, base + 0x40, 1, 1))
+			return text;
+	}
+	static const std::array<std::pair<uint32_t, uint32_t>, 5> csis_words = {
+		{{0x040, 0x10ac}, {0x050, 0x10af}, {0x060, 0x10af}, {0x070, 0x10af}, {0x500, 1}}};
+	for (auto [off, v] : csis_words)
+		if (want("CSIS", csis_, off, ~0u, v))
+			return text;
+	if (want("CSIS", csis_, CTRL, 0x2f0c00, 0x0f0800))
+		return text;
+	for (uint32_t off : {0x004u, 0x400u, 0x41cu})
+		if (want("WDMA", wdma_, off, ~0u, 0))
+			return text;
+	if (want("WDMA", wdma_, 0x0b0, ~0u, 1))
+		return text;
+	RegisterBlock &top = common_->dma_top();
+	if (want("DMA top", top, 0x00, ~0u, 6) || want("DMA top", top, 0x08, 2, 2) ||
+	    want("DMA top", top, 0x0c, ~0u, 0x04800480) || want("DMA top", top, 0x10, ~0u, 0) ||
+	    want("DMA top", top, 0x20, 1u << 31, 0))
+		return text;
+	if (Sysreg *sys = common_->sysreg(); sys && id_ < Sysreg::CSIS_COUNT &&
+					      want("sysreg", sys->regs(), Sysreg::CSIS_CTRL0 + 4 * id_, ~0u, 0))
+		return text;
+	return "";
+}
+
 bool Csis::can_lock(const Csi2LinkConfig &link, std::string &why)
 {
 	if (!common_) {
@@ -213,6 +268,13 @@ bool Csis::can_lock(const Csi2LinkConfig &link, std::string &why)
 	unsigned lanes = ((ctrl >> 8) & 3) + 1;
 	if (!(dphy & 1) || lanes != link.lanes || ((dphy >> 1) & 0xf) != (1u << link.lanes) - 1) {
 		why = "lanes";
+		return false;
+	}
+	if (std::string fault = constant_fault(link); !fault.empty()) {
+		if (!constants_warned_)
+			ctx_.checker.report(name(), "receiver enabled with " + fault);
+		constants_warned_ = true;
+		why = "constants";
 		return false;
 	}
 	unsigned settle = settle_for(link.lane_mbps);

@@ -16,9 +16,10 @@
 //
 // A frame start is taken (status bit 24) only with the isolation released,
 // the PHY out of reset, the receiver and its lanes enabled, the lane count
-// and lane mask equal to the link's and every lane's settle count in the
-// band of the link's rate; an enabled receiver that cannot lock sets the
-// lanes' error bits instead. Pixels are written as 16-bit words (value in
+// and lane mask equal to the link's, every lane's settle count in the band
+// of the link's rate and the constant-only words of the PHY, CSIS, WDMA, DMA
+// top and system register at their values (a wrong one is reported); an
+// enabled receiver that cannot lock sets the lanes' error bits instead. Pixels are written as 16-bit words (value in
 // bits 9:0), never past the programmed width and height.
 #pragma once
 
@@ -70,6 +71,8 @@ public:
 
 	// phy_offset: where this receiver's PHY window starts in the shared PHY block.
 	void connect(CsisCommon *common, uint32_t phy_offset, CmuCam *cmu, std::vector<unsigned> gates);
+	// The receiver's number: its word in the camera system register.
+	void set_id(unsigned id) { id_ = id; }
 
 	RegisterBlock &csis() { return csis_; }
 	RegisterBlock &wdma() { return wdma_; }
@@ -90,6 +93,7 @@ private:
 	void update_lines();
 	bool clocks_on() const;
 	bool can_lock(const Csi2LinkConfig &link, std::string &why);
+	std::string constant_fault(const Csi2LinkConfig &link);
 	void check_access(const char *block);
 
 	ModelContext &ctx_;
@@ -100,6 +104,8 @@ private:
 	std::vector<unsigned> gates_;
 	uint32_t phy_offset_ = 0;
 	unsigned phy_reset_bit_;
+	unsigned id_ = ~0u;
+	bool constants_warned_ = false;
 	Clock::EventId reset_event_ = 0;
 
 	// The frame being received.

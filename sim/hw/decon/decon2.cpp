@@ -56,10 +56,14 @@ Decon2::Decon2(ModelContext &ctx, Knobs &knobs)
 	decon_.reg(DECON_CTRL).info.post_write = [this](Register &, uint32_t v) { ctrl_written(v); };
 	decon_.reg(DECON_IRQ_EN).info.post_write = [this](Register &, uint32_t) { update_irq(); };
 	decon_.reg(DECON_IRQ_STATUS).info.post_write = [this](Register &, uint32_t) { update_irq(); };
-	// A request adds to the one pending until a frame start takes it.
-	decon_.reg(DECON_SHADOW_UPDATE).info.pre_write = [](Register &r, uint32_t) {
+	// A request replaces the one pending: the frame start takes only the
+	// values the shadowed registers hold then, the earlier ones are lost.
+	decon_.reg(DECON_SHADOW_UPDATE).info.pre_write = [this](Register &r, uint32_t) {
 		uint32_t req = r.last_written;
-		return (req & SHADOW_REQUEST) ? r.value | req : r.value;
+		if (!(req & SHADOW_REQUEST))
+			return r.value;
+		overwrites_ += (r.value & SHADOW_REQUEST) != 0;
+		return req;
 	};
 	knobs.define("decon2_never_starts", &never_starts_, "DECON2 does not start its first frame");
 	knobs.define("decon2_never_stops", &never_stops_, "DECON2 runs on after it was told to stop");

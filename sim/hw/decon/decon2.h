@@ -45,6 +45,8 @@ public:
 	bool running() const { return running_; }
 	uint64_t frames_started() const { return frames_; }
 	uint64_t shadow_updates_taken() const { return updates_; }
+	// Requests written over one that no frame start had taken yet.
+	uint64_t shadow_overwrites() const { return overwrites_; }
 	// The frame period of the stream it feeds (the DisplayPort timing).
 	std::function<uint64_t()> frame_ns;
 	// Every frame that leaves.
@@ -68,7 +70,7 @@ private:
 	Active active_{};
 	bool running_ = false, stopping_ = false;
 	Clock::EventId next_ = 0;
-	uint64_t frames_ = 0, updates_ = 0;
+	uint64_t frames_ = 0, updates_ = 0, overwrites_ = 0;
 	Picture frame_;
 	std::vector<uint8_t> line_;
 	bool never_starts_ = false, never_stops_ = false, shadow_stuck_ = false, found_running_ = false;

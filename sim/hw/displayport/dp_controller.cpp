@@ -124,12 +124,16 @@ DpController::DpController(std::string name, ModelContext &ctx) : Model(std::mov
 	regs_.reg(AUX_MON2).info.ro = ~0u;
 	for (uint32_t off = AUX_RX_DATA; off < AUX_RX_DATA + 16; off += 4)
 		regs_.reg(off).info.ro = ~0u;
-	for (uint32_t off : {LANE_COUNT, TRAINING})
+	for (uint32_t off : {LANE_COUNT, TRAINING, LANE_MAP})
 		regs_.reg(off).info.post_write = [this](Register &, uint32_t) { update_link(); };
-	regs_.reg(VIDEO_ENABLE).info.post_write = [this](Register &, uint32_t) {
+	regs_.reg(VIDEO_ENABLE).info.post_write = [this](Register &, uint32_t v) {
+		if (v & 1)
+			check_stream();
 		update_link();
 		audio_changed();
 	};
+	regs_.reg(AUD_STREAM_CTRL).info.reset = AUD_STREAM_MUTE;
+	sink_.report = [this](const std::string &text) { regs_.report("sink: " + text); };
 	for (uint32_t off : {AUD_ENABLE, AUD_CONFIG, AUD_DMA, AUD_BIST, AUD_CH})
 		regs_.reg(off).info.post_write = [this](Register &, uint32_t) { audio_changed(); };
 	regs_.reg(AUD_FIFO).info.post_write = [this](Register &r, uint32_t) { push_fifo(r.last_written); };
@@ -211,6 +215,7 @@ void DpController::set_sbu_select(bool level)
 void DpController::update_link()
 {
 	uint32_t rate = 0, lanes = 0, pattern = 0;
+	std::array<uint8_t, 4> drive{};
 	if (plugged_ && phy_ && phy_->powered() && phy_->pll_locked()) {
 		rate = phy_->rate_khz();
 		lanes = regs_.value(LANE_COUNT);
@@ -219,8 +224,107 @@ void DpController::update_link()
 			lanes = 0;
 		uint32_t t = regs_.value(TRAINING);
 		pattern = (t & 1) ? (t >> 4) & 3 : 0;
+		// the lane map routes the controller's lanes to the plug's pins
+		const uint32_t map = regs_.value(LANE_MAP), want = flipped_ ? 0x2310 : 0x1023;
+		if (map != want) {
+			if ((pattern || streaming()) && !lane_map_warned_) {
+				char text[96];
+				std::snprintf(text, sizeof(text), "lane map 0x%04x on a %s plug (the pins want 0x%04x)", map,
+					      flipped_ ? "flipped" : "straight", want);
+				regs_.report(text);
+				lane_map_warned_ = true;
+			}
+			lanes = 0;
+		} else {
+			lane_map_warned_ = false;
+		}
+		for (unsigned i = 0; i < 4; i++)
+			drive[i] = uint8_t(phy_->swing(i) | phy_->pre_emphasis(i) << 3);
 	}
-	sink_.set_main_link(rate, lanes, pattern);
+	sink_.set_main_link(rate, lanes, pattern, drive);
+}
+
+uint64_t DpController::Bus::read(uint64_t offset, unsigned size)
+{
+	return dp_.clocked(offset, "read") ? dp_.regs_.read(offset, size) : 0;
+}
+
+void DpController::Bus::write(uint64_t offset, uint64_t value, unsigned size)
+{
+	if (dp_.clocked(offset, "written"))
+		dp_.regs_.write(offset, value, size);
+}
+
+// Without "gtc" the block does not answer; its version word sits outside that clock.
+bool DpController::clocked(uint64_t offset, const char *what)
+{
+	if (!clock_on || clock_on() || offset == VERSION)
+		return true;
+	char text[80];
+	std::snprintf(text, sizeof(text), "register 0x%04llx %s with the gtc clock off", (unsigned long long)offset,
+		      what);
+	regs_.report(text);
+	return false;
+}
+
+// What the stream needs to reach the sink as the controller was set up.
+void DpController::check_stream()
+{
+	auto &r = regs_;
+	char text[160];
+	const bool enhanced = r.value(VIDEO_CTRL0) & (1u << 5), sink_enhanced = sink_.dpcd(0x101) & 0x80;
+	if (enhanced != sink_enhanced) {
+		std::snprintf(text, sizeof(text), "video with enhanced framing %s, the sink's LANE_COUNT_SET has it %s",
+			      enhanced ? "on" : "off", sink_enhanced ? "on" : "off");
+		r.report(text);
+	}
+	if (r.value(SCRAMBLE) & 7) {
+		std::snprintf(text, sizeof(text), "video with 0x3008 bits 0-2 at %u", r.value(SCRAMBLE) & 7);
+		r.report(text);
+	}
+	const uint64_t clock = r.value(0x504c), rate = phy_ ? phy_->rate_khz() : 0, lanes = r.value(LANE_COUNT);
+	if (!rate || !lanes || !clock)
+		return;
+	if (r.value(0x5044) != clock / 2 || r.value(0x5048) != rate || r.value(0x5050) != rate) {
+		std::snprintf(text, sizeof(text), "video M/N %u/%u, %u/%u on a %llu kHz link", r.value(0x5044),
+			      r.value(0x5048), r.value(0x504c), r.value(0x5050), (unsigned long long)rate);
+		r.report(text);
+	}
+	if (clock * 24 > rate * 8 * lanes) {
+		std::snprintf(text, sizeof(text), "video of %llu kHz on %llu lanes at %llu kHz", (unsigned long long)clock,
+			      (unsigned long long)lanes, (unsigned long long)rate);
+		r.report(text);
+		return;
+	}
+	// Transfer unit in 1e-10 and its /0.976 companion, with their range codes.
+	const uint64_t x = clock * 7'680'000'000'000ull / (8 * rate * lanes), y = x * 1000;
+	const uint64_t yi = y / 9'760'000'000'000ull;
+	const uint32_t want[6] = {uint32_t(x / 10'000'000'000ull), uint32_t(x % 10'000'000'000ull / 10),
+				  x < 30'000'000'000ull ? 7u : x < 60'000'000'000ull ? 8u : 9u, uint32_t(yi),
+				  uint32_t((y / 976 - 10'000'000'000ull * yi) / 10),
+				  y < 29'280'000'000'000ull ? 7u : y < 58'560'000'000'000ull ? 8u : 9u};
+	const uint32_t at[6] = {0x5080, 0x5084, 0x5088, 0x5090, 0x5094, 0x5098};
+	for (unsigned i = 0; i < 6; i++) {
+		if (r.value(at[i]) == want[i])
+			continue;
+		std::snprintf(text, sizeof(text), "video TU word 0x%04x = %u, the link wants %u", at[i], r.value(at[i]),
+			      want[i]);
+		r.report(text);
+	}
+}
+
+// Audio leaves for the sink only with the audio side's enables in place.
+std::string DpController::audio_gate() const
+{
+	if ((regs_.value(POWER_CTRL) & 0x6) != 0x6)
+		return "0x001C bits 1-2 clear";
+	if (regs_.value(VIDEO_CTRL0) & (1u << 10))
+		return "0x5000 bit 10 set";
+	if (regs_.value(AUD_STREAM_CTRL) & AUD_STREAM_MUTE)
+		return "0x5004 bit 3 set";
+	if (!(regs_.value(0x5c04) & 8) || !(regs_.value(0x5c08) & 8))
+		return "0x5C04/0x5C08 bit 3 clear";
+	return "";
 }
 
 void DpController::start_aux()
@@ -404,6 +508,11 @@ void DpController::audio_tick()
 	const bool sine = sine_running();
 	const unsigned words = container == 2 ? (channels + 1) / 2 : channels;
 	std::vector<int32_t> frame(channels);
+	const std::string gate = audio_gate();
+	if (!gate.empty() && frames && !audio_warned_) {
+		audio_warned_ = true;
+		regs_.report("audio without its enables: " + gate);
+	}
 	for (; frames; frames--) {
 		if (sine) {
 			const double t = double(sine_phase_++) / (hz ? hz : 1);
@@ -420,6 +529,8 @@ void DpController::audio_tick()
 			}
 			fifo_.erase(fifo_.begin(), fifo_.begin() + words);
 		}
+		if (!gate.empty())
+			continue;
 		std::string complaint = sink_.receive_audio(info, frame);
 		if (!complaint.empty() && !audio_warned_) {
 			audio_warned_ = true;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <functional>
 #include <span>
 
@@ -65,15 +66,19 @@ public:
 				  AUX_MON2 = 0x101c, AUX_TX_DATA = 0x1030, AUX_RX_DATA = 0x1040, TRAINING = 0x3000,
 				  LANE_MAP = 0x3004, SCRAMBLE = 0x3008, VIDEO_CTRL0 = 0x5000, VIDEO_CTRL = 0x5400,
 				  VIDEO_ENABLE = 0x5404, H_TOTAL = 0x5414, V_TOTAL = 0x5418, H_ACTIVE = 0x5424,
-				  V_ACTIVE = 0x5430, BIST = 0x5450;
+				  V_ACTIVE = 0x5430, BIST = 0x5450, AUD_STREAM_CTRL = 0x5004;
+	static constexpr uint32_t AUD_STREAM_MUTE = 1u << 3;
 	static constexpr uint32_t VERSION_VALUE = 0x01100200;
 	static constexpr uint32_t LH_REQUEST = 1u << 4, LH_ACK = 1u << 5;
 	static constexpr uint64_t RESET_NS = 20'000, LH_NS = 5'000;
 
 	DpController(std::string name, ModelContext &ctx);
-	MmioDevice *mmio(size_t i) override { return i == 0 ? &regs_ : nullptr; }
+	MmioDevice *mmio(size_t i) override { return i == 0 ? &bus_ : nullptr; }
 
 	void connect_phy(DpPhy &phy);
+	// Whether the "gtc" clock runs; the registers answer only then (the
+	// version word excepted). Unset: always.
+	std::function<bool()> clock_on;
 	// The cable: plugged or not, and the plug's orientation (CC2: flipped).
 	void set_cable(bool plugged, bool flipped);
 	// The SoC's AUX path enable and SBU switch outputs.
@@ -111,6 +116,19 @@ public:
 	uint64_t frame_mismatches() const { return mismatches_; }
 
 private:
+	// The bus side of the block: every access but the version read needs the clock.
+	class Bus final : public MmioDevice {
+	public:
+		explicit Bus(DpController &dp) : dp_(dp) {}
+		uint64_t read(uint64_t offset, unsigned size) override;
+		void write(uint64_t offset, uint64_t value, unsigned size) override;
+
+	private:
+		DpController &dp_;
+	};
+	bool clocked(uint64_t offset, const char *what);
+	void check_stream();
+	std::string audio_gate() const;
 	void define_knobs();
 	void start_aux();
 	void finish_aux(uint32_t request_word, bool addr_only);
@@ -123,7 +141,9 @@ private:
 
 	ModelContext &ctx_;
 	mutable RegisterBlock regs_;
+	Bus bus_{*this};
 	DpPhy *phy_ = nullptr;
+	bool lane_map_warned_ = false;
 	DpSink sink_;
 	bool plugged_ = false, flipped_ = false, aux_en_ = false, sbu_sel_ = false;
 	Clock::EventId aux_event_ = 0, reset_event_ = 0, lh_event_ = 0;

@@ -1,6 +1,7 @@
 #include "dp_sink.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace vesk::hw {
@@ -143,17 +144,48 @@ bool DpSink::trained() const
 	return eq_done_ && pattern_ == 0 && wire_matches();
 }
 
-void DpSink::set_main_link(uint32_t rate_khz, uint32_t lanes, uint32_t pattern)
+void DpSink::set_main_link(uint32_t rate_khz, uint32_t lanes, uint32_t pattern, std::array<uint8_t, 4> drive)
 {
 	wire_rate_ = rate_khz;
 	wire_lanes_ = lanes;
 	wire_pattern_ = pattern;
+	wire_drive_ = drive;
+}
+
+void DpSink::complain(const std::string &text)
+{
+	if (report)
+		report(text);
+}
+
+// The levels the receiver measures on each trained lane against those the
+// source announced in TRAINING_LANEx_SET.
+bool DpSink::drive_matches()
+{
+	for (unsigned lane = 0; lane < lane_count() && lane < 4; lane++) {
+		uint8_t said = lane_set_[lane] & 0x1b, seen = wire_drive_[lane] & 0x1b;
+		if (said == seen)
+			continue;
+		if (!drive_warned_)
+			complain("lane " + std::to_string(lane) + " driven at swing " + std::to_string(seen & 3) + " pre " +
+				 std::to_string(seen >> 3) + ", TRAINING_LANE" + std::to_string(lane) + "_SET says swing " +
+				 std::to_string(said & 3) + " pre " + std::to_string(said >> 3));
+		drive_warned_ = true;
+		return false;
+	}
+	return true;
 }
 
 void DpSink::receive_frame(const Picture &picture)
 {
 	if (!trained())
 		return;
+	if (pattern_raw_ & 0x20) {
+		if (!scramble_warned_)
+			complain("video with scrambling disabled in TRAINING_PATTERN_SET");
+		scramble_warned_ = true;
+		return;
+	}
 	picture_ = picture;
 	frames_++;
 }
@@ -237,14 +269,19 @@ void DpSink::update_status()
 	uint32_t adj = adjustments_ ? adjustments_ - 1 : 0;
 	bool rate_ok = !(training.fails_at_540000 && link_bw_ == 0x14) && link_rate_khz() <= caps.max_rate_khz &&
 		       lane_count() >= 1 && lane_count() <= caps.max_lanes;
+	if (pattern_ && !(pattern_raw_ & 0x20) && !scramble_warned_) {
+		complain("training pattern " + std::to_string(pattern_) + " with scrambling enabled");
+		scramble_warned_ = true;
+	}
+	bool levels = drive_matches();
 	if (pattern_ == 1) {
-		cr_done_ = rate_ok && wire_matches() && !training.same_swing && adjustments_ &&
+		cr_done_ = rate_ok && wire_matches() && levels && !training.same_swing && adjustments_ &&
 			   adj >= training.cr_adjustments;
 		eq_done_ = false;
 		request_swing_ = training.same_swing ? 0 : uint8_t(std::min(swing + 1, 3));
 		request_pre_ = 0;
 	} else if (pattern_ == 2 || pattern_ == 3) {
-		if (training.loses_cr_in_eq || !wire_matches())
+		if (training.loses_cr_in_eq || !wire_matches() || !levels)
 			cr_done_ = false;
 		eq_done_ = cr_done_ && adjustments_ >= training.eq_adjustments;
 		request_swing_ = swing;
@@ -335,14 +372,26 @@ void DpSink::write_byte(uint32_t address, uint8_t value)
 			cr_done_ = eq_done_ = false;
 		pattern_ = p;
 		pattern_raw_ = value;
+		scramble_warned_ = false;
 		break;
 	}
 	case 0x103:
 	case 0x104:
 	case 0x105:
-	case 0x106:
+	case 0x106: {
+		// MAX_SWING_REACHED with swing 3, MAX_PRE-EMPHASIS_REACHED when swing and pre-emphasis pass 2
+		unsigned s = value & 3, q = (value >> 3) & 3;
+		uint8_t flags = uint8_t((s == 3 ? 0x04 : 0) | (s + q > 2 ? 0x20 : 0));
+		if ((value & 0x24) != flags) {
+			char text[96];
+			std::snprintf(text, sizeof(text), "TRAINING_LANE%u_SET 0x%02x: swing %u pre %u wants flags 0x%02x",
+				      address - 0x103, value, s, q, flags);
+			complain(text);
+		}
 		lane_set_[address - 0x103] = value;
+		drive_warned_ = false;
 		break;
+	}
 	case SET_POWER:
 		set_power_ = value;
 		break;

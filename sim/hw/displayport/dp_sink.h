@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,9 +49,12 @@ public:
 	// One AUX transaction. read_len for reads; data for writes.
 	AuxResult aux(uint8_t request, uint32_t address, std::span<const uint8_t> data, size_t read_len);
 
-	// What the source's main link carries: rate from its PHY, lanes, and the
-	// training pattern on the wire (0: none).
-	void set_main_link(uint32_t rate_khz, uint32_t lanes, uint32_t pattern);
+	// What the source's main link carries: rate from its PHY, lanes, the
+	// training pattern on the wire (0: none) and each lane's drive levels
+	// (swing in bits 0-1, pre-emphasis in bits 3-4, as TRAINING_LANEx_SET).
+	void set_main_link(uint32_t rate_khz, uint32_t lanes, uint32_t pattern, std::array<uint8_t, 4> drive = {});
+	// Where the receiver tells of a source that breaks the protocol.
+	std::function<void(const std::string &)> report;
 	// A frame of the video stream.
 	void receive_frame(const Picture &picture);
 
@@ -119,6 +123,10 @@ private:
 	uint8_t request_swing_ = 0, request_pre_ = 0;
 	uint8_t set_power_ = 1;
 	uint32_t wire_rate_ = 0, wire_lanes_ = 0, wire_pattern_ = 0;
+	std::array<uint8_t, 4> wire_drive_{};
+	bool drive_warned_ = false, scramble_warned_ = false;
+	void complain(const std::string &text);
+	bool drive_matches();
 
 	// DDC
 	uint8_t ddc_segment_ = 0, ddc_offset_ = 0;

@@ -54,6 +54,8 @@ constexpr LpmRow lpm_rows[] = {
 };
 
 constexpr size_t TIME_COMMAND_BYTES = 22;
+// The AOR value of always-on display (B1 08 98).
+constexpr uint16_t AOD_AOR = 0x0898;
 constexpr size_t SELF_MOVE_BYTES = 97;
 
 } // namespace
@@ -196,7 +198,7 @@ void S6e3fa7::check_setting(const std::vector<uint8_t> &bytes)
 	report(text);
 }
 
-void S6e3fa7::check_timing(uint8_t cmd, uint64_t now)
+void S6e3fa7::check_timing(uint8_t cmd, uint64_t now, bool key_close)
 {
 	char text[112];
 	auto too_soon = [&](const char *what, uint64_t since, uint64_t need, const char *after) {
@@ -212,6 +214,12 @@ void S6e3fa7::check_timing(uint8_t cmd, uint64_t now)
 		too_soon("display-on (29h)", *sleep_out_ns_, DISPLAY_ON_AFTER_SLEEP_OUT_NS, "sleep-out (11h)");
 	if (cmd == 0x11 && sleep_in_ns_ && now - *sleep_in_ns_ < SLEEP_IN_SETTLE_NS)
 		too_soon("sleep-out (11h)", *sleep_in_ns_, SLEEP_IN_SETTLE_NS, "sleep-in (10h)");
+	if (now < busy_until_ && !key_close) {
+		too_soon(what, busy_until_ - busy_need_, busy_need_, busy_why_);
+		busy_until_ = 0;
+	}
+	if (cmd == 0x4C && clock_stop_ns_ && now - *clock_stop_ns_ < CLOCK_STOP_NS)
+		too_soon("side RAM write 4C", *clock_stop_ns_, CLOCK_STOP_NS, "the clock stopped (77 00 00)");
 }
 
 void S6e3fa7::command(const std::vector<uint8_t> &bytes)
@@ -222,7 +230,7 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 	if (bytes.empty())
 		return;
 	uint8_t cmd = bytes[0];
-	check_timing(cmd, now);
+	check_timing(cmd, now, bytes.size() == 3 && cmd == 0xF0 && bytes[1] == CODE_C3 && bytes[2] == CODE_C3);
 	if (cmd == 0x10)
 		sleep_in_ns_ = now;
 	else if (cmd == 0x11)
@@ -237,6 +245,9 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 		asleep_ = true;
 		update_te();
 		side_ram_.clear();
+		if (!clock_stopped_)
+			clock_stop_ns_ = now;
+		clock_stopped_ = true;
 		face_.configured = false;
 		face_.running = false;
 		break;
@@ -260,6 +271,8 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 		break;
 	case 0x53:
 		lpm_ctrl_ = arg(1);
+		if (!lpm_ctrl_)
+			lpm_applied_ = 0; // leaving AOD needs no update
 		break;
 	case 0xF0:
 		set_key(Key::F0, bytes, CODE_3C, CODE_C3);
@@ -274,8 +287,19 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 		aor_pending_ = uint16_t(arg(1) << 8 | arg(2));
 		break;
 	case 0xF7: // update: the gamma and AOR settings take effect
-		if (arg(1) == 0x03)
-			aor_ = aor_pending_;
+		if (arg(1) != 0x03)
+			break;
+		if (lpm_ctrl_ != lpm_applied_) {
+			busy_until_ = now + AOD_SWITCH_NS;
+			busy_need_ = AOD_SWITCH_NS;
+			busy_why_ = "the AOD mode update (F7 03)";
+		} else if (aor_pending_ == AOD_AOR && aor_ != AOD_AOR) {
+			busy_until_ = now + AOD_AOR_SETTLE_NS;
+			busy_need_ = AOD_AOR_SETTLE_NS;
+			busy_why_ = "the AOD brightness update (F7 03)";
+		}
+		lpm_applied_ = lpm_ctrl_;
+		aor_ = aor_pending_;
 		break;
 	case 0xBB:
 		bb_.assign(bytes.begin() + 1, bytes.end());
@@ -307,6 +331,7 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 		break;
 	case 0x77:
 		if (bytes.size() == TIME_COMMAND_BYTES) {
+			clock_stopped_ = false;
 			face_.configured = true;
 			face_.h24 = arg(2) == 0x27;
 			face_.hour = arg(4);
@@ -315,8 +340,13 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 			face_.x = uint16_t(arg(10) << 8 | arg(11));
 			face_.y = uint16_t(arg(12) << 8 | arg(13));
 		} else if (bytes.size() == 3 && !arg(1) && !arg(2)) {
+			if (!clock_stopped_)
+				clock_stop_ns_ = now;
+			clock_stopped_ = true;
 			face_.configured = false;
 			face_.running = false;
+		} else {
+			report("time command 77h of " + std::to_string(bytes.size()) + " bytes");
 		}
 		break;
 	case 0x78:
@@ -338,6 +368,8 @@ void S6e3fa7::command(const std::vector<uint8_t> &bytes)
 			self_move_table_ = bytes;
 		} else if (bytes.size() == 2 && arg(1) == 0x01) {
 			self_move_ = false;
+		} else {
+			report("self-move command 7Dh of " + std::to_string(bytes.size()) + " bytes");
 		}
 		break;
 	default:
@@ -349,7 +381,10 @@ std::optional<S6e3fa7::DialTime> S6e3fa7::shown_time() const
 {
 	if (!face_.running)
 		return std::nullopt;
-	uint64_t s = (face_.applied_day_s + (clock_.now_ns() - face_.applied_ns) / 1'000'000'000) % 86400;
+	// The DDI counts its own oscillator's seconds.
+	const uint64_t host_ns = clock_.now_ns() - face_.applied_ns;
+	const uint64_t own_ns = uint64_t(int64_t(host_ns) + int64_t(host_ns) / 1'000'000 * drift_ppm_);
+	uint64_t s = (face_.applied_day_s + own_ns / 1'000'000'000) % 86400;
 	DialTime t{int(s / 3600), int(s / 60 % 60), int(s % 60)};
 	if (!face_.h24)
 		t.hour %= 12;

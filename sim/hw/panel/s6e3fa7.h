@@ -6,7 +6,13 @@
 // each command arrived and reports commands that come before the power
 // sequence has settled: any command within 20 ms of sleep-out (11h), a
 // sleep-out within 120 ms of sleep-in (10h), display-on (29h) within 54 ms
-// of sleep-out (the 20 ms settle and two frames of picture).
+// of sleep-out (the 20 ms settle and two frames of picture); in always-on
+// display entry, any command but the key close within a frame (16.7 ms) of
+// the AOD brightness update (B1 08 98, F7 03) or within 124 ms of the update
+// that switches the AOD mode (53h, F7 03); a side-RAM write within 1200 ms
+// of its clock being stopped (77 00 00). Time (77h) and self-move (7Dh)
+// commands of another length than the DDI knows are reported. Its own clock
+// runs off its oscillator, which may drift from the host's.
 #pragma once
 
 #include "support/clock.h"
@@ -63,6 +69,10 @@ public:
 	static const std::vector<std::vector<uint8_t>> &setting_forms(uint8_t command);
 
 	S6e3fa7(Clock &clock, ProtocolChecker &checker);
+	static constexpr uint64_t AOD_AOR_SETTLE_NS = 16'700'000, AOD_SWITCH_NS = 124'000'000;
+	static constexpr uint64_t CLOCK_STOP_NS = 1'200'000'000;
+	// The oscillator of the DDI's clock against the host's, in parts per million (+: fast).
+	void set_clock_drift_ppm(int64_t ppm) { drift_ppm_ = ppm; }
 
 	// DsiPeripheral
 	void dsi_packet(const DsiPacket &packet) override;
@@ -120,7 +130,7 @@ private:
 	void set_key(Key k, const std::vector<uint8_t> &bytes, uint8_t open1, uint8_t close1);
 	void check_mdnie(const std::vector<uint8_t> &bytes);
 	void check_setting(const std::vector<uint8_t> &bytes);
-	void check_timing(uint8_t cmd, uint64_t now);
+	void check_timing(uint8_t cmd, uint64_t now, bool key_close);
 	void update_te();
 	void te_tick();
 	void report(std::string text);
@@ -149,6 +159,12 @@ private:
 	bool side_ram_corrupted_ = false;
 	unsigned side_ram_uploads_ = 0;
 	ClockFace face_;
+	int64_t drift_ppm_ = 0;
+	bool clock_stopped_ = true;
+	std::optional<uint64_t> clock_stop_ns_;
+	uint8_t lpm_applied_ = 0;
+	uint64_t busy_until_ = 0, busy_need_ = 0;
+	const char *busy_why_ = "";
 	bool self_move_ = false;
 	std::vector<uint8_t> self_move_table_;
 

@@ -1,5 +1,6 @@
 #include "exynos_pcie.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace vesk::hw {
@@ -17,6 +18,10 @@ constexpr uint32_t PCS_ELECIDLE = 0xec, PCS_ELECIDLE_BIT = 1u << 3;
 constexpr uint32_t LTSSM_DETECT = 0x01, LTSSM_POLLING = 0x02, LTSSM_L1 = 0x14;
 constexpr uint32_t DBI_RO_WR = 0x8bc, DBI_ATU_VIEWPORT = 0x900;
 constexpr uint32_t RP_PCIE_CAP = 0x70;
+constexpr uint32_t ELBI_RESET_CTRL = 0x18, ELBI_F4 = 0xf4, ELBI_1B8 = 0x1b8, ELBI_QCH = 0x2c8;
+constexpr uint32_t RESET_CTRL_RESET = 0x2, QCH_RESET = 0xfff;
+constexpr uint32_t PCS_0C = 0x0c, PCS_0C_RESET = 0x2, PCS_D0 = 0xd0;
+constexpr uint64_t PERST_TO_TRAINING_NS = 18'000'000;
 
 // The PHY configuration the SoC's PHY needs to lock and train, byte i at 4 * i.
 constexpr std::array<uint8_t, 128> PHY_BYTES = {
@@ -33,6 +38,13 @@ constexpr std::array<uint8_t, 128> PHY_BYTES = {
 uint32_t all_ones(unsigned size)
 {
 	return size >= 4 ? 0xffffffffu : (1u << (8 * size)) - 1;
+}
+
+std::string hex(uint32_t v, int width = 3)
+{
+	char buf[16];
+	snprintf(buf, sizeof(buf), "0x%0*x", width, v);
+	return buf;
 }
 
 } // namespace
@@ -189,7 +201,11 @@ uint32_t Exynos9820Pcie::ltssm() const
 
 void Exynos9820Pcie::wires_changed()
 {
-	if (link_up_ && perst_asserted())
+	bool perst = perst_asserted();
+	if (perst_was_ && !perst)
+		perst_released_at_ = ctx_.clock.now_ns();
+	perst_was_ = perst;
+	if (link_up_ && perst)
 		link_down(true);
 }
 
@@ -206,7 +222,12 @@ void Exynos9820Pcie::soc_power(bool on)
 	ltssm_ = 0;
 	history_pos_ = 0;
 	phy_bytes_.clear();
-	phy_reset_pulsed_ = pcs_done_ = pll_stopped_ = false;
+	phy_reset_pulsed_ = phy_configured_ = pll_stopped_ = false;
+	step_ = bytes_done_ = pcs_values_ = pcs_0c_ = phy_done_ = elbi_18_ = 0;
+	reset0_ = reset1_ = reset2_ = {};
+	d0_phase_ = 0;
+	settle_until_ = 0;
+	rushed_ = start_fault_ = false;
 	update_irq();
 }
 
@@ -229,6 +250,7 @@ void Exynos9820Pcie::check_power_down()
 	if (phy_->value(0x15c) == 0xfe && phy_->value(0x080) == 0xc1 && (pcs_->value(0x100) & 0x40) &&
 	    (pcs_->value(0x104) & 0x80)) {
 		pll_stopped_ = true;
+		phy_configured_ = false;
 		if (link_up_)
 			link_down(true);
 	}
@@ -244,8 +266,14 @@ void Exynos9820Pcie::build_elbi()
 	for (uint32_t off : {ELBI_EN0, ELBI_EN1, ELBI_EN2})
 		t.push_back({.name = "enable", .offset = off,
 			     .post_write = [this](Register &, uint32_t) { update_irq(); }});
-	for (uint32_t off : {0x18u, 0x34u, 0x38u, ELBI_L23_CTRL, 0xf4u, 0x1b8u, 0x2c8u, 0x2f0u})
+	for (uint32_t off : {0x34u, 0x38u, ELBI_L23_CTRL, ELBI_F4, ELBI_1B8, 0x2f0u})
 		plain(off);
+	t.push_back({.name = "qch", .offset = ELBI_QCH, .reset = QCH_RESET});
+	t.push_back({.name = "reset_ctrl", .offset = ELBI_RESET_CTRL, .reset = RESET_CTRL_RESET,
+		     .post_write = [this](Register &, uint32_t v) {
+			     if (!(v & RESET_CTRL_RESET) && phy_done_)
+				     elbi_18_ = ++step_;
+		     }});
 	t.push_back({.name = "ltssm_en", .offset = ELBI_LTSSM_EN,
 		     .post_write = [this](Register &, uint32_t v) {
 			     if (v & 1)
@@ -266,7 +294,8 @@ void Exynos9820Pcie::build_elbi()
 		     }});
 	for (uint32_t i = 0; i < 32; i++)
 		t.push_back({.name = "history", .offset = ELBI_HISTORY + 4 * i, .ro = 0xffffffff});
-	t.push_back({.name = "soft_reset", .offset = ELBI_SOFT_RESET});
+	t.push_back({.name = "soft_reset", .offset = ELBI_SOFT_RESET,
+		     .post_write = [this](Register &, uint32_t v) { soft_reset(v); }});
 	t.push_back({.name = "history_ctrl", .offset = ELBI_HISTORY_CTRL,
 		     .post_write = [this](Register &, uint32_t v) {
 			     if (v == 0) {
@@ -280,12 +309,20 @@ void Exynos9820Pcie::build_elbi()
 			     if (!v) {
 				     /* the pulse restarts the PHY's configuration */
 				     phy_bytes_.clear();
-				     phy_reset_pulsed_ = true;
-				     pcs_done_ = false;
+				     phy_reset_pulsed_ = phy_configured_ = false;
+				     bytes_done_ = pcs_values_ = pcs_0c_ = phy_done_ = elbi_18_ = 0;
+				     reset1_.done = reset2_.done = 0;
+				     rushed_ = false;
+				     d0_phase_ = 0;
 			     }
+			     pulse(reset0_, v, 10, 10);
+			     phy_reset_pulsed_ = reset0_.done != 0;
 		     }});
-	plain(ELBI_PHY_RESET1);
-	plain(ELBI_PHY_RESET2);
+	t.push_back({.name = "phy_reset1", .offset = ELBI_PHY_RESET1,
+		     .post_write = [this](Register &, uint32_t v) { pulse(reset1_, v, 10, 100); }});
+	t.push_back({.name = "phy_reset2", .offset = ELBI_PHY_RESET2,
+		     .post_write = [this](Register &, uint32_t v) { pulse(reset2_, v, 10, 10); }});
+	guard_writes(t, "ELBI");
 	elbi_ = std::make_unique<RegisterBlock>("pcie-elbi", 0x1000, std::move(t), &ctx_.checker);
 	elbi_->unknown_reads_zero = true;
 }
@@ -297,38 +334,177 @@ void Exynos9820Pcie::build_phy_pcs()
 		t.push_back({.name = "phy", .offset = 4 * i,
 			     .post_write = [this](Register &, uint32_t v) {
 				     phy_bytes_.push_back((uint8_t)v);
-				     phy_configs_ += phy_reset_pulsed_ && phy_bytes_.size() == 128;
+				     if (phy_reset_pulsed_ && phy_bytes_.size() == 128) {
+					     phy_configs_++;
+					     bytes_done_ = ++step_;
+				     }
 				     check_power_down();
 			     }});
+	guard_writes(t, "PHY");
 	phy_ = std::make_unique<RegisterBlock>("pcie-phy", 0x200, std::move(t), &ctx_.checker);
 	std::vector<RegisterInfo> p;
-	p.push_back({.name = "pcs_0c", .offset = 0x0c});
-	p.push_back({.name = "pcs_d0", .offset = 0xd0,
+	p.push_back({.name = "pcs_0c", .offset = PCS_0C, .reset = PCS_0C_RESET,
 		     .post_write = [this](Register &, uint32_t v) {
-			     /* the sequence ends with bits 7:6 back at 00b after a 10b step */
-			     if ((v & 0xc0) == 0 && phy_bytes_.size() >= 128) {
-				     pcs_done_ = true;
-				     pll_stopped_ = false;
+			     if (!(v & 0x2) && (v & 0x10) && bytes_done_)
+				     pcs_0c_ = ++step_;
+		     }});
+	p.push_back({.name = "pcs_d0", .offset = PCS_D0,
+		     .post_write = [this](Register &, uint32_t v) {
+			     /* bits 7:6 go 11b, (20 us) 10b, 00b */
+			     unsigned bits = (v >> 6) & 3;
+			     if (bits == 3) {
+				     d0_phase_ = 1;
+				     settle("PCS 0xd0 bits 7:6 at 11b", 20);
+			     } else if (bits == 2) {
+				     d0_phase_ = d0_phase_ == 1 ? 2 : 0;
+			     } else if (bits == 0 && d0_phase_ == 2) {
+				     d0_phase_ = 0;
+				     finish_phy_config();
 			     }
 		     }});
 	p.push_back({.name = "elecidle", .offset = PCS_ELECIDLE});
 	for (uint32_t off : {0xf8u, 0x100u, 0x104u})
 		p.push_back({.name = "pcs", .offset = off,
-			     .post_write = [this](Register &, uint32_t) { check_power_down(); }});
+			     .post_write = [this](Register &, uint32_t) {
+				     if (pcs_->value(0xf8) == 0x70 && pcs_->value(0x100) == 0x87 &&
+					 pcs_->value(0x104) == 0x50 && bytes_done_)
+					     pcs_values_ = ++step_;
+				     check_power_down();
+			     }});
+	guard_writes(p, "PCS");
 	pcs_ = std::make_unique<RegisterBlock>("pcie-pcs", 0x200, std::move(p), &ctx_.checker);
 	pcs_->unknown_reads_zero = true;
 }
 
+void Exynos9820Pcie::pulse(Pulse &p, uint32_t v, unsigned hold_us, unsigned last_hold_us)
+{
+	if (v == 1 && p.phase == 2) {
+		p.phase = 0;
+		p.done = ++step_;
+		settle("a PHY reset line's release", last_hold_us);
+		return;
+	}
+	p.phase = v == 1 ? 1 : (v == 0 && p.phase == 1 ? 2 : 0);
+	settle("a PHY reset line's step", hold_us);
+}
+
+void Exynos9820Pcie::settle(const char *what, unsigned us)
+{
+	settle_until_ = ctx_.clock.now_ns() + us * 1000ull;
+	settle_what_ = what;
+	settle_us_ = us;
+}
+
+// A write that comes before the previous step had its time.
+void Exynos9820Pcie::check_settled(const char *block, uint32_t offset)
+{
+	uint64_t now = ctx_.clock.now_ns();
+	if (now >= settle_until_)
+		return;
+	uint64_t since = now - (settle_until_ - settle_us_ * 1000ull);
+	ctx_.checker.report(name(), std::string(block) + " " + hex(offset) + " written " + std::to_string(since / 1000) +
+					    " us after " + settle_what_ + " (needs " + std::to_string(settle_us_) + " us)");
+	settle_until_ = 0;
+	rushed_ = true; // the step did not take: no lock, no link until it is done again
+}
+
+// Every write but the interrupt status write-backs waits for the last step's time.
+void Exynos9820Pcie::guard_writes(std::vector<RegisterInfo> &table, const char *block)
+{
+	for (auto &r : table) {
+		if (r.w1c)
+			continue;
+		uint32_t off = r.offset;
+		auto inner = std::move(r.pre_write);
+		r.pre_write = [this, block, off, inner](Register &reg, uint32_t v) {
+			check_settled(block, off);
+			return inner ? inner(reg, v) : v;
+		};
+	}
+}
+
+void Exynos9820Pcie::soft_reset(uint32_t v)
+{
+	if (v == 0) {
+		if (!(pcs_->value(PCS_ELECIDLE) & PCS_ELECIDLE_BIT))
+			ctx_.checker.report(name(), "controller reset outside electrical idle (PCS 0xec bit 3 clear)");
+		for (uint32_t off : {ELBI_RESET_CTRL, ELBI_F4, ELBI_1B8, ELBI_QCH})
+			elbi_->value(off) = elbi_->reg(off).info.reset;
+		elbi_18_ = 0;
+		settle("the controller's soft reset", 20);
+	}
+}
+
+void Exynos9820Pcie::finish_phy_config()
+{
+	if (rushed_)
+		return;
+	std::string fault = phy_config_fault();
+	if (!fault.empty()) {
+		ctx_.checker.report(name(), "PHY configured " + fault);
+		return;
+	}
+	phy_configured_ = true;
+	phy_done_ = ++step_;
+	pll_stopped_ = false;
+}
+
+std::string Exynos9820Pcie::phy_config_fault() const
+{
+	if (!phy_reset_pulsed_)
+		return "without the ELBI 0x288 reset pulse";
+	if (phy_bytes_.size() != PHY_BYTES.size())
+		return "with " + std::to_string(phy_bytes_.size()) + " PHY bytes, not 128";
+	for (size_t i = 0; i < PHY_BYTES.size(); i++)
+		if (phy_bytes_[i] != PHY_BYTES[i])
+			return "with PHY " + hex((uint32_t)(4 * i)) + " = " + hex(phy_bytes_[i], 2) + ", not " +
+			       hex(PHY_BYTES[i], 2);
+	if (pcs_values_ <= bytes_done_)
+		return "without PCS 0xf8, 0x100, 0x104 = 0x70, 0x87, 0x50 after the PHY bytes";
+	if (pcs_0c_ <= pcs_values_)
+		return "without PCS 0x0c bit 4 set and bit 1 clear after the PCS values";
+	if (reset2_.done <= pcs_0c_)
+		return "without the ELBI 0x290 pulse after PCS 0x0c";
+	if (reset1_.done <= reset2_.done)
+		return "without the ELBI 0x28c pulse after ELBI 0x290";
+	return "";
+}
+
+// The register side of training; the wires and the endpoint fail it silently.
+std::string Exynos9820Pcie::training_fault() const
+{
+	if (!phy_configured_ || pll_stopped_)
+		return "an unconfigured PHY";
+	if (elbi_->value(ELBI_SOFT_RESET) != 1)
+		return "the controller in reset";
+	if ((elbi_->value(ELBI_F4) & 0x11) != 0x11)
+		return "ELBI 0xf4 = " + hex(elbi_->value(ELBI_F4), 8);
+	if (elbi_->value(ELBI_1B8) != 2)
+		return "ELBI 0x1b8 = " + hex(elbi_->value(ELBI_1B8), 8);
+	if (elbi_->value(ELBI_QCH) & QCH_RESET)
+		return "ELBI 0x2c8 = " + hex(elbi_->value(ELBI_QCH), 8);
+	if (elbi_18_ <= phy_done_)
+		return "ELBI 0x18 bit 1 not cleared after the PHY configuration";
+	if (pcs_->value(PCS_ELECIDLE) & PCS_ELECIDLE_BIT)
+		return "electrical idle held (PCS 0xec bit 3)";
+	if (!perst_asserted() && ctx_.clock.now_ns() - perst_released_at_ < PERST_TO_TRAINING_NS)
+		return "PERST# released only " + std::to_string((ctx_.clock.now_ns() - perst_released_at_) / 1000) +
+		       " us before";
+	return "";
+}
+
 bool Exynos9820Pcie::ready_to_train() const
 {
-	bool phy_ok = phy_reset_pulsed_ && phy_bytes_.size() >= 128 &&
-		      std::equal(PHY_BYTES.begin(), PHY_BYTES.end(), phy_bytes_.end() - 128) && pcs_done_;
-	return phy_ok && !pll_stopped_ && phy_powered() && !pads_held() && elbi_->value(ELBI_SOFT_RESET) == 1 &&
-	       !(pcs_->value(PCS_ELECIDLE) & PCS_ELECIDLE_BIT) && !perst_asserted() && ep_ && ep_->link_capable();
+	return !start_fault_ && !rushed_ && phy_powered() && !pads_held() && !perst_asserted() && ep_ &&
+	       ep_->link_capable();
 }
 
 void Exynos9820Pcie::start_training()
 {
+	std::string fault = training_fault();
+	start_fault_ = !fault.empty();
+	if (start_fault_)
+		ctx_.checker.report(name(), "training started with " + fault);
 	unsigned try_no = tries_++;
 	ltssm_ = LTSSM_DETECT;
 	history(ltssm_);

@@ -5,11 +5,18 @@
 // while the link is up; every request on a dead link reads all-ones and is
 // counted.
 //
-// Training (started by ELBI 0x2C = 1) completes after a few ms when the PHY
-// was configured with the expected 128 bytes after its reset pulses, the PCS
-// sequence ran, the controller's soft reset is released, electrical idle is
-// clear, PERST# is released, the PHY is powered (PMU 0x71C bit 0 and the
-// sysreg bits, through `phy_powered`) and the endpoint can train.
+// The PHY locks only after its whole configuration in order: the ELBI 0x288
+// reset pulse, the 128 bytes, the PCS values, PCS 0x0C, the ELBI 0x290 and
+// 0x28C pulses (each level held 10 us, the last 100 us) and the PCS 0xD0
+// sequence. The controller's soft reset (ELBI 0x1D0 held 20 us, entered in
+// electrical idle) returns its link words ELBI 0x18, 0xF4, 0x1B8 and 0x2C8 to
+// their reset values; each needs its setting again before training.
+// Training (started by ELBI 0x2C = 1) completes after a few ms when all that
+// holds, ELBI 0x18 was cleared after the PHY configuration, electrical idle is
+// clear, PERST# was released 18 ms before, the PHY is powered (PMU 0x71C bit 0
+// and the sysreg bits, through `phy_powered`), the pads are out of retention
+// and the endpoint can train. A register step missing, out of order or too
+// quick is reported.
 #pragma once
 
 #include "pcie_endpoint.h"
@@ -53,6 +60,8 @@ public:
 
 	// The test side.
 	bool link_up() const { return link_up_; }
+	// The PHY's configuration completed in order since its last reset pulse.
+	bool phy_configured() const { return phy_configured_; }
 	uint32_t ltssm() const;
 	unsigned training_tries() const { return tries_; }
 	// Requests that found the link down (read all-ones or dropped).
@@ -101,6 +110,19 @@ private:
 		bool config_;
 	};
 
+	// One PHY-side reset line pulsed 1, 0, 1; `done` orders it among the steps.
+	struct Pulse {
+		unsigned phase = 0;
+		uint64_t done = 0;
+	};
+	void pulse(Pulse &p, uint32_t v, unsigned hold_us, unsigned last_hold_us);
+	void settle(const char *what, unsigned us);
+	void check_settled(const char *block, uint32_t offset);
+	void guard_writes(std::vector<RegisterInfo> &table, const char *block);
+	void soft_reset(uint32_t v);
+	void finish_phy_config();
+	std::string phy_config_fault() const;
+	std::string training_fault() const;
 	void build_elbi();
 	void pme_turn_off();
 	void check_power_down();
@@ -133,7 +155,16 @@ private:
 	unsigned dead_accesses_ = 0;
 	std::vector<uint8_t> phy_bytes_;
 	bool phy_reset_pulsed_ = false;
-	bool pcs_done_ = false;
+	bool phy_configured_ = false;
+	// Order of the configuration steps (0: not seen since the reset pulse).
+	uint64_t step_ = 0, bytes_done_ = 0, pcs_values_ = 0, pcs_0c_ = 0, phy_done_ = 0, elbi_18_ = 0;
+	Pulse reset0_, reset1_, reset2_;
+	unsigned d0_phase_ = 0;
+	uint64_t settle_until_ = 0;
+	const char *settle_what_ = "";
+	unsigned settle_us_ = 0;
+	bool perst_was_ = true, rushed_ = false, start_fault_ = false;
+	uint64_t perst_released_at_ = 0;
 	unsigned history_pos_ = 0;
 	unsigned phy_configs_ = 0;
 	bool pll_stopped_ = false;

@@ -177,6 +177,17 @@ void S2mpb02::update_led()
 
 void S2mpb02::light(bool flash, bool by_pin, uint32_t mA)
 {
+	// The driver's set-up words the chip needs before the LED may light.
+	static const struct {
+		uint8_t reg, mask, value;
+	} setup[] = {{LED_MODE, 0x08, 0x00}, {LED_CTRL, 0x0f, 0x04}, {LED_TIME, 0x0f, 0x0f}, {LED_CFG, 0x02, 0x02}};
+	for (const auto &w : setup)
+		if ((regs[w.reg] & w.mask) != w.value) {
+			char text[96];
+			std::snprintf(text, sizeof(text), "LED lit with 0x%02x = 0x%02x (wants 0x%02x under 0x%02x)", w.reg,
+				      regs[w.reg], w.value, w.mask);
+			ctx_.checker.report(name(), text);
+		}
 	lit_ = true;
 	events_.push_back({flash, by_pin, mA, ctx_.clock.now_ns(), 0});
 	for (auto &fn : led_watchers_)

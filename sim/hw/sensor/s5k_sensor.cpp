@@ -16,7 +16,7 @@ constexpr uint16_t EXPOSURE = 0x0202, GAIN = 0x0204, FRAME_LENGTH = 0x0340, LINE
 constexpr uint16_t X_OUTPUT = 0x034C, Y_OUTPUT = 0x034E, TEST_PATTERN = 0x0600, TEST_DATA = 0x0602;
 constexpr uint16_t LINK_RATE = 0x0820, PIXEL_CLOCK = 0x0F10;
 constexpr uint16_t POINTER_HIGH = 0x6028, POINTER_LOW = 0x602A, DATA_PORT = 0x6F12, PAGE = 0xFCFC;
-constexpr uint16_t SENSOR_PAGE = 0x4000;
+constexpr uint16_t SENSOR_PAGE = 0x4000, SOFT_RESET = 0x6010;
 
 // Room light and what the flash LED adds per mA, in the scene's units.
 constexpr double AMBIENT = 100.0, LED_PER_MA = 0.5;
@@ -62,20 +62,22 @@ int channel(uint32_t x, uint32_t y)
 
 const S5kSensor::Chip &S5kSensor::s5k3p9()
 {
-	static const Chip c{"S5K3P9", 0x3109, 0xa001, {"vddext", "avdd", "dvdd", "dovdd"}, 0, 1, 0};
+	static const Chip c{"S5K3P9", 0x3109, 0xa001, {"vddext", "avdd", "dvdd", "dovdd"}, 0, 1, 0, 1'100'000, 0};
 	return c;
 }
 
 const S5kSensor::Chip &S5kSensor::s5k3j1()
 {
-	static const Chip c{"S5K3J1", 0x30a1, 0xa001, {"vddext", "afvdd", "avdd", "dovdd", "dvdd"}, 0, 1, 0};
+	static const Chip c{"S5K3J1", 0x30a1, 0xa001, {"vddext", "afvdd", "avdd", "dovdd", "dvdd"}, 0, 1, 0, 9'000'000,
+			    3'000'000};
 	return c;
 }
 
 const S5kSensor::Chip &S5kSensor::s5k2l4()
 {
 	static const Chip c{"S5K2L4", 0x20c4, 0xb002,
-			    {"vddret", "avdd", "avdd2", "dvdd", "afvdd", "dovdd", "vddq"}, 1'500'000, 4, 4032};
+			    {"vddret", "avdd", "avdd2", "dvdd", "afvdd", "dovdd", "vddq"}, 1'500'000, 4, 4032,
+			    3'000'000, 5'000'000};
 	return c;
 }
 
@@ -175,6 +177,11 @@ void S5kSensor::power_changed(const std::string &what)
 	bool now_powered = powered();
 	if (was_powered_ && !now_powered)
 		lose_power();
+	if (!was_powered_ && now_powered) {
+		busy_until_ = now + chip_.ready_ns;
+		busy_need_ = chip_.ready_ns;
+		busy_why_ = "its power-up";
+	}
 	was_powered_ = now_powered;
 }
 
@@ -193,7 +200,20 @@ bool S5kSensor::i2c_present() const
 		ctx_.checker.report(name(), "addressed while unpowered");
 		return false;
 	}
-	return !no_answer_;
+	return ready() && !no_answer_;
+}
+
+bool S5kSensor::ready() const
+{
+	uint64_t now = ctx_.clock.now_ns();
+	if (now >= busy_until_)
+		return true;
+	char text[96];
+	std::snprintf(text, sizeof(text), "addressed %llu us after %s (needs %llu)",
+		      (unsigned long long)((now - (busy_until_ - busy_need_)) / 1000), busy_why_,
+		      (unsigned long long)(busy_need_ / 1000));
+	ctx_.checker.report(name(), text);
+	return false;
 }
 
 bool S5kSensor::i2c_write_acked(std::span<const uint8_t> data) const
@@ -218,8 +238,12 @@ void S5kSensor::store(uint16_t addr, uint16_t value)
 	uint64_t now = ctx_.clock.now_ns();
 	if (addr == DATA_PORT) {
 		writes_.push_back({now, DATA_PORT, value});
-		memory_[pointer_] = value;
+		uint32_t at = pointer_;
 		pointer_ += 2;
+		if (at >> 16 == SENSOR_PAGE)
+			sensor_write((uint16_t)at, value);
+		else
+			memory_[at] = value;
 		return;
 	}
 	uint16_t page = reg(PAGE);
@@ -231,9 +255,19 @@ void S5kSensor::store(uint16_t addr, uint16_t value)
 		return;
 	}
 	writes_.push_back({now, (uint32_t)SENSOR_PAGE << 16 | addr, value});
+	sensor_write(addr, value);
+}
+
+void S5kSensor::sensor_write(uint16_t addr, uint16_t value)
+{
 	if (addr == MODEL_ID || addr == REVISION)
 		return;
 	regs_[addr] = value;
+	if (addr == SOFT_RESET && (value & 1) && chip_.soft_reset_ns) {
+		busy_until_ = ctx_.clock.now_ns() + chip_.soft_reset_ns;
+		busy_need_ = chip_.soft_reset_ns;
+		busy_why_ = "its software reset";
+	}
 	if (addr == POINTER_HIGH || addr == POINTER_LOW)
 		pointer_ = (uint32_t)reg(POINTER_HIGH) << 16 | reg(POINTER_LOW);
 	if (addr == MODE_SELECT) {

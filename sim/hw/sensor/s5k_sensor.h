@@ -25,7 +25,10 @@
 //
 // Checks: supplies on out of the chip's order, reset released before every
 // supply is on (and, where the chip needs it, before MCLK has run long
-// enough), an access while unpowered, 0x0136 not stating the MCLK at stream on.
+// enough), an access while unpowered or before the chip is ready after its
+// power-up or its software reset (it does not acknowledge then), 0x0136 not
+// stating the MCLK at stream on. Data-port writes into page 0x4000 are
+// register writes.
 // Knobs: "model_id", "revision" (identity), "no_answer" (the chip never
 // acknowledges), "nack_register" (a write message to this register is not
 // acknowledged; -1: none).
@@ -55,6 +58,8 @@ public:
 		uint64_t mclk_before_reset_ns;     // MCLK must run this long before reset is released (0: no rule)
 		unsigned line_length_unit;         // pixels per unit of 0x0342
 		uint32_t full_width;               // unbinned output width, which carries PD data (0: none)
+		uint64_t ready_ns;                 // after power-up (supplies, reset, MCLK) before it answers
+		uint64_t soft_reset_ns;            // after a software reset (0x6010 bit 0) before it answers
 	};
 	static const Chip &s5k3p9();
 	static const Chip &s5k3j1();
@@ -117,6 +122,8 @@ private:
 	void power_changed(const std::string &what);
 	void lose_power();
 	void store(uint16_t addr, uint16_t value);
+	void sensor_write(uint16_t addr, uint16_t value);
+	bool ready() const;
 	void start_stream();
 	void update_stream();
 	uint64_t mclk_hz() const;
@@ -147,6 +154,8 @@ private:
 	uint16_t read_addr_ = 0;
 	uint32_t pointer_ = 0;
 	uint64_t stream_on_ns_ = 0;
+	uint64_t busy_until_ = 0, busy_need_ = 0;
+	const char *busy_why_ = "";
 
 	std::vector<PowerEvent> power_log_;
 	std::vector<Write> writes_;

@@ -10,7 +10,8 @@ std::vector<RegisterInfo> sysreg_table()
 {
 	std::vector<RegisterInfo> t;
 	for (unsigned id = 0; id < Sysreg::CSIS_COUNT; id++)
-		t.push_back({.name = "CSIS" + std::to_string(id) + "_CTRL", .offset = Sysreg::CSIS_CTRL0 + 4 * id});
+		t.push_back({.name = "CSIS" + std::to_string(id) + "_CTRL", .offset = Sysreg::CSIS_CTRL0 + 4 * id,
+			     .reset = 0x1});
 	t.push_back({.name = "MIPI_PHY_CON", .offset = Sysreg::MIPI_PHY_CON});
 	t.push_back({.name = "MISC_CON", .offset = Sysreg::MISC_CON});
 	t.push_back({.name = "PCIE_PHY_CTRL", .offset = Sysreg::PCIE_PHY_CTRL});

@@ -9,6 +9,7 @@
 #include <linux/slab.h>
 
 #include "../core/kernel.h"
+#include "clk_internal.h"
 
 #include <algorithm>
 #include <map>
@@ -739,3 +740,15 @@ void clk_bulk_disable_unprepare(int num_clks, const struct clk_bulk_data *clks)
 	clk_bulk_disable(num_clks, clks);
 	clk_bulk_unprepare(num_clks, clks);
 }
+
+namespace vesk::clk {
+
+int enabled(std::string_view name)
+{
+	for (const auto &core : area().cores)
+		if (core->name == name)
+			return core->enable_count ? 1 : 0;
+	return -1;
+}
+
+} // namespace vesk::clk

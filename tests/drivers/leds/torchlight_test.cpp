@@ -144,6 +144,33 @@ TEST_F(Torchlight, StrobeReadsRunningUntilTheTimeOut)
 	EXPECT_EQ(user().write_file(std::string(LED) + "/flash_strobe", "2"), -EINVAL);
 }
 
+// The chip lights only as set up at probe: each set-up word spoilt by hand is reported.
+TEST_F(Torchlight, TheChipNeedsItsSetUpWordsToLight)
+{
+	const struct {
+		uint8_t reg, value;
+		const char *report;
+	} spoils[] = {
+		{0x13, 0x05, "LED lit with 0x13 = 0x05 (wants 0x04 under 0x0f)"},
+		{0x15, 0x7e, "LED lit with 0x15 = 0x7e (wants 0x0f under 0x0f)"},
+		{0x1b, 0x00, "LED lit with 0x1b = 0x00 (wants 0x02 under 0x02)"},
+	};
+	start();
+	ASSERT_TRUE(machine().checker().empty());
+	for (const auto &s : spoils) {
+		SCOPED_TRACE(s.report);
+		uint8_t keep = reg(s.reg);
+		chip().regs[s.reg] = s.value;
+		ASSERT_EQ(write("brightness", "3"), 0);
+		ASSERT_TRUE(chip().torch_lit());
+		auto v = machine().checker().take();
+		ASSERT_EQ(v.size(), 1u);
+		EXPECT_EQ(v[0].text, s.report);
+		ASSERT_EQ(write("brightness", "0"), 0);
+		chip().regs[s.reg] = keep;
+	}
+}
+
 TEST_F(Torchlight, TorchZeroEndsAFlashAtOnce)
 {
 	start();

@@ -287,6 +287,50 @@ TEST_F(Pixelgrab, AWriteTheBusCutsShortFailsTheStartWithEio)
 	EXPECT_FALSE(lens(s5k2l4)->active());
 }
 
+// A control's write refused as the stream starts: the start fails and the chip goes unpowered.
+TEST_F(Pixelgrab, AControlWriteFailingAtStreamStartPowersItDown)
+{
+	start({{s5k3j1.model, "nack_register", "0x0202"}});
+	int fd = prepare(s5k3j1);
+	sensor(s5k3j1).clear_log();
+	EXPECT_EQ(streamon(fd), -ENXIO);
+	EXPECT_FALSE(sensor(s5k3j1).powered());
+	EXPECT_FALSE(sensor(s5k3j1).streaming());
+	// the frame length went out, the exposure was refused and nothing followed
+	ASSERT_FALSE(sensor(s5k3j1).writes().empty());
+	EXPECT_EQ(sensor(s5k3j1).writes().back().addr, 0x40000340u);
+	EXPECT_EQ(sensor(s5k3j1).power_log().back().what, sensor(s5k3j1).chip().supplies.front() + " off");
+	machine().run_for(100'000'000);
+	if (lens(s5k3j1)) {
+		EXPECT_FALSE(lens(s5k3j1)->active());
+	}
+}
+
+// The chip's own behaviour: busy after its software reset, and the data port
+// reaching its registers when the pointer names their page.
+TEST_F(Pixelgrab, TheChipIsBusyAfterItsResetAndItsDataPortReachesItsPage)
+{
+	start();
+	int fd = prepare(s5k3j1);
+	ASSERT_EQ(streamon(fd), 0);
+	S5kSensor &chip = sensor(s5k3j1);
+	const uint8_t reset[] = {0x60, 0x10, 0x00, 0x01};
+	chip.i2c_write(reset);
+	EXPECT_FALSE(chip.i2c_present());
+	auto v = machine().checker().take();
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_EQ(v[0].text, "addressed 0 us after its software reset (needs 3000)");
+	machine().run_for(3'000'000);
+	EXPECT_TRUE(chip.i2c_present());
+	const uint8_t high[] = {0x60, 0x28, 0x40, 0x00}, low[] = {0x60, 0x2a, 0x02, 0x02},
+		      data[] = {0x6f, 0x12, 0x01, 0x23, 0x00, 0x40};
+	chip.i2c_write(high);
+	chip.i2c_write(low);
+	chip.i2c_write(data);
+	EXPECT_EQ(chip.reg(0x0202), 0x0123u);
+	EXPECT_EQ(chip.reg(0x0204), 0x0040u);
+}
+
 // A board whose wide-camera node is broken, or whose power fails at probe.
 struct BoardCase {
 	const char *name;

@@ -20,6 +20,8 @@ const Bytes K9F_OPEN = {0x9F, 0xC3, 0xC3}, K9F_CLOSE = {0x9F, 0x3C, 0x3C};
 class Panel : public DisplayRig {
 protected:
 	Panel() { set("trigger_masked", "1"); }
+	// The AOD enter block with the waits the DDI needs after its two updates.
+	void enter_with_waits(const Bytes &bb, uint8_t ctl, uint64_t first_ns = 17'700'000, uint64_t second_ns = 124'000'000);
 	// Always-on display at level 10: its own picture, side RAM and clock.
 	void enter_aod() { dcs_writes({F0_OPEN, {0xBB, 0x05, 0x8C, 0x78, 0x86}, {0x53, 0x02}, F0_CLOSE}); }
 };
@@ -211,6 +213,65 @@ Cmds aod_enter(Bytes bb, uint8_t ctl)
 		FC_CLOSE};
 }
 
+void Panel::enter_with_waits(const Bytes &bb, uint8_t ctl, uint64_t first_ns, uint64_t second_ns)
+{
+	Cmds all = aod_enter(bb, ctl);
+	dcs_writes(Cmds(all.begin(), all.begin() + 4));
+	clock.run_for(first_ns);
+	dcs_writes(Cmds(all.begin() + 4, all.begin() + 10));
+	clock.run_for(second_ns);
+	dcs_writes(Cmds(all.begin() + 10, all.end()));
+}
+
+// The DDI's waits in the AOD entry, before a side-RAM write, and the lengths
+// of its clock commands.
+TEST_F(Panel, AodWaitsAndClockCommandLengthsAreChecked)
+{
+	enter_with_waits({0x05, 0x8C, 0x78, 0x86}, 0x02, 10'000'000, 100'000'000);
+	auto v = checker.take();
+	ASSERT_EQ(v.size(), 2u);
+	EXPECT_EQ(v[0].text, "command F0 10.0 ms after the AOD brightness update (F7 03), needs 16 ms");
+	EXPECT_EQ(v[1].text, "command FC 100.0 ms after the AOD mode update (F7 03), needs 124 ms");
+
+	Bytes time = {0x77, 0x00, 0x07, 0x00, 21,   7,    42,   0x00, 0x1E, 0x03, 0x02,
+		      0x1C, 0x04, 0x74, 0x00, 0x00, 0x5A, 0x14, 0x5A, 0x14, 0x5A, 0x14};
+	dcs_writes({F0_OPEN, time, {0x78, 0x01}, F0_CLOSE});
+	clock.run_for(3'000'000'000);
+	dcs_writes({F0_OPEN, {0x7D, 0x01}, {0x77, 0x00, 0x00}, F0_CLOSE});
+	clock.run_for(1'000'000'000);
+	dcs_writes({F0_OPEN, {0x77, 0x00, 0x00}, {0x75, 0x01}, {0x4C, 1, 2}, F0_CLOSE});
+	v = checker.take();
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_EQ(v[0].text, "side RAM write 4C 1000.0 ms after the clock stopped (77 00 00), needs 1200 ms");
+	clock.run_for(200'000'000);
+	dcs_writes({F0_OPEN, {0x4C, 1, 2}, F0_CLOSE});
+	EXPECT_TRUE(checker.empty());
+
+	time.pop_back();
+	Bytes self_move(96, 0x04);
+	self_move[0] = 0x7D;
+	dcs_writes({F0_OPEN, time, self_move, {0x77, 0x00}, F0_CLOSE});
+	v = checker.take();
+	ASSERT_EQ(v.size(), 3u);
+	EXPECT_EQ(v[0].text, "time command 77h of 21 bytes");
+	EXPECT_EQ(v[1].text, "self-move command 7Dh of 96 bytes");
+	EXPECT_EQ(v[2].text, "time command 77h of 2 bytes");
+}
+
+// The DDI's clock runs off its own oscillator: a fast one gains on the host.
+TEST_F(Panel, TheDdiClockDriftsWithItsOscillator)
+{
+	constexpr uint64_t S = 1'000'000'000;
+	enter_aod();
+	panel.set_clock_drift_ppm(1000);
+	Bytes time = {0x77, 0x00, 0x27, 0x00, 10,   0,    0,    0x00, 0x1E, 0x03, 0x02,
+		      0x1C, 0x04, 0x74, 0x00, 0x00, 0x5A, 0x14, 0x5A, 0x14, 0x5A, 0x14};
+	dcs_writes({F0_OPEN, time, {0x78, 0x01}, F0_CLOSE});
+	clock.run_for(3600 * S);
+	EXPECT_EQ(panel.shown_time(), (S6e3fa7::DialTime{11, 0, 3})) << "3.6 s gained in an hour";
+	EXPECT_TRUE(checker.empty());
+}
+
 const Cmds aod_exit = {F0_OPEN,
 		       {0x7D, 0x01},
 		       {0x76, 0x08, 0x10, 0x04, 0x38, 0x08, 0xE8},
@@ -236,7 +297,7 @@ TEST_F(Panel, AlwaysOnDisplayLevelComesFromItsBrightnessSetting)
 	EXPECT_EQ(panel.lpm_level(), 0);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.level);
-		dcs_writes(aod_enter(c.bb, c.ctl));
+		enter_with_waits(c.bb, c.ctl);
 		EXPECT_EQ(panel.lpm_level(), c.level);
 		EXPECT_EQ(panel.aor(), 0x898u);
 	}

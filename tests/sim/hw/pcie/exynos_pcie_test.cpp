@@ -33,26 +33,54 @@ protected:
 	uint32_t cfg_read(uint32_t off) { return (uint32_t)pcie.mmio(Exynos9820Pcie::CONFIG)->read(off, 4); }
 	void cfg_write(uint32_t off, uint32_t v) { pcie.mmio(Exynos9820Pcie::CONFIG)->write(off, v, 4); }
 
+	void pulse(uint32_t reg, uint64_t last_us = 10)
+	{
+		elbi(reg, 1);
+		clock.run_for(10'000);
+		elbi(reg, 0);
+		clock.run_for(10'000);
+		elbi(reg, 1);
+		clock.run_for(last_us * 1000);
+	}
 	// The SoC's bring-up order; `skip` leaves one step out or spoils it.
 	void bring_up(const std::string &skip = "")
 	{
-		if (skip != "reset pulse") {
-			for (uint32_t v : {1u, 0u, 1u})
-				elbi(0x288, v);
-		}
-		const auto &bytes = Exynos9820Pcie::expected_phy_bytes();
-		for (uint32_t i = 0; i < 128; i++)
-			pcie.mmio(Exynos9820Pcie::PHY)->write(4 * i, skip == "wrong byte" && i == 77 ? 0 : bytes[i], 4);
-		if (skip != "pcs sequence") {
-			for (uint32_t v : {0xc0u, 0x80u, 0x00u})
-				pcs(0xd0, v);
-		}
-		pcs(0xec, skip == "electrical idle" ? 0x8 : 0);
+		pcs(0xec, 0x8);
+		elbi(0x1d0, 0);
+		clock.run_for(20'000);
 		elbi(0x1d0, skip == "soft reset" ? 0 : 1);
 		perst = skip == "PERST#";
 		phy_power = skip != "PHY power";
 		wlan_reg_on = skip != "WLAN_REG_ON";
 		chip.wires_changed();
+		pcie.wires_changed();
+		clock.run_for(skip == "PERST# too late" ? 17'000'000 : 18'000'000);
+		elbi(0xf4, skip == "ELBI 0xf4" ? 0x10 : 0x11);
+		if (skip != "ELBI 0x1b8")
+			elbi(0x1b8, 2);
+		elbi(0x2c8, skip == "ELBI 0x2c8" ? 0x800 : 0);
+		if (skip != "reset pulse")
+			pulse(0x288);
+		const auto &bytes = Exynos9820Pcie::expected_phy_bytes();
+		for (uint32_t i = 0; i < 128; i++)
+			pcie.mmio(Exynos9820Pcie::PHY)->write(4 * i, skip == "wrong byte" && i == 77 ? 0 : bytes[i], 4);
+		pcs(0xf8, 0x70);
+		pcs(0x100, 0x87);
+		pcs(0x104, 0x50);
+		if (skip != "PCS 0x0c")
+			pcs(0x0c, 0x10);
+		if (skip != "ELBI 0x290")
+			pulse(0x290);
+		pulse(0x28c, skip == "short ELBI 0x28c" ? 10 : 100);
+		if (skip != "pcs sequence") {
+			pcs(0xd0, 0xc0);
+			clock.run_for(20'000);
+			pcs(0xd0, 0x80);
+			pcs(0xd0, 0x00);
+		}
+		if (skip != "ELBI 0x18")
+			elbi(0x18, 0);
+		pcs(0xec, skip == "electrical idle" ? 0x8 : 0);
 		elbi(0x2c, 1);
 		clock.run_for(Exynos9820Pcie::TRAIN_NS + 1);
 	}
@@ -79,23 +107,75 @@ protected:
 	bool perst = true, phy_power = true, wlan_reg_on = true;
 };
 
+// Each step of the bring-up left out or spoilt: the register steps are
+// reported, the wires and the chip only keep the link down.
 TEST_F(PcieLink, TrainsOnlyWhenEveryConditionHolds)
 {
+	const std::pair<const char *, const char *> cases[] = {
+		{"reset pulse", "PHY configured without the ELBI 0x288 reset pulse"},
+		{"wrong byte", "PHY configured with PHY 0x134 = 0x00, not 0xe7"},
+		{"PCS 0x0c", "PHY configured without PCS 0x0c bit 4 set and bit 1 clear after the PCS values"},
+		{"ELBI 0x290", "PHY configured without the ELBI 0x290 pulse after PCS 0x0c"},
+		{"short ELBI 0x28c", "PCS 0x0d0 written 10 us after a PHY reset line's release (needs 100 us)"},
+		{"pcs sequence", "training started with an unconfigured PHY"},
+		{"soft reset", "training started with the controller in reset"},
+		{"ELBI 0xf4", "training started with ELBI 0xf4 = 0x00000010"},
+		{"ELBI 0x1b8", "training started with ELBI 0x1b8 = 0x00000000"},
+		{"ELBI 0x2c8", "training started with ELBI 0x2c8 = 0x00000800"},
+		{"ELBI 0x18", "training started with ELBI 0x18 bit 1 not cleared after the PHY configuration"},
+		{"electrical idle", "training started with electrical idle held (PCS 0xec bit 3)"},
+		{"PERST# too late", "training started with PERST# released only 17200 us before"},
+		{"PERST#", ""},
+		{"PHY power", ""},
+		{"WLAN_REG_ON", ""},
+	};
 	EXPECT_EQ(elbi(0x74), 0u);
-	for (const char *skip : {"reset pulse", "wrong byte", "pcs sequence", "electrical idle", "soft reset", "PERST#",
-				 "PHY power", "WLAN_REG_ON"}) {
+	for (const auto &[skip, report] : cases) {
 		SCOPED_TRACE(skip);
 		bring_up(skip);
 		EXPECT_FALSE(pcie.link_up());
 		EXPECT_EQ(elbi(0x74), 0x02u); // stuck polling
 		elbi(0x2c, 0);
+		perst = true;
+		pcie.wires_changed();
+		auto v = checker.take();
+		if (*report) {
+			ASSERT_FALSE(v.empty());
+			EXPECT_EQ(v[0].text, report);
+		} else {
+			EXPECT_TRUE(v.empty()); // the chip reports nothing here: nobody touched it
+		}
 	}
-	checker.take(); // the chip reports nothing here: nobody touched it
 	bring_up();
 	EXPECT_TRUE(pcie.link_up());
 	EXPECT_EQ(elbi(0x74), Exynos9820Pcie::LTSSM_L0);
-	EXPECT_EQ(pcie.training_tries(), 9u);
-	EXPECT_EQ(pcie.phy_configurations(), 8u); // every pass but the one without a reset pulse
+	EXPECT_EQ(pcie.training_tries(), 17u);
+	EXPECT_EQ(pcie.phy_configurations(), 16u); // every pass but the one without a reset pulse
+	EXPECT_TRUE(checker.empty());
+}
+
+// The soft reset returns the link words to their reset values.
+TEST_F(PcieLink, TheSoftResetUndoesTheLinkWords)
+{
+	EXPECT_EQ(elbi(0x18), 0x2u);
+	EXPECT_EQ(elbi(0x2c8), 0xfffu);
+	bring_up();
+	ASSERT_TRUE(pcie.link_up());
+	EXPECT_EQ(elbi(0xf4) | elbi(0x1b8) | elbi(0x2c8) | elbi(0x18), 0x13u);
+	elbi(0x2c, 0);
+	pcs(0xec, 0x8);
+	elbi(0x1d0, 0);
+	EXPECT_EQ(elbi(0x18), 0x2u);
+	EXPECT_EQ(elbi(0xf4), 0u);
+	EXPECT_EQ(elbi(0x1b8), 0u);
+	EXPECT_EQ(elbi(0x2c8), 0xfffu);
+	elbi(0x1d0, 1);
+	auto v = checker.take();
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_EQ(v[0].text, "ELBI 0x1d0 written 0 us after the controller's soft reset (needs 20 us)");
+	pcs(0xec, 0);
+	elbi(0x1d0, 0);
+	EXPECT_EQ(checker.take().at(0).text, "controller reset outside electrical idle (PCS 0xec bit 3 clear)");
 }
 
 TEST_F(PcieLink, HistoryRecordsEachTryFromItsReset)
@@ -243,6 +323,7 @@ TEST_F(PcieLink, TheWayDownAndTheSocSleep)
 		elbi(0x2c, 1);
 		clock.run_for(Exynos9820Pcie::TRAIN_NS + 1);
 		EXPECT_EQ(pcie.link_up(), w == "PERST#");
+		EXPECT_EQ(checker.take().size(), w == "PERST#" ? 0u : 1u); // training with an unconfigured PHY
 		bring_up();
 		EXPECT_TRUE(pcie.link_up());
 		EXPECT_FALSE(pcie.pll_stopped());

@@ -159,13 +159,16 @@ struct ModesCase {
 	const char *edid;
 	bool four_lane;
 	std::vector<std::string> expected; // "NAME@CLOCK", preferred first marked with '*'
+	const char *sink_lanes = "4";
 };
 
 class DpModes : public DpPipe, public ::testing::WithParamInterface<ModesCase> {};
 
 TEST_P(DpModes, ComeFromTheEdidOrTheStandardList)
 {
-	start_dp({{"displayport@130b0000", "sink_edid", GetParam().edid}}, true, GetParam().four_lane);
+	start_dp({{"displayport@130b0000", "sink_edid", GetParam().edid},
+		  {"displayport@130b0000", "sink_lanes", GetParam().sink_lanes}},
+		 true, GetParam().four_lane);
 	std::vector<std::string> got;
 	for (const auto &m : modes())
 		got.push_back(std::string((m.type & DRM_MODE_TYPE_PREFERRED) ? "*" : "") + m.name + "@" +
@@ -189,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
 		ModesCase{"two_blocks_two_lanes", "256", false,
 			  {"*1920x1080@148500", "1920x1080@138500", "1280x720@74250"}},
 		ModesCase{"two_blocks_four_lanes", "256", true,
-			  {"*1920x1080@148500", "1920x1080@138500", "1280x720@74250", "3840x2160@594000"}}),
+			  {"*1920x1080@148500", "1920x1080@138500", "1280x720@74250", "3840x2160@594000"}},
+		// the sink's two lanes limit a four-lane adapter
+		ModesCase{"four_lane_adapter_two_lane_sink", "256", true,
+			  {"*1920x1080@148500", "1920x1080@138500", "1280x720@74250"}, "2"}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(DpPipe, HotPlugReachesTheConnectorAndUnplugForgetsTheSink)
@@ -337,6 +343,33 @@ TEST_F(DpPipe, DisableSendsAPendingFlip)
 	ASSERT_EQ(switch_off(), 0);
 	ASSERT_EQ(u->read_event(&ev), (long)sizeof(ev));
 	EXPECT_EQ(ev.user_data, 5u);
+}
+
+// A flip behind an update DECON2 has not taken waits for it (50 ms), warns
+// once and only then writes over it.
+TEST_F(DpPipe, AFlipBehindAStuckShadowUpdateWaitsBeforeOverwritingIt)
+{
+	start_dp();
+	DumbBuffer a = buffer(0x00111111, DRM_FORMAT_XRGB8888, 1920, 1080);
+	DumbBuffer b = buffer(0x00222222, DRM_FORMAT_XRGB8888, 1920, 1080);
+	DumbBuffer c = buffer(0x00333333, DRM_FORMAT_XRGB8888, 1920, 1080);
+	ASSERT_EQ(modeset(mode(), a), 0);
+	run_ms(40);
+	EXPECT_EQ(decon2->shadow_overwrites(), 0u);
+	ASSERT_EQ(out->knobs().set("decon2_shadow_stuck", "1"), "");
+	ASSERT_EQ(flip(b, 1), 0);
+	run_ms(40);
+	// a blocking update behind it: the core gives up on the first flip, the pipe waits its own 50 ms
+	auto pp = u->props(dp_plane, DRM_MODE_OBJECT_PLANE);
+	DrmUser::Atomic req;
+	req.set(dp_plane, pp["FB_ID"], c.fb_id);
+	ASSERT_EQ(u->commit(req, 0, 2), 0);
+	EXPECT_EQ(log_matching("DECON2 shadow update stuck: 0x80000010").size(), 1u);
+	EXPECT_EQ(decon2->shadow_overwrites(), 1u);
+	ASSERT_EQ(out->knobs().set("decon2_shadow_stuck", "0"), "");
+	run_ms(40);
+	EXPECT_EQ(dp->sink().picture().pixel(10, 10), 0x333333u);
+	EXPECT_EQ(decon2->shadow_overwrites(), 1u);
 }
 
 TEST_F(DpPipe, Decon2ThatDoesNotStartStopsTheLink)

@@ -248,6 +248,74 @@ TEST_F(Link, TestPictureOn1080pHasTheWorkedTransferUnit)
 	EXPECT_TRUE(log_has(std::string(DEV) + "video 1920x1080@60 (148500 kHz) on, ls 540000 kHz, TU 13.200000000"));
 }
 
+// The controller and the monitor refuse a stream the controller was not set
+// up to carry: each word spoilt by hand on a trained link before the test
+// picture goes on again.
+TEST_F(Link, TheModelsReportAStreamSetUpWrongly)
+{
+	struct Spoil {
+		const char *name;
+		uint32_t offset, value;
+		const char *report;
+	} spoils[] = {
+		{"M/N", 0x5044, 74251, "video M/N 74251/540000, 148500/540000 on a 540000 kHz link"},
+		{"TU fraction", 0x5084, 200000001, "video TU word 0x5084 = 200000001, the link wants 200000000"},
+		{"TU range", 0x5098, 8, "video TU word 0x5098 = 8, the link wants 9"},
+		{"enhanced framing", 0x5000, 0x800, "video with enhanced framing off, the sink's LANE_COUNT_SET has it on"},
+		{"scrambler", 0x3008, 1, "video with 0x3008 bits 0-2 at 1"},
+		{"lane map", 0x3004, 0x2310, "lane map 0x2310 on a straight plug (the pins want 0x1023)"},
+	};
+	for (const auto &s : spoils) {
+		SCOPED_TRACE(s.name);
+		TearDown();
+		SetUp();
+		start();
+		plug();
+		ASSERT_EQ(debugfs_write("power", "1"), 1);
+		ASSERT_EQ(debugfs_write("train", "1"), 1);
+		ASSERT_EQ(debugfs_write("bist", "1"), 1);
+		ASSERT_EQ(debugfs_write("bist", "0"), 1);
+		ASSERT_TRUE(machine().checker().empty());
+		dp->regs().value(s.offset) = s.value;
+		dp->mmio(0)->write(0x5404, 1, 4);
+		auto v = machine().checker().take();
+		ASSERT_FALSE(v.empty());
+		EXPECT_EQ(v[0].text, s.report);
+	}
+}
+
+// Drive levels: the flags of TRAINING_LANEx_SET and the PHY's levels against them.
+TEST_F(Link, TheMonitorChecksTheDriveLevelsItIsTold)
+{
+	start();
+	plug();
+	ASSERT_EQ(debugfs_write("power", "1"), 1);
+	ASSERT_EQ(debugfs_write("train", "1"), 1);
+	ASSERT_TRUE(machine().checker().empty());
+	const std::pair<uint8_t, const char *> bytes[] = {
+		{0x03, "sink: TRAINING_LANE0_SET 0x03: swing 3 pre 0 wants flags 0x24"},
+		{0x0a, "sink: TRAINING_LANE0_SET 0x0a: swing 2 pre 1 wants flags 0x20"},
+		{0x24 | 0x01, "sink: TRAINING_LANE0_SET 0x25: swing 1 pre 0 wants flags 0x00"},
+	};
+	auto say = [this](uint32_t address, uint8_t b) {
+		const uint8_t data[] = {b};
+		dp->sink().aux(hw::DpSink::NATIVE_WRITE, address, data, 0);
+	};
+	for (auto [b, report] : bytes) {
+		say(0x103, b);
+		auto v = machine().checker().take();
+		ASSERT_EQ(v.size(), 1u);
+		EXPECT_EQ(v[0].text, report);
+	}
+	// swing 1 said, the PHY still at the trained levels: the next status read finds them apart
+	say(0x103, 0x01);
+	say(0x102, 0x21);
+	dp->sink().aux(hw::DpSink::NATIVE_READ, 0x202, {}, 6);
+	auto v = machine().checker().take();
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_TRUE(v[0].text.starts_with("sink: lane 0 driven at swing ")) << v[0].text;
+}
+
 struct drm_display_mode mode_4k(int clock)
 {
 	struct drm_display_mode m = {};

@@ -218,7 +218,7 @@ TEST_F(Radiolane, StageZeroLogsOnceAndWritesNothing)
 	start("stage=0");
 	EXPECT_EQ(count("pcie: "), 1u);
 	EXPECT_EQ(log_matching("pcie: ")[0],
-		  dev_line("bootloader: pmu 00000000 sysreg 00000000/00000000 elbi ltssm 00 l12err 00000000 qch 00000000"));
+		  dev_line("bootloader: pmu 00000000 sysreg 00000000/00000000 elbi ltssm 00 l12err 00000000 qch 00000fff"));
 	EXPECT_EQ(writes(), 0u);
 	EXPECT_TRUE(pcie->phy_bytes().empty());
 	EXPECT_FALSE(bound());
@@ -245,7 +245,7 @@ TEST_F(Radiolane, TheBootloaderStateIsLoggedAsFound)
 {
 	start("stage=0", {{NODE, "bootloader_link", "1"}});
 	EXPECT_TRUE(log_has(
-		dev_line("bootloader: pmu 00000000 sysreg 00000000/00000000 elbi ltssm 01 l12err 00000000 qch 00000000")));
+		dev_line("bootloader: pmu 00000000 sysreg 00000000/00000000 elbi ltssm 01 l12err 00000000 qch 00000fff")));
 }
 
 TEST_F(Radiolane, TheRegisterDumpCoversEveryBlock)
@@ -467,6 +467,17 @@ const SocSleep soc_sleeps[] = {
 		 {up, "TOP_OUT bit 12 released: link up"},
 		 12,
 		 true},
+		{"search reaches the last bit",
+		 "deep",
+		 "-1",
+		 {{"system-controller@15860000", "fsys1_bit", "19"}},
+		 false,
+		 1,
+		 0,
+		 {"TOP_OUT bit 10 released: still no link", "TOP_OUT bit 18 released: still no link", up,
+		  "TOP_OUT bit 19 released: link up"},
+		 19,
+		 true},
 		{"the wrong bit", "deep", "14", {}, false, 1, -110, {lost}, 14, false},
 		{"out of range", "deep", "5", {}, false, 1, -110, {lost}, 5, false},
 		{"search fails",
@@ -592,6 +603,29 @@ TEST_F(Radiolane, TheSuspendTakesTheLinkDownInOrder)
 	EXPECT_EQ(dev->driver->pm->resume_noirq(dev), 0);
 	EXPECT_EQ(settings_, settings);
 	put_device(dev);
+}
+
+// A resume that found no link leaves `resuming` clear: the next firmware
+// suspend runs its whole sequence again and its resume trains the link.
+TEST_F(Radiolane, AResumeAfterAFailedResume)
+{
+	start("pad_bit=14");
+	machine().run_for(200'000'000);
+	ASSERT_TRUE(pcie->link_up());
+	ASSERT_EQ(vesk::User().write_file("/sys/power/mem_sleep", "deep"), 0);
+	ASSERT_EQ(sleep(1000, "mem"), 0);
+	ASSERT_TRUE(log_has(dev_line("no link after the SoC sleep: -110")));
+	ASSERT_FALSE(pcie->link_up());
+	ASSERT_EQ(vesk::User().write_file("/sys/module/radiolane/parameters/pad_bit", "15"), 0);
+	unsigned pme = pcie->pme_turn_offs();
+	size_t resumes = count("resume: pmu ");
+	ASSERT_EQ(sleep(1000, "mem"), 0);
+	EXPECT_EQ(pcie->pme_turn_offs(), pme) << "no link to turn off";
+	EXPECT_EQ(count("FSYS1 pads released (TOP_OUT bit 15)"), 1u);
+	EXPECT_GT(count("resume: pmu "), resumes);
+	EXPECT_EQ(count("no link after the SoC sleep"), 1u);
+	EXPECT_TRUE(pcie->link_up());
+	EXPECT_EQ(pcie->elbi().value(0x0c) & (1u << 30), 1u << 30);
 }
 
 TEST_F(Radiolane, TheSuspendWarnsButGoesOn)

@@ -882,6 +882,10 @@ static int brcmf_pcie_pm_enter_D3(struct device *dev)
 	struct brcmf_bus *bus = static_cast<struct brcmf_bus *>(dev_get_drvdata(dev));
 	struct brcmf_pciedev_info *devinfo;
 
+	/* a new probe after a resume failed: the device stays bound with nothing */
+	if (!bus)
+		return 0;
+	devinfo = bus->bus_priv.pcie->devinfo;
 	brcmf_dbg(PCIE, "Enter\n");
 	/* a new probe after an earlier resume failed: nothing is bound to it */
 	if (!bus)
@@ -914,6 +918,11 @@ static int brcmf_pcie_pm_leave_D3(struct device *dev)
 	const struct pci_device_id *id;
 	u32 mbmask;
 	int err;
+
+	if (!bus)
+		return 0;
+	devinfo = bus->bus_priv.pcie->devinfo;
+	pdev = devinfo->pdev;
 
 	brcmf_dbg(PCIE, "Enter\n");
 	if (!bus)

@@ -63,6 +63,47 @@ protected:
 	uint32_t phy_word(uint32_t off) { return common().phy().value(off); }
 };
 
+// The receiver locks only with its constant-only words at their values: each
+// spoilt by hand while streaming is reported at the next frame start.
+TEST_F(Streaming, TheReceiverNeedsItsConstantWords)
+{
+	struct Spoil {
+		const char *name;
+		std::function<uint32_t &()> word;
+		uint32_t value;
+		const char *report;
+	} spoils[] = {
+		{"clock lane", [this]() -> uint32_t & { return common().phy().value(0x030); }, 0x300,
+		 "receiver enabled with PHY 0x030 = 0x00000300 (wants 0x301 under 0xffffffff)"},
+		{"data lane", [this]() -> uint32_t & { return common().phy().value(0x150); }, 0x81b,
+		 "receiver enabled with PHY 0x150 = 0x0000081b (wants 0x81a under 0xffffffff)"},
+		{"CSIS 0x500", [this]() -> uint32_t & { return rx(0).csis().value(0x500); }, 0,
+		 "receiver enabled with CSIS 0x500 = 0x00000000 (wants 0x1 under 0xffffffff)"},
+		{"WDMA 0x41c", [this]() -> uint32_t & { return rx(0).wdma().value(0x41c); }, 1,
+		 "receiver enabled with WDMA 0x41c = 0x00000001 (wants 0x0 under 0xffffffff)"},
+		{"DMA top", [this]() -> uint32_t & { return common().dma_top().value(0x0c); }, 0x04800400,
+		 "receiver enabled with DMA top 0x00c = 0x04800400 (wants 0x4800480 under 0xffffffff)"},
+		{"sysreg", [this]() -> uint32_t & { return sysreg().regs().value(0x40c); }, 1,
+		 "receiver enabled with sysreg 0x40c = 0x00000001 (wants 0x0 under 0xffffffff)"},
+	};
+	for (const auto &s : spoils) {
+		SCOPED_TRACE(s.name);
+		TearDown();
+		start();
+		int fd = ready(0);
+		request(fd, 2);
+		ASSERT_EQ(streamon(fd), 0);
+		ASSERT_EQ(capture(fd, 1).size(), 1u);
+		ASSERT_TRUE(machine().checker().empty());
+		s.word() = s.value;
+		machine().run_for(100'000'000);
+		auto v = machine().checker().take();
+		ASSERT_EQ(v.size(), 1u);
+		EXPECT_EQ(v[0].text, s.report);
+		EXPECT_EQ(streamoff(fd), 0);
+	}
+}
+
 struct RateCase {
 	s64 link_freq;
 	unsigned lanes;
@@ -116,6 +157,13 @@ INSTANTIATE_TEST_SUITE_P(Rates, LaneRate,
 					   RateCase{1000000000, 4, 0, 2000, 10, 0x205},
 					   RateCase{999999999, 4, 0, 1999, 10, 0x305},
 					   RateCase{1499999999, 4, 0, 2999, 12, 0x205},
+					   // the edges of the settle bands
+					   RateCase{905000000, 4, 0, 1810, 9, 0x305},
+					   RateCase{905500000, 4, 0, 1811, 10, 0x305},
+					   RateCase{1030000000, 4, 0, 2060, 10, 0x205},
+					   RateCase{1030500000, 4, 0, 2061, 11, 0x205},
+					   RateCase{1090000000, 4, 0, 2180, 11, 0x205},
+					   RateCase{1090500000, 4, 0, 2181, 12, 0x205},
 					   RateCase{749999999, 4, -EINVAL, 1499, 0, 0},
 					   RateCase{1500000000, 4, -EINVAL, 3000, 0, 0}),
 			 [](const ::testing::TestParamInfo<RateCase> &i) {

@@ -309,10 +309,13 @@ TEST_F(Brcmfmac, RemovalReleasesEverything)
 {
 	start();
 	ASSERT_NE(bus(), nullptr);
-	ASSERT_GT(host_wake_irq(), 0);
+	int irq = host_wake_irq();
+	ASSERT_GT(irq, 0);
+	EXPECT_EQ(vesk::irq::wake_depth((unsigned)irq), 1u);
 	ASSERT_GT(dma_in_use(), dma_before);
 	ASSERT_EQ(vesk::rmmod("brcmfmac"), 0);
 	expect_no_line();
+	EXPECT_EQ(vesk::irq::wake_depth((unsigned)irq), 0u);
 	EXPECT_EQ(interrupts_line("brcmf_pcie_intr"), "");
 	EXPECT_EQ(dma_in_use(), dma_before);
 	EXPECT_EQ(pdev()->dev.driver, nullptr);
@@ -321,6 +324,11 @@ TEST_F(Brcmfmac, RemovalReleasesEverything)
 	machine().run_for(200'000'000);
 	ASSERT_NE(bus(), nullptr);
 	EXPECT_TRUE(bus()->host_wake_available);
+	// the new line is on the wake list once, and idle until a D3 arms it
+	irq = host_wake_irq();
+	ASSERT_GT(irq, 0);
+	EXPECT_EQ(vesk::irq::wake_depth((unsigned)irq), 1u);
+	EXPECT_EQ(vesk::irq::disable_depth((unsigned)irq), 1u);
 }
 
 // What the handset's run shows of the link: the config spaces as lspci prints

@@ -165,6 +165,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrcmfmacAfterPerst, ::testing::ValuesIn(after_pe
 				 return n;
 			 });
 
+// A firmware suspend after one whose resume found no link: the root port runs
+// its whole sequence again and trains; the chip's driver, gone with the dead
+// link, stays gone.
+TEST_F(BrcmfmacResume, ASleepAfterAResumeThatFoundNoLink)
+{
+	start();
+	ASSERT_EQ(machine().set_knob({CHIP, "link_never_trains", "1"}), "");
+	ASSERT_EQ(deep(), 0);
+	machine().run_for(500'000'000);
+	ASSERT_EQ(count("probe after resume failed"), 1u);
+	ASSERT_EQ(bus(), nullptr);
+	ASSERT_EQ(machine().set_knob({CHIP, "link_never_trains", "0"}), "");
+	ASSERT_EQ(deep(), 0);
+	machine().run_for(500'000'000);
+	EXPECT_TRUE(vesk::handset::wifi_pcie(machine())->link_up());
+	EXPECT_EQ(count("no link after the SoC sleep"), 1u);
+	EXPECT_EQ(count("probe after resume failed"), 1u);
+	EXPECT_EQ(bus(), nullptr);
+}
+
 // A deep cycle end to end: the unicast frame wakes the SoC through the
 // always-on pin bank, the link comes back and the firmware is found running.
 TEST_F(BrcmfmacResume, AUnicastFrameWakesTheHandsetFromDeepSleep)
