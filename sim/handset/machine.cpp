@@ -159,8 +159,13 @@ hw::Model *Machine::model(std::string_view name)
 std::string Machine::set_knob(const KnobSetting &k)
 {
 	hw::Model *m = model(k.model);
-	if (!m)
-		return "no model " + k.model;
+	if (!m) {
+		std::string names;
+		for (const auto &other : models_)
+			if (!other->knobs().names().empty())
+				names += (names.empty() ? "" : ", ") + other->name();
+		return "no model " + k.model + "; the models with knobs: " + names;
+	}
 	std::string err = m->knobs().set(k.knob, k.value);
 	return err.empty() ? err : k.model + ": " + err;
 }
