@@ -20,7 +20,7 @@ using namespace vesk;
 using namespace vesk::handset;
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
 	int status = -1;
 	std::string printed;
 	std::vector<std::string> files;
@@ -37,9 +37,9 @@ struct Run {
 	bool has_text(const std::string &text) const { return printed.find(text) != std::string::npos; }
 };
 
-Run run(const std::string &scenario, const std::vector<KnobSetting> &knobs)
+Outcome run_scenario(const std::string &scenario, const std::vector<KnobSetting> &knobs)
 {
-	Run out;
+	Outcome out;
 	fs::path dir = fs::path(::testing::TempDir()) / ("faults-" + scenario + "-" + std::to_string(::getpid()));
 	fs::remove_all(dir);
 	fs::create_directories(dir);
@@ -90,19 +90,19 @@ const Fault faults[] = {
 	 "idle",
 	 {{"codec@12c30000", "fw_boot_fails", "1"}},
 	 {"idle: MFC firmware boot failed: no firmware started from IOVA 0x10000000",
-	  "idle: video codec failed: no s5p-mfc-dec or s5p-mfc-enc node"},
+	  "idle: video codec failed: no s5p-mfc-dec node"},
 	 {"booted from IOVA"},
 	 {}},
 	{"CodecInterruptNeverRises",
 	 "idle",
 	 {{"codec@12c30000", "no_irq", "1"}},
-	 {"idle: video codec failed: no s5p-mfc-dec or s5p-mfc-enc node"},
-	 {"HEVC header parsed"},
+	 {"idle: MFC firmware boot failed: firmware 191122 started from IOVA 0x10000000, the driver never heard of it",
+	  "idle: video codec failed: no s5p-mfc-dec node"},
+	 {"booted from IOVA", "HEVC header parsed"},
 	 {}},
 	{"MonitorNeverTrains",
 	 "idle",
 	 {{"usb-c@66", "dp_sink", "1"}, {"displayport@130b0000", "sink_same_swing", "1"}},
-	 {},
 	 {"idle: second screen failed: DP-1 took 1920x1080@60, the monitor received no frame of it (link not trained)"},
 	 {"second screen 1920x1080@60 on DP-1"},
 	 {"monitor.png"}},
@@ -146,12 +146,18 @@ const Fault faults[] = {
 	 {}},
 };
 
+// ctest names a case by its name, not by the record's bytes.
+void PrintTo(const Fault &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
 class ScenarioFault : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(ScenarioFault, TheRunFailsNamingTheStep)
 {
 	const Fault &f = GetParam();
-	Run r = run(f.scenario, f.knobs);
+	Outcome r = run_scenario(f.scenario, f.knobs);
 	EXPECT_NE(r.status, 0);
 	for (const auto &line : f.failed)
 		EXPECT_TRUE(r.has_line(line)) << "no line \"" << line << "\" in:\n" << r.printed;

@@ -97,8 +97,7 @@ int idle(Machine &m, const Options &opts)
 					 std::to_string(out->panel().aor()));
 		}
 	}
-	if (!run_audio(m, opts, report))
-		steps.fail("audio", "see the audio lines");
+	run_audio(m, opts, report, steps);
 	// The update's frames, and those of the vblank client its flip made, end
 	// first (psr masks the trigger then); idle counting starts after them.
 	for (int i = 0; out && i < 100 && !(out->decon_regs().value(hw::Decon0::DECON_TRIGGER) & hw::Decon0::TRIGGER_MASK);

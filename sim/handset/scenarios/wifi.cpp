@@ -128,7 +128,11 @@ int wifi_wake(Machine &m, const Options &opts)
 	bool by_wifi = print_wake("wifi-wake", u);
 	print_chip("wifi-wake", *chip, controls);
 	std::printf("wifi-wake: woken by %s\n", by_wifi ? "Wi-Fi" : "something else");
-	return err || !by_wifi || m.problems() ? 1 : 0;
+	Steps steps("wifi-wake");
+	steps.check(!err, "suspend to idle", "the state write returned " + std::to_string(err));
+	steps.check(by_wifi, "wake by Wi-Fi", "the handset was woken by something else");
+	steps.check(chip->frames_filtered() > 0, "multicast frame dropped", "the chip dropped no frame");
+	return steps.verdict(m);
 }
 
 int wifi_deep(Machine &m, const Options &opts)
