@@ -1,6 +1,5 @@
 #include "knobs.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -66,7 +65,7 @@ std::string Knobs::set(std::string_view name, std::string_view value)
 {
 	auto it = knobs_.find(name);
 	if (it == knobs_.end())
-		return "no knob " + std::string(name) + "; " + (knobs_.empty() ? "it has no knobs" : "its knobs:\n" + list());
+		return "no knob " + std::string(name);
 	std::string text(value);
 	bool ok = std::visit(
 		[&](auto *p) {
@@ -118,17 +117,6 @@ std::string Knobs::help(std::string_view name) const
 {
 	auto it = knobs_.find(name);
 	return it == knobs_.end() ? std::string() : it->second.help;
-}
-
-std::string Knobs::list() const
-{
-	size_t width = 0;
-	for (const auto &[n, k] : knobs_)
-		width = std::max(width, n.size());
-	std::string out;
-	for (const auto &[n, k] : knobs_)
-		out += "  " + n + (k.help.empty() ? "" : std::string(width - n.size() + 2, ' ') + k.help) + "\n";
-	return out;
 }
 
 } // namespace vesk::hw

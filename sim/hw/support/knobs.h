@@ -28,8 +28,6 @@ public:
 	bool has(std::string_view name) const { return knobs_.find(name) != knobs_.end(); }
 	std::vector<std::string> names() const;
 	std::string help(std::string_view name) const;
-	// One line per knob, its name and its help.
-	std::string list() const;
 
 private:
 	struct Knob {

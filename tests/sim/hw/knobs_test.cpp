@@ -49,8 +49,7 @@ TEST(Knobs, TextIsParsedIntoTheKnobsType)
 		{"id", "-1", "bad value for id: -1", "0"},
 		{"gamma", "1.8", "", "1.800000"},
 		{"edid", "4k60", "", "4k60"},
-		{"brightness", "3",
-		 "no knob brightness; its knobs:\n  edid\n  gamma\n  id\n  te_jitter_us\n  te_stops      no TE pulses\n", ""},
+		{"brightness", "3", "no knob brightness", ""},
 	};
 	for (const auto &c : cases) {
 		Panel p;
