@@ -15,6 +15,7 @@
 #include "printk/log.h"
 #include "sysmmu/sysmmu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -159,8 +160,27 @@ hw::Model *Machine::model(std::string_view name)
 std::string Machine::set_knob(const KnobSetting &k)
 {
 	hw::Model *m = model(k.model);
-	if (!m)
-		return "no model " + k.model;
+	if (!m) {
+		std::string names;
+		for (const auto &other : models_)
+			if (!other->knobs().names().empty())
+				names += (names.empty() ? "" : ", ") + other->name();
+		return "no model " + k.model + "; the models with knobs: " + names;
+	}
+	const hw::Knobs &knobs = m->knobs();
+	if (!knobs.has(k.knob)) {
+		// What the model offers instead, each knob with what it does.
+		std::vector<std::string> names = knobs.names();
+		size_t width = 0;
+		for (const auto &n : names)
+			width = std::max(width, n.size());
+		std::string list;
+		for (const auto &n : names) {
+			std::string help = knobs.help(n);
+			list += "  " + n + (help.empty() ? "" : std::string(width - n.size() + 2, ' ') + help) + "\n";
+		}
+		return k.model + ": no knob " + k.knob + "; " + (names.empty() ? "it has no knobs" : "its knobs:\n" + list);
+	}
 	std::string err = m->knobs().set(k.knob, k.value);
 	return err.empty() ? err : k.model + ": " + err;
 }

@@ -39,6 +39,7 @@ public:
 	// Reads the board and attaches every node.
 	bool load_board(const std::string &dtb, std::string &error);
 	hw::Model *model(std::string_view name);
+	const std::vector<std::unique_ptr<hw::Model>> &models() const { return models_; }
 	const std::vector<BoardNode> &board() const { return board_; }
 	// Empty on success.
 	std::string set_knob(const KnobSetting &k);

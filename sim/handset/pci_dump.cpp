@@ -132,6 +132,9 @@ std::vector<std::string> write_pci_dump(User &user, const std::string &path, std
 		dump << "\n";
 		for (auto &line : decode(user, name, c))
 			decoded.push_back(std::move(line));
+		// What a read of a function that does not answer returns.
+		if (c.get(0, 2) == 0xffff && error.empty())
+			error = name + ": configuration space reads ffff:ffff, the function does not answer";
 	}
 	std::ofstream out(path, std::ios::trunc);
 	out << dump.str();

@@ -13,7 +13,7 @@ class User;
 namespace vesk::handset {
 
 // Writes the dump to `path` and returns the decoded lines; `error` says what
-// failed, if anything.
+// failed, if anything, or names a function that reads all ones.
 std::vector<std::string> write_pci_dump(User &user, const std::string &path, std::string &error);
 
 } // namespace vesk::handset

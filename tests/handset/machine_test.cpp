@@ -107,7 +107,7 @@ TEST(Machine, ModelAnswersMmioRaisesItsLineAndFetchesByDma)
 	m.run_for(10000);
 	EXPECT_EQ(lines.size(), 2u);
 	EXPECT_EQ(m.set_knob({"fetcher", "stuck", "often"}), "fetcher: bad value for stuck: often");
-	EXPECT_EQ(m.set_knob({"decon", "te_stops", "1"}), "no model decon");
+	EXPECT_EQ(m.set_knob({"decon", "te_stops", "1"}), "no model decon; the models with knobs: fetcher");
 
 	(void)readl((char __iomem *)regs + 0x20);
 	EXPECT_EQ(m.checker().take(), (std::vector<hw::ProtocolViolation>{{"fetcher", "read of unknown register 0x020"}}));
@@ -139,6 +139,28 @@ TEST(Machine, BootPictureIsPlacedInReservedMemory)
 	EXPECT_EQ(p[4], 0x7f);
 	memunmap(p);
 	EXPECT_TRUE(m.place_reserved_ram("again", 0xf1000000, 4096).empty());
+}
+
+// A mistyped knob names what the model offers, each with what it does; so
+// every knob of the board's models carries its help.
+TEST(Machine, AMistypedKnobListsTheModelsKnobsWithTheirHelp)
+{
+	Machine m;
+	std::string err;
+	ASSERT_TRUE(m.load_board(VESK_BOARD_DTB, err)) << err;
+	EXPECT_EQ(m.set_knob({"codec@12c30000", "fw_boot_fail", "1"}),
+		  "codec@12c30000: no knob fw_boot_fail; its knobs:\n"
+		  "  fw_boot_fails      the firmware never reports that it booted\n"
+		  "  hw_version         what the hardware-version register (0xF028) reads\n"
+		  "  no_irq             the interrupt line never rises\n"
+		  "  seq_header_error   sequence-header commands end with an error status\n"
+		  "  window_start_only  the firmware refuses to boot from a base other than the window start\n");
+	for (const auto &model : m.models())
+		for (const auto &knob : model->knobs().names())
+			EXPECT_NE(model->knobs().help(knob), "") << model->name() << "." << knob;
+	std::string unknown = m.set_knob({"codec", "no_irq", "1"});
+	EXPECT_EQ(unknown.rfind("no model codec; the models with knobs: ", 0), 0u) << unknown;
+	EXPECT_NE(unknown.find("codec@12c30000"), std::string::npos) << unknown;
 }
 
 TEST(Options, CommandLineTable)

@@ -99,7 +99,7 @@ std::string parse_header(User &user, int fd, std::vector<std::string> &report)
 
 } // namespace
 
-std::string probe_codec(User &user, std::vector<std::string> &report)
+std::string probe_codec(User &user, std::vector<std::string> &report, bool expected)
 {
 	int dec = -1, enc = -1;
 	std::string cards;
@@ -120,10 +120,12 @@ std::string probe_codec(User &user, std::vector<std::string> &report)
 		if (!card.empty())
 			cards += (cards.empty() ? "" : ", ") + path + " " + card;
 	}
-	if (dec < 0 && enc < 0)
+	if (dec < 0 && enc < 0 && !expected)
 		return {};
-	report.push_back("nodes: " + cards);
+	report.push_back("nodes: " + (cards.empty() ? std::string("none") : cards));
 	std::string err;
+	if (expected && (dec < 0 || enc < 0))
+		err = std::string("no ") + (dec < 0 && enc < 0 ? "s5p-mfc-dec or s5p-mfc-enc" : dec < 0 ? "s5p-mfc-dec" : "s5p-mfc-enc") + " node";
 	if (dec >= 0) {
 		report.push_back("s5p-mfc-dec coded in: " + format_list(user, dec, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE));
 		report.push_back("s5p-mfc-dec raw out: " + format_list(user, dec, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE));
@@ -134,7 +136,9 @@ std::string probe_codec(User &user, std::vector<std::string> &report)
 		user.close(enc);
 	}
 	if (dec >= 0) {
-		err = parse_header(user, dec, report);
+		std::string e = parse_header(user, dec, report);
+		if (err.empty())
+			err = e;
 		user.close(dec);
 	}
 	return err;

@@ -10,7 +10,8 @@
 namespace vesk::handset {
 
 // Appends what it saw to `report`; empty on success, else what failed.
-// Without codec nodes it reports nothing.
-std::string probe_codec(User &user, std::vector<std::string> &report);
+// Without codec nodes it reports nothing, unless they are `expected`: then
+// a missing decoder or encoder node fails.
+std::string probe_codec(User &user, std::vector<std::string> &report, bool expected = false);
 
 } // namespace vesk::handset

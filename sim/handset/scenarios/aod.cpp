@@ -1,9 +1,11 @@
 // Always-on display with the panel's own clock through an hour of suspend to
 // idle: level 10, the clock at the screen's centre one hour east of UTC; the
 // RTC alarm ends the sleep. The DDI's dial is compared with local time before
-// and after, and the resync's time block is looked for on the panel's link.
+// and after, and the panel's own record says whether the resync's time was
+// applied (78 01 after the time block).
 #include "machine.h"
 #include "scenario_registry.h"
+#include "steps.h"
 #include "wiring/display.h"
 
 #include <linux/timekeeping.h>
@@ -13,6 +15,8 @@
 #include "rtc/rtc.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <string>
 
@@ -33,7 +37,8 @@ std::string hms(int h, int m, int s)
 
 // The DDI's dial against local time: both as read now, then the result line
 // with their difference alone (the time of day depends on the schedule).
-void dial_vs_local(hw::S6e3fa7 &ddi, const char *when)
+// The difference in seconds; empty while the clock stands still.
+std::optional<int> dial_vs_local(hw::S6e3fa7 &ddi, const char *when)
 {
 	time_t now = time_t(ktime_get_real_seconds()) + TZ;
 	struct tm tm;
@@ -43,7 +48,7 @@ void dial_vs_local(hw::S6e3fa7 &ddi, const char *when)
 	if (!shown) {
 		std::printf("  DDI clock stopped, local %s\n", local.c_str());
 		std::printf("aod: %s: the DDI's clock stands still\n", when);
-		return;
+		return std::nullopt;
 	}
 	// the DDI counts whole seconds from the moment its time was applied
 	int off = (shown->hour * 3600 + shown->minute * 60 + shown->second) -
@@ -51,11 +56,7 @@ void dial_vs_local(hw::S6e3fa7 &ddi, const char *when)
 	std::string dial = hms(shown->hour, shown->minute, shown->second);
 	std::printf("  DDI shows %s, local %s\n", dial.c_str(), local.c_str());
 	std::printf("aod: %s: the DDI's clock is %+d s from local time\n", when, off);
-}
-
-bool is_time_command(const std::vector<uint8_t> &c)
-{
-	return c.size() == 22 && c[0] == 0x77;
+	return off;
 }
 
 int aod(Machine &m, const Options &)
@@ -74,36 +75,41 @@ int aod(Machine &m, const Options &)
 
 	User user;
 	hw::S6e3fa7 &ddi = out->panel();
-	int status = 0;
+	Steps steps("aod");
 	auto write = [&](const char *path, const char *text) {
 		int err = user.write_file(path, text);
 		std::printf("aod: %s <- \"%s\": %s (%d)\n", path, text, err ? "failed" : "done", err);
-		if (err)
-			status = 1;
+		steps.check(!err, std::string("writing ") + path, "error " + std::to_string(err));
 	};
 	write(LPM, "10");
 	write(SELF_CLOCK, "analog 540 1140 3600");
 	std::printf("aod: self_clock reads %s", user.read_file(SELF_CLOCK).c_str());
-	dial_vs_local(ddi, "before sleep");
+	std::optional<int> before = dial_vs_local(ddi, "before sleep");
+	steps.check(before && std::abs(*before) <= 1, "self clock before sleep",
+		    before ? "the DDI's clock is " + std::to_string(*before) + " s from local time"
+			   : "the DDI's clock stands still");
 
-	ddi.clear_commands();
 	rtc->alarm_in(3600 * S);
 	int err = user.write_file("/sys/power/state", "freeze");
 	std::printf("aod: state write %s (%d)\n", err ? "failed" : "returned", err);
+	steps.check(!err, "suspend to idle", "the state write returned " + std::to_string(err));
+	uint64_t woken = m.clock().now_ns();
 	dial_vs_local(ddi, "after the wake");
 	// the resync runs once tasks are thawed
 	m.run_for(S + S / 2);
 
-	bool resynced = false;
-	for (const auto &c : ddi.commands())
-		resynced |= is_time_command(c);
+	// The panel's own record: a time is applied by 78 01, not by the time block.
+	const auto &face = ddi.clock_face();
+	bool resynced = face.running && face.applied_ns >= woken;
 	std::fputs(log().dmesg().c_str(), stdout);
 	std::printf("aod: self_clock reads %s", user.read_file(SELF_CLOCK).c_str());
-	dial_vs_local(ddi, "after the resync");
-	std::printf("aod: the resync's time block %s the panel\n", resynced ? "reached" : "did not reach");
-	if (err || !resynced || m.problems())
-		status = 1;
-	return status;
+	std::optional<int> after = dial_vs_local(ddi, "after the resync");
+	std::printf("aod: the resync's time %s applied by the panel\n", resynced ? "was" : "was not");
+	steps.check(resynced, "self clock resync", "the panel applied no time (78 01) after the wake");
+	steps.check(after && std::abs(*after) <= 1, "self clock after the resync",
+		    after ? "the DDI's clock is " + std::to_string(*after) + " s from local time"
+			  : "the DDI's clock stands still");
+	return steps.verdict(m);
 }
 
 const RegisterScenario reg({"aod", "always-on display with the panel's own clock through an hour of sleep", aod});

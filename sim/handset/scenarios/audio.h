@@ -12,10 +12,11 @@ class User;
 namespace vesk::handset {
 
 class Machine;
+class Steps;
 struct Options;
 
-// Appends what happened to report; false when a step failed.
-bool run_audio(Machine &m, const Options &opts, std::vector<std::string> &report);
+// Appends what happened to report, a failed step to steps; false then.
+bool run_audio(Machine &m, const Options &opts, std::vector<std::string> &report, Steps &steps);
 // A sleep woken by the RTC after 100 ms; the state write's result.
 int try_sleep(Machine &m, User &user);
 

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "programs/alsa_pcm.h"
 #include "scenario_registry.h"
+#include "steps.h"
 #include "scenarios/audio.h"
 #include "wav.h"
 
@@ -84,14 +85,14 @@ unsigned pitch(const std::vector<int16_t> &ul, size_t from, size_t to)
 
 // The call from the firmware's boot to the hang-up; false when a step failed.
 bool call(Machine &m, const Options &opts, User &user, hw::Abox &abox,
-	  std::vector<std::string> &report)
+	  std::vector<std::string> &report, Steps &steps)
 {
 	bool ok = true;
 	auto command = [&](const char *text) {
 		int err = user.write_file(FIRMWARE, text);
 		report.push_back(std::string("firmware <- ") + text +
 				 (err ? ": failed (" + std::to_string(err) + ")" : ""));
-		ok &= err == 0;
+		ok &= steps.check(err == 0, std::string("firmware <- ") + text, "error " + std::to_string(err));
 		return err == 0;
 	};
 	if (!command("boot"))
@@ -104,7 +105,7 @@ bool call(Machine &m, const Options &opts, User &user, hw::Abox &abox,
 	    codec.set_params(codec_cfg) || codec.sw_params(1, NEVER_STOP) || codec.prepare() ||
 	    codec.start()) {
 		report.push_back("Speaker or Codec AIF1 did not start");
-		return false;
+		return steps.fail("Speaker and Codec AIF1", "did not start");
 	}
 	report.push_back("Speaker (4 channels) and Codec AIF1 running");
 	m.run_for(MS);
@@ -129,7 +130,7 @@ bool call(Machine &m, const Options &opts, User &user, hw::Abox &abox,
 	    down.start() || up.set_params(uplink_cfg) || up.sw_params(1, NEVER_STOP) ||
 	    up.prepare()) {
 		report.push_back("Call Downlink or Call Uplink did not start");
-		return false;
+		return steps.fail("Call Downlink and Call Uplink", "did not start");
 	}
 	std::vector<int32_t> tone(480 * 2);
 	uint64_t tone_frame = 0;
@@ -169,12 +170,12 @@ bool call(Machine &m, const Options &opts, User &user, hw::Abox &abox,
 	report.push_back(faults == 0 ? "the downlink recording is the far end, without a gap"
 				     : "the downlink recording is not the far end (" +
 					   std::to_string(faults) + " frames wrong)");
-	ok &= faults == 0;
+	ok &= steps.check(faults == 0, "downlink recording", std::to_string(faults) + " frames are not the far end");
 	std::string path = opts.wav_dir + "/call-downlink.wav";
 	std::string e = write_wav(path, 2, 32000, 16,
 				  {reinterpret_cast<const uint8_t *>(rec.data()), rec.size() * 2});
 	report.push_back(e.empty() ? "downlink recording in " + path : e);
-	ok &= e.empty();
+	ok &= steps.check(e.empty(), "call-downlink.wav", e);
 
 	// The uplink as the far end heard it, a stretch of each of the three parts (the
 	// switch takes effect at the engines' next tick).
@@ -185,13 +186,16 @@ bool call(Machine &m, const Options &opts, User &user, hw::Abox &abox,
 	report.push_back("the far end heard " + std::to_string(mics) + " Hz, then " +
 			 std::to_string(on) + " Hz with the switch on, then " +
 			 std::to_string(after) + " Hz");
-	ok &= on == (unsigned)UPLINK_TONE_HZ && mics != on && after == mics;
+	ok &= steps.check(on == (unsigned)UPLINK_TONE_HZ && mics != on && after == mics, "uplink",
+			  "the far end heard " + std::to_string(mics) + ", " + std::to_string(on) + ", " +
+			      std::to_string(after) + " Hz, not the microphones, then " +
+			      std::to_string((unsigned)UPLINK_TONE_HZ) + " Hz, then the microphones");
 	path = opts.wav_dir + "/uplink.wav";
 	e = write_wav(
 	    path, 1, 32000, 16,
 	    {reinterpret_cast<const uint8_t *>(heard.data() + ul_from), (ul_end - ul_from) * 2});
 	report.push_back(e.empty() ? "uplink in " + path : e);
-	ok &= e.empty();
+	ok &= steps.check(e.empty(), "uplink.wav", e);
 
 	if (amp0 && amp1) {
 		std::vector<int32_t> both = interleave(std::span(amp0->played()).subspan(from0),
@@ -200,7 +204,7 @@ bool call(Machine &m, const Options &opts, User &user, hw::Abox &abox,
 		e = write_wav(path, 2, 48000, 32,
 			      {reinterpret_cast<const uint8_t *>(both.data()), both.size() * 4});
 		report.push_back(e.empty() ? "the far end on the speaker in " + path : e);
-		ok &= e.empty();
+		ok &= steps.check(e.empty(), "speaker.wav", e);
 	}
 	command("hangup");
 	report.push_back("Call Active: " + std::to_string(ctl.get("Call Active")));
@@ -221,7 +225,8 @@ int call_run(Machine &m, const Options &opts)
 		return 1;
 	}
 	std::vector<std::string> report;
-	bool ok = call(m, opts, user, *abox, report);
+	Steps steps("call");
+	call(m, opts, user, *abox, report, steps);
 	// Every stream closed and the block's autosuspend delay over: the firmware alone holds it.
 	m.run_for(3100 * MS);
 	{
@@ -230,9 +235,10 @@ int call_run(Machine &m, const Options &opts)
 				 (refused == -EBUSY
 				      ? "refused (EBUSY)"
 				      : "not refused (" + std::to_string(refused) + ")"));
-		ok &= refused == -EBUSY;
+		steps.check(refused == -EBUSY, "sleep while the firmware runs", "not refused (" + std::to_string(refused) + ")");
 	}
 	int err = user.write_file(FIRMWARE, "stop");
+	steps.check(!err, "firmware <- stop", "error " + std::to_string(err));
 	report.push_back(std::string("firmware <- stop") +
 			 (err ? ": failed (" + std::to_string(err) + ")" : ""));
 	m.run_for(3100 * MS);
@@ -240,12 +246,12 @@ int call_run(Machine &m, const Options &opts)
 		int slept = try_sleep(m, user);
 		report.push_back(std::string("sleep after the firmware stopped: ") +
 				 (slept == 0 ? "taken" : "failed (" + std::to_string(slept) + ")"));
-		ok &= slept == 0;
+		steps.check(slept == 0, "sleep after the firmware stopped", "failed (" + std::to_string(slept) + ")");
 	}
 	std::fputs(log().dmesg().c_str(), stdout);
 	for (const auto &line : report)
 		std::printf("call: %s\n", line.c_str());
-	return ok && !m.problems() ? 0 : 1;
+	return steps.verdict(m);
 }
 
 const RegisterScenario

@@ -8,6 +8,7 @@
 #include "machine.h"
 #include "options.h"
 #include "scenario_registry.h"
+#include "steps.h"
 #include "wiring/camera_power.h"
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include "s2mpb/s2mpb.h"
 #include "support/picture.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,6 +32,11 @@ namespace vesk::handset {
 namespace {
 
 constexpr uint64_t MS = 1000000ull;
+// The mean raw level (of 1023) a picture is exposed for, as a camera app's
+// metering aims for a mid-grey scene; the chart's white patches stay below full scale.
+constexpr double TARGET_LEVEL = 300;
+// A picture with more of its pixels at full scale than this is clipped.
+constexpr double CLIPPED_MAX = 0.01;
 
 struct Camera {
 	const char *sensor; // also the picture's name
@@ -63,7 +71,7 @@ public:
 		struct media_device_info info = {};
 		struct media_v2_topology topo = {};
 		if (fd < 0 || u_.ioctl(fd, MEDIA_IOC_DEVICE_INFO, &info) || u_.ioctl(fd, MEDIA_IOC_G_TOPOLOGY, &topo)) {
-			fail("camera: " + dev + ": no topology");
+			fail(dev, "no topology");
 			u_.close(fd);
 			return;
 		}
@@ -76,7 +84,7 @@ public:
 		topo.ptr_pads = (uintptr_t)pads.data();
 		topo.ptr_links = (uintptr_t)links.data();
 		if (u_.ioctl(fd, MEDIA_IOC_G_TOPOLOGY, &topo))
-			fail("camera: " + dev + ": topology changed");
+			fail(dev, "topology changed");
 		std::printf("camera: %s (%s, %s): %u entities, %u pads, %u links\n", dev.c_str(), info.model,
 			    info.bus_info, topo.num_entities, topo.num_pads, topo.num_links);
 		auto entity_name = [&](uint32_t id) -> std::string {
@@ -119,6 +127,68 @@ public:
 	{
 		struct v4l2_control c = {id, value};
 		return u_.ioctl(fd, VIDIOC_S_CTRL, &c);
+	}
+
+	// The exposure and gain the sensor's controls hold.
+	struct Exposure {
+		int32_t lines, gain;
+	};
+	Exposure exposure(const Camera &cam)
+	{
+		int sd = u_.open(node(cam.subdev), O_RDWR);
+		struct v4l2_control e = {V4L2_CID_EXPOSURE, 0}, g = {V4L2_CID_ANALOGUE_GAIN, 0};
+		u_.ioctl(sd, VIDIOC_G_CTRL, &e);
+		u_.ioctl(sd, VIDIOC_G_CTRL, &g);
+		u_.close(sd);
+		return {e.value, g.value};
+	}
+
+	// Meters as a camera app does before it keeps a picture: a frame at the
+	// current exposure, then exposure (and, past its range, gain) scaled
+	// toward TARGET_LEVEL until a frame lands near it. `before_frame` runs
+	// before each metering frame (the flash's pre-flash).
+	bool meter(const Camera &cam, const std::function<void()> &before_frame = {})
+	{
+		int sd = u_.open(node(cam.subdev), O_RDWR);
+		struct v4l2_queryctrl q = {};
+		q.id = V4L2_CID_EXPOSURE;
+		if (sd < 0 || u_.ioctl(sd, VIDIOC_QUERYCTRL, &q)) {
+			u_.close(sd);
+			return fail_cam(cam, "no exposure control");
+		}
+		for (int tries = 0; tries < 4; tries++) {
+			hw::Picture p;
+			double mean = 0;
+			quiet_ = true;
+			bool ok = capture(cam, before_frame ? 2 : 1, p, mean, {}, before_frame);
+			quiet_ = false;
+			if (!ok)
+				break;
+			if (std::abs(mean - TARGET_LEVEL) < TARGET_LEVEL * 0.15)
+				break;
+			Exposure now = exposure(cam);
+			// A frame at full scale says only "less": halve and look again.
+			double want = mean >= 1000 ? 0.5 : TARGET_LEVEL / std::max(mean, 1.0);
+			double total = double(now.lines) * now.gain * want;
+			int32_t lines = std::clamp<int32_t>(int32_t(total / now.gain), q.minimum, q.maximum);
+			int32_t gain = std::clamp<int32_t>(int32_t(std::lround(total / lines)), 32, 512);
+			lines = std::clamp<int32_t>(int32_t(std::lround(total / gain)), q.minimum, q.maximum);
+			if (lines == now.lines && gain == now.gain)
+				break;
+			ctrl(sd, V4L2_CID_EXPOSURE, lines);
+			ctrl(sd, V4L2_CID_ANALOGUE_GAIN, gain);
+			if (before_frame)
+				m_.run_for(600 * MS); // the flash's time-out, before it fires again
+		}
+		u_.close(sd);
+		return !failed_;
+	}
+
+	// A picture a user sees the scene in: little of it at full scale.
+	void check_exposed(const std::string &name, double clipped)
+	{
+		if (clipped > CLIPPED_MAX)
+			steps_.fail(name, std::to_string(std::lround(clipped * 100)) + " % of the picture clipped");
 	}
 
 	// Streams the camera and keeps frame `keep` (counted from 0); `during`
@@ -187,7 +257,7 @@ public:
 			if (u_.ioctl(fd, VIDIOC_DQBUF, &b))
 				break;
 			if (n == keep) {
-				out = demosaic(maps[b.index], w, h, mean);
+				out = demosaic(maps[b.index], w, h, mean, clipped_);
 				ok = true;
 			}
 			u_.ioctl(fd, VIDIOC_QBUF, &b);
@@ -198,14 +268,16 @@ public:
 		u_.close(fd);
 		if (!ok)
 			fail_cam(cam, "no frame");
-		else
+		else if (!quiet_)
 			std::printf("camera: %s: %ux%u frame, mean level %.0f\n", cam.sensor, w, h, mean);
 		return ok;
 	}
 
-	// Each 2 x 2 GRBG cell becomes one pixel; 10 bits become 8.
-	static hw::Picture demosaic(const uint8_t *raw, uint32_t w, uint32_t h, double &mean)
+	// Each 2 x 2 GRBG cell becomes one pixel; 10 bits become 8. `clipped`:
+	// the share of pixels with a site at full scale.
+	static hw::Picture demosaic(const uint8_t *raw, uint32_t w, uint32_t h, double &mean, double &clipped)
 	{
+		uint64_t full = 0;
 		hw::Picture p(w / 2, h / 2);
 		auto at = [&](uint32_t x, uint32_t y) { return (uint32_t)(raw[2 * (y * w + x)] | raw[2 * (y * w + x) + 1] << 8); };
 		uint64_t sum = 0;
@@ -213,9 +285,11 @@ public:
 			for (uint32_t x = 0; x + 1 < w; x += 2) {
 				uint32_t g = (at(x, y) + at(x + 1, y + 1)) / 2, r = at(x + 1, y), b = at(x, y + 1);
 				sum += r + g + b;
+				full += std::max({at(x, y), at(x + 1, y + 1), r, b}) >= 1023;
 				p.set_pixel(x / 2, y / 2, (r >> 2) << 16 | (g >> 2) << 8 | (b >> 2));
 			}
 		mean = (double)sum / (3.0 * (w / 2) * (h / 2));
+		clipped = (double)full / ((w / 2) * (h / 2));
 		return p;
 	}
 
@@ -223,7 +297,7 @@ public:
 	{
 		std::string path = opts_.png_dir + "/" + name;
 		if (std::string e = hw::write_png(p, path); !e.empty())
-			fail("camera: " + name + ": " + e);
+			fail(name, e);
 		else
 			std::printf("camera: saved %s\n", name.c_str());
 	}
@@ -235,16 +309,12 @@ public:
 		return name;
 	}
 
-	void fail_cam(const Camera &cam, const char *why)
-	{
-		std::fprintf(stderr, "camera: %s: %s\n", cam.sensor, why);
-		failed_ = true;
-	}
+	bool fail_cam(const Camera &cam, const char *why) { return fail(cam.sensor, why); }
 
-	void fail(const std::string &why)
+	bool fail(const std::string &step, const std::string &why)
 	{
-		std::fprintf(stderr, "%s\n", why.c_str());
 		failed_ = true;
+		return steps_.fail(step, why);
 	}
 
 	int run()
@@ -269,11 +339,15 @@ public:
 				continue;
 			}
 			u_.close(sd);
+			if (!meter(cam))
+				continue;
 			hw::Picture p;
 			double mean;
 			if (capture(cam, 1, p, mean, cam.sensor == cameras[0].sensor ? [this] { rails("during"); }
-										       : std::function<void()>{}))
+										       : std::function<void()>{})) {
 				save(p, picture_name(cam));
+				check_exposed(picture_name(cam), clipped_);
+			}
 		}
 
 		// Colour bars from the rear wide camera.
@@ -287,25 +361,38 @@ public:
 		ctrl(sd, V4L2_CID_TEST_PATTERN, 0);
 		u_.close(sd);
 
-		// A rear frame without and with the flash.
+		// A rear frame without and with the flash, each exposed for what
+		// lights it: the flash's through a pre-flash.
 		hw::Picture dark, lit;
 		double dark_mean = 0, lit_mean = 0;
 		capture(wide, 1, dark, dark_mean);
+		const Exposure unlit = exposure(wide);
 		bool flash_ok = u_.write_file("/sys/class/leds/white:flash/flash_brightness", "1000000") == 0 &&
 				u_.write_file("/sys/class/leds/white:flash/flash_timeout", "500000") == 0;
 		if (!flash_ok)
-			fail("camera: the flash LED refused its settings");
-		if (capture(wide, 2, lit, lit_mean, {}, [&] {
-			    if (u_.write_file("/sys/class/leds/white:flash/flash_strobe", "1"))
-				    fail("camera: the flash did not fire");
-			    // The frame that follows is lit all through.
-			    m_.run_for(5 * MS);
-		    }))
+			fail("flash", "the LED refused its settings");
+		auto strobe = [&] {
+			if (u_.write_file("/sys/class/leds/white:flash/flash_strobe", "1"))
+				fail("flash", "the flash did not fire");
+			// The frame that follows is lit all through.
+			m_.run_for(5 * MS);
+		};
+		meter(wide, strobe);
+		m_.run_for(600 * MS);
+		const Exposure flashed = exposure(wide);
+		if (capture(wide, 2, lit, lit_mean, {}, strobe)) {
 			save(lit, "camera-s5k2l4-flash.png");
-		std::printf("camera: flash frame %s (mean %.0f, without the flash %.0f)\n",
-			    lit_mean > dark_mean * 1.5 ? "brighter" : "NOT brighter", lit_mean, dark_mean);
-		if (lit_mean <= dark_mean * 1.5)
-			failed_ = true;
+			check_exposed("camera-s5k2l4-flash.png", clipped_);
+		}
+		// The light on the scene: the level per unit of exposure and gain.
+		const double lit_light = lit_mean / (double(flashed.lines) * flashed.gain),
+			     dark_light = dark_mean / (double(unlit.lines) * unlit.gain);
+		std::printf("camera: flash frame %s (mean %.0f at exposure %d gain %d, without the flash %.0f at "
+			    "exposure %d gain %d)\n",
+			    lit_light > dark_light * 1.5 ? "brighter" : "NOT brighter", lit_mean, flashed.lines,
+			    flashed.gain, dark_mean, unlit.lines, unlit.gain);
+		if (lit_light <= dark_light * 1.5)
+			fail("flash", "the flash frame had no more light than the one without");
 		m_.run_for(600 * MS);
 		if (hw::S2mpb02 *chip = flash_chip(m_))
 			for (const auto &e : chip->led_events())
@@ -313,14 +400,17 @@ public:
 					    (double)e.duration_ns / 1e6);
 		rails("after");
 		std::fputs(log().dmesg().c_str(), stdout);
-		return failed_ || m_.problems() ? 1 : 0;
+		return steps_.verdict(m_);
 	}
 
 private:
 	Machine &m_;
 	const Options &opts_;
 	User u_;
+	Steps steps_{"camera"};
 	bool failed_ = false;
+	bool quiet_ = false;   // metering frames are not reported
+	double clipped_ = 0;   // of the last frame kept
 };
 
 int camera_run(Machine &m, const Options &opts)

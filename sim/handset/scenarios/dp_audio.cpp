@@ -13,6 +13,7 @@
 #include "programs/alsa_tools.h"
 #include "programs/draw_test_picture.h"
 #include "scenario_registry.h"
+#include "steps.h"
 #include "wav.h"
 #include "wiring/displayport.h"
 
@@ -48,6 +49,7 @@ public:
 	{
 	}
 	bool run();
+	Steps steps{"dp-audio"};
 
 private:
 	// The kernel's messages since the last line, then the line.
@@ -58,11 +60,7 @@ private:
 			std::fputs(LogArea::format(records[shown_]).c_str(), stdout);
 		std::printf("dp-audio: %s\n", line.c_str());
 	}
-	bool fail(const std::string &line)
-	{
-		say(line);
-		return false;
-	}
+	bool fail(const std::string &step, const std::string &why) { return steps.fail(step, why); }
 	bool plug_and_show();
 	bool unplug();
 	bool load(const std::string &args);
@@ -72,6 +70,8 @@ private:
 	// What the monitor received since the last clear, as a WAV file; at most
 	// the first `seconds` of it.
 	bool save_sink_audio(const std::string &name, const std::string &what, double expect_hz, double seconds = 0);
+	// "DP-1 picture", or "DP-1 picture again" for the second plug.
+	std::string picture_step() const { return plugs_ > 1 ? "DP-1 picture again" : "DP-1 picture"; }
 
 	Machine &m_;
 	const Options &opts_;
@@ -80,27 +80,39 @@ private:
 	User user_;
 	TestPicture card_;
 	size_t shown_ = 0;
+	unsigned plugs_ = 0;
 	std::string trained_khz_;
 };
 
 bool DpAudio::plug_and_show()
 {
 	port_.plug(false, false);
+	plugs_++;
 	say("monitor plugged into the USB-C port");
 	bool shown = false;
 	std::string mode;
 	for (int i = 0; i < 20 && !shown; i++) {
 		m_.run_for(100 * MS);
 		if (std::string e = draw_second_screen(user_, card_, &shown, &mode); !e.empty())
-			return fail("DP-1: " + e);
+			return fail(picture_step(), e);
 	}
 	if (!shown)
-		return fail("DP-1 never reported the monitor connected");
+		return fail(picture_step(), "DP-1 never reported the monitor connected");
+	const uint64_t frames = dp_.sink().frames();
 	m_.run_for(100 * MS);
 	// "powered 1 trained 1 (rate 540000) ...": the rate edgetone must be given.
 	std::string regs = user_.read_file(EDGELINK_REGS);
 	size_t at = regs.find("(rate ");
 	trained_khz_ = at == std::string::npos ? "?" : regs.substr(at + 6, regs.find(')', at) - at - 6);
+	// The monitor's own record: frames arrived, over the link it trained.
+	const hw::DpSink &sink = dp_.sink();
+	if (sink.frames() == frames)
+		return fail(picture_step(), "DP-1 took " + mode + ", the monitor received no frame of it (link " +
+						    (sink.trained() ? "trained" : "not trained") + ")");
+	const std::string sink_khz = std::to_string(sink.link_rate_khz());
+	if (sink_khz != trained_khz_)
+		return fail(picture_step(), "edgelink says the link trained at " + trained_khz_ +
+						    " kHz, the monitor trained at " + sink_khz + " kHz");
 	say("DP-1 shows a " + mode + " picture, link trained at " + trained_khz_ + " kHz");
 	return true;
 }
@@ -112,7 +124,7 @@ bool DpAudio::unplug()
 	// The desktop lets DP-1 go with its monitor.
 	m_.run_for(50 * MS);
 	if (std::string e = stop_second_screen(user_, card_); !e.empty())
-		return fail("DP-1: " + e);
+		return fail("DP-1 off", e);
 	say("DP-1 switched off");
 	return true;
 }
@@ -121,7 +133,7 @@ bool DpAudio::load(const std::string &args)
 {
 	std::string cmd = "modprobe edgetone" + (args.empty() ? "" : " " + args);
 	if (int err = modprobe("edgetone", args))
-		return fail(cmd + ": failed (" + std::to_string(err) + ")");
+		return fail(cmd, "error " + std::to_string(err));
 	std::string khz = user_.read_file(LINK_KHZ);
 	if (!khz.empty() && khz.back() == '\n')
 		khz.pop_back();
@@ -134,7 +146,7 @@ bool DpAudio::load(const std::string &args)
 bool DpAudio::unload()
 {
 	if (int err = rmmod("edgetone"))
-		return fail("rmmod edgetone: failed (" + std::to_string(err) + ")");
+		return fail("rmmod edgetone", "error " + std::to_string(err));
 	say("rmmod edgetone");
 	return true;
 }
@@ -150,8 +162,8 @@ bool DpAudio::jack_becomes(long want)
 		m_.run_for(10 * MS);
 	}
 	if (jack != want)
-		return fail("HDMI Jack: still " + std::string(jack == 1 ? "in" : jack == 0 ? "out" : "missing") +
-			    " after 1 s");
+		return fail(std::string("HDMI Jack ") + (want ? "in" : "out"),
+			    "still " + std::string(jack == 1 ? "in" : jack == 0 ? "out" : "missing") + " after 1 s");
 	say(std::string("HDMI Jack: ") + (want ? "in" : "out"));
 	return true;
 }
@@ -160,7 +172,7 @@ bool DpAudio::save_sink_audio(const std::string &name, const std::string &what, 
 {
 	const hw::DpSink &sink = dp_.sink();
 	if (sink.audio_samples().empty() || !sink.audio_channels())
-		return fail(name + ": the monitor received no audio");
+		return fail(name, "the monitor received no audio");
 	std::span<const int32_t> got(sink.audio_samples());
 	if (seconds > 0)
 		got = got.first(std::min(got.size(), size_t(std::lround(seconds * sink.audio_rate())) * sink.audio_channels()));
@@ -179,7 +191,7 @@ bool DpAudio::save_sink_audio(const std::string &name, const std::string &what, 
 	if (e.empty())
 		e = read_wav(path, wav);
 	if (!e.empty())
-		return fail(e);
+		return fail(name, e);
 	// What a listener hears: the file's own rate and pitch.
 	const double hz = tone_hz(std::span<const int32_t>(wav.samples), wav.channels, wav.rate);
 	char text[200];
@@ -189,20 +201,20 @@ bool DpAudio::save_sink_audio(const std::string &name, const std::string &what, 
 	say(text);
 	// Half a percent is what the monitor itself tolerates.
 	if (std::abs(hz - expect_hz) > expect_hz * 0.005)
-		return fail(name + ": the tone is off by " + std::to_string(std::lround((hz / expect_hz - 1) * 100)) +
-			    " %, audio at the wrong speed");
+		return fail(name, "the tone is off by " + std::to_string(std::lround((hz / expect_hz - 1) * 100)) +
+					  " %, audio at the wrong speed");
 	return true;
 }
 
 bool DpAudio::run()
 {
 	if (std::string e = draw_test_picture(user_, &card_); !e.empty())
-		return fail("test picture: " + e);
+		return fail("test picture", e);
 	say("test picture on the panel through /dev/dri/card0");
 	if (!plug_and_show())
 		return false;
 	if (std::string e = save_monitor_picture(m_, opts_.png_dir, "monitor.png"); !e.empty())
-		return fail(e);
+		return fail("monitor.png", e);
 	say("what the monitor shows: " + opts_.png_dir + "/monitor.png");
 
 	// A tone on the card's PCM while the jack is in.
@@ -210,7 +222,7 @@ bool DpAudio::run()
 		return false;
 	dp_.sink().clear_audio();
 	if (std::string e = programs::play_tone(user_, HDMI, TONE_HZ, TONE_S, SNDRV_PCM_FORMAT_S16_LE); !e.empty())
-		return fail("VeskHDMI HDMI (pcmC1D0p): " + e);
+		return fail("VeskHDMI HDMI (pcmC1D0p)", e);
 	say("played 2 s of 440 Hz, S16_LE stereo at 48000 Hz, on VeskHDMI HDMI (pcmC1D0p)");
 	bool ok = save_sink_audio("hdmi.wav", "the tone", TONE_HZ);
 	if (!unplug() || !jack_becomes(0) || !unload())
@@ -245,8 +257,9 @@ int dp_audio(Machine &m, const Options &opts)
 		return 1;
 	}
 	DpAudio run(m, opts, *dp, *port);
-	bool ok = run.run();
-	return ok && !m.problems() ? 0 : 1;
+	if (!run.run() && !run.steps.failed())
+		run.steps.fail("dp-audio", "a step failed");
+	return run.steps.verdict(m);
 }
 
 const RegisterScenario reg({"dp-audio",

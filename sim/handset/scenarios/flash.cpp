@@ -3,6 +3,7 @@
 // driver chip did is printed after the kernel log.
 #include "machine.h"
 #include "scenario_registry.h"
+#include "steps.h"
 #include "wiring/camera_power.h"
 
 #include "fs/user.h"
@@ -31,11 +32,11 @@ int flash_run(Machine &m, const Options &)
 		std::fprintf(stderr, "vesk-handset: the board has no flash LED\n");
 		return 1;
 	}
-	int failed = 0;
+	Steps steps("flash");
 	auto write = [&](const char *file, const char *value) {
 		int err = u.write_file(std::string(LED) + file, value);
 		std::printf("flash: %s <- %s%s\n", file, value, err ? (" failed: " + std::to_string(err)).c_str() : "");
-		failed |= err;
+		steps.check(!err, std::string(file) + " <- " + value, "error " + std::to_string(err));
 		m.run_for(MS);
 	};
 	auto read = [&](const char *file, const char *when) {
@@ -62,7 +63,8 @@ int flash_run(Machine &m, const Options &)
 	for (const auto &e : chip->led_events())
 		std::printf("flash: LED %s %u mA by %s for %.0f ms\n", e.flash ? "flash" : "torch", e.current_mA,
 			    e.by_pin ? "pin" : "register", (double)e.duration_ns / 1e6);
-	return failed || m.problems() ? 1 : 0;
+	steps.check(!chip->led_events().empty(), "flash", "the LED driver chip never lit the LED");
+	return steps.verdict(m);
 }
 
 const RegisterScenario reg({"flash", "flash the LED at a set current and time-out, then torch on and off", flash_run});

@@ -13,8 +13,13 @@
 #include "programs/codec_probe.h"
 #include "programs/draw_test_picture.h"
 #include "scenario_registry.h"
+#include "steps.h"
 #include "wiring/codec.h"
 #include "wiring/display.h"
+#include "wiring/displayport.h"
+
+#include "displayport/dp_controller.h"
+#include "usbc/max77705.h"
 
 #include "mfc/mfc.h"
 
@@ -28,15 +33,41 @@ namespace {
 
 constexpr const char *BRIGHTNESS = "/sys/class/backlight/19030000.decon.0/brightness";
 
+// With a monitor on the USB-C port: DP-1 set to its preferred mode, and the
+// monitor's own record that frames of it arrived over a trained link.
+void second_screen(Machine &m, User &user, const TestPicture &pic, Steps &steps, std::vector<std::string> &report)
+{
+	hw::DpController *dp = dp_controller(m);
+	hw::Max77705 *port = usbc_port(m);
+	bool shown = false;
+	std::string mode;
+	if (std::string e = draw_second_screen(user, pic, &shown, &mode); !e.empty()) {
+		steps.fail("second screen", e);
+		return;
+	}
+	if (!dp || !port || !port->plugged())
+		return;
+	if (!shown) {
+		steps.fail("second screen", "a monitor is plugged in, DP-1 reads disconnected or without modes");
+		return;
+	}
+	uint64_t frames = dp->sink().frames();
+	m.run_for(100'000'000ull);
+	if (dp->sink().frames() == frames) {
+		steps.fail("second screen", "DP-1 took " + mode + ", the monitor received no frame of it (link " +
+					    (dp->sink().trained() ? "trained" : "not trained") + ")");
+		return;
+	}
+	report.push_back("second screen " + mode + " on DP-1 through /dev/dri/card0");
+}
+
 int idle(Machine &m, const Options &opts)
 {
 	auto *out = dynamic_cast<DisplayOutput *>(m.model("decon0"));
-	int status = 0;
+	Steps steps("idle");
 	auto save = [&](const char *name) {
-		if (std::string e = save_panel_picture(m, opts.png_dir, name); !e.empty()) {
-			std::fprintf(stderr, "vesk-handset: %s\n", e.c_str());
-			status = 1;
-		}
+		if (std::string e = save_panel_picture(m, opts.png_dir, name); !e.empty())
+			steps.fail(name, e);
 	};
 	save("boot.png");
 
@@ -51,32 +82,22 @@ int idle(Machine &m, const Options &opts)
 	if (out && user.exists("/dev/dri/card0")) {
 		TestPicture pic;
 		if (std::string e = draw_test_picture(user, &pic); !e.empty()) {
-			std::fprintf(stderr, "vesk-handset: test picture: %s\n", e.c_str());
-			status = 1;
+			steps.fail("test picture", e);
 		} else {
 			report.push_back("test picture shown through /dev/dri/card0");
-			bool shown = false;
-			std::string mode;
-			if (std::string e2 = draw_second_screen(user, pic, &shown, &mode); !e2.empty()) {
-				std::fprintf(stderr, "vesk-handset: second screen: %s\n", e2.c_str());
-				status = 1;
-			} else if (shown) {
-				report.push_back("second screen " + mode + " on DP-1 through /dev/dri/card0");
-			}
+			second_screen(m, user, pic, steps, report);
 		}
 		std::string before = user.read_file(BRIGHTNESS);
 		unsigned aor = out->panel().aor();
 		if (int e = user.write_file(BRIGHTNESS, "200")) {
-			std::fprintf(stderr, "vesk-handset: brightness: %d\n", e);
-			status = 1;
+			steps.fail("brightness", "writing 200 failed (" + std::to_string(e) + ")");
 		} else if (!before.empty()) {
 			before.pop_back();
 			report.push_back("backlight " + before + " -> 200, panel AOR " + std::to_string(aor) + " -> " +
 					 std::to_string(out->panel().aor()));
 		}
 	}
-	if (!run_audio(m, opts, report))
-		status = 1;
+	run_audio(m, opts, report, steps);
 	// The update's frames, and those of the vblank client its flip made, end
 	// first (psr masks the trigger then); idle counting starts after them.
 	for (int i = 0; out && i < 100 && !(out->decon_regs().value(hw::Decon0::DECON_TRIGGER) & hw::Decon0::TRIGGER_MASK);
@@ -90,10 +111,8 @@ int idle(Machine &m, const Options &opts)
 	std::string pci_err;
 	for (const auto &line : write_pci_dump(user, opts.png_dir + "/pci.dump", pci_err))
 		report.push_back("pci " + line);
-	if (!pci_err.empty()) {
-		std::fprintf(stderr, "vesk-handset: %s\n", pci_err.c_str());
-		status = 1;
-	}
+	if (!pci_err.empty())
+		steps.fail("PCI dump", pci_err);
 
 	// The CSI-2 receivers bound to lenspath; without a sensor driver they wait.
 	for (const auto &name : user.readdir("/sys/bus/platform/drivers/lenspath")) {
@@ -105,16 +124,31 @@ int idle(Machine &m, const Options &opts)
 
 	// The video codec: its nodes and formats, and a stream's header parsed.
 	std::vector<std::string> video;
-	if (std::string e = probe_codec(user, video); !e.empty()) {
-		std::fprintf(stderr, "vesk-handset: codec: %s\n", e.c_str());
-		status = 1;
-	}
-	if (hw::Mfc *mfc = codec_model(m); mfc && mfc->boot_base()) {
+	hw::Mfc *mfc = codec_model(m);
+	if (std::string e = probe_codec(user, video, mfc != nullptr); !e.empty())
+		steps.fail("video codec", e);
+	if (mfc) {
+		// The codec's own record: where its boot ROM looked, and whether an image started there.
 		char text[160];
-		std::snprintf(text, sizeof(text), "MFC firmware %06x booted from IOVA %#llx%s",
-			      mfc->firmware_version(), (unsigned long long)*mfc->boot_base(),
-			      mfc->booted_outside_window() ? ", outside the codec's window start" : ", the codec's window start");
-		report.push_back(std::string("video: ") + text);
+		if (!mfc->boot_base()) {
+			steps.fail("MFC firmware boot", "the codec was never started");
+		} else if (!mfc->firmware_version()) {
+			std::snprintf(text, sizeof(text), "no firmware started from IOVA %#llx",
+				      (unsigned long long)*mfc->boot_base());
+			steps.fail("MFC firmware boot", text);
+		} else if (vesk::log().dmesg().find("firmware did not boot") != std::string::npos) {
+			std::snprintf(text, sizeof(text),
+				      "firmware %06x started from IOVA %#llx, the driver never heard of it (\"firmware did "
+				      "not boot\")",
+				      mfc->firmware_version(), (unsigned long long)*mfc->boot_base());
+			steps.fail("MFC firmware boot", text);
+		} else {
+			std::snprintf(text, sizeof(text), "MFC firmware %06x booted from IOVA %#llx%s",
+				      mfc->firmware_version(), (unsigned long long)*mfc->boot_base(),
+				      mfc->booted_outside_window() ? ", outside the codec's window start"
+								   : ", the codec's window start");
+			report.push_back(std::string("video: ") + text);
+		}
 	}
 	for (const auto &line : video)
 		report.push_back("video: " + line);
@@ -126,11 +160,9 @@ int idle(Machine &m, const Options &opts)
 	// Saved while the program still holds the card; its exit gives the
 	// screen back to the console.
 	save("panel.png");
-	if (std::string e = save_monitor_picture(m, opts.png_dir, "monitor.png"); !e.empty()) {
-		std::fprintf(stderr, "vesk-handset: %s\n", e.c_str());
-		status = 1;
-	}
-	return m.problems() || status ? 1 : 0;
+	if (std::string e = save_monitor_picture(m, opts.png_dir, "monitor.png"); !e.empty())
+		steps.fail("monitor.png", e);
+	return steps.verdict(m);
 }
 
 const RegisterScenario reg({"idle",

@@ -4,6 +4,7 @@
 #include "firmware/modem_image.h"
 #include "machine.h"
 #include "scenario_registry.h"
+#include "steps.h"
 
 #include "fs/user.h"
 #include "modem/modem.h"
@@ -41,10 +42,20 @@ struct Security {
 	uint32_t mode, p1, p2, unused;
 };
 
+// A read that gives up after `ms` of virtual time without data, as a loader
+// or a modem daemon does; -ETIMEDOUT then.
+long read_within(User &u, int fd, void *buf, size_t len, int ms = 1000)
+{
+	long ready = u.poll(fd, EPOLLIN, ms);
+	if (ready <= 0)
+		return ready < 0 ? ready : -ETIMEDOUT;
+	return u.read(fd, buf, len);
+}
+
 // The loader's steps; the first failure ends the run with its message.
 class Loader {
 public:
-	explicit Loader(User &u) : u_(u) {}
+	Loader(User &u, Steps &steps) : u_(u), steps_(steps) {}
 
 	bool run(const std::vector<firmware::ModemPart> &parts)
 	{
@@ -89,11 +100,7 @@ public:
 
 private:
 	static uint32_t crc_of(const firmware::ModemPart &p) { return firmware::crc32(p.bytes.data(), p.bytes.size()); }
-	bool fail(const char *what, long r)
-	{
-		std::printf("modem: %s failed (%ld)\n", what, r);
-		return false;
-	}
+	bool fail(const std::string &what, long r) { return steps_.fail(what, "error " + std::to_string(r)); }
 	bool step(const char *what, long r)
 	{
 		if (r < 0)
@@ -111,14 +118,15 @@ private:
 		if (long r = u_.write(fd_, out.data(), out.size()); r != (long)out.size())
 			return fail("boot write", r);
 		char in[64];
-		long r = u_.read(fd_, in, sizeof(in));
+		long r = read_within(u_, fd_, in, sizeof(in));
 		if (r < (long)want.size() || std::string(in, want.size()) != want)
-			return fail(("boot answer " + want).c_str(), r < 0 ? r : -EPROTO);
+			return fail("boot answer " + want, r < 0 ? r : -EPROTO);
 		std::printf("modem: boot %s\n", want.c_str());
 		return true;
 	}
 
 	User &u_;
+	Steps &steps_;
 	int fd_ = -1;
 };
 
@@ -152,26 +160,30 @@ std::vector<uint8_t> ping6()
 // After INIT_END: the hello and an echo on umts_ipc0, pings over rmnet0
 // from a packet socket, and "ATI" relayed from the WWAN AT port through
 // umts_atbridge and umts_ipc1 to the echoing modem and back.
-bool traffic(User &u, int ipc0)
+bool traffic(User &u, int ipc0, Steps &steps)
 {
 	std::vector<uint8_t> buf(16384);
-	long n = u.read(ipc0, buf.data(), buf.size());
+	long n = read_within(u, ipc0, buf.data(), buf.size());
+	if (n <= 0)
+		return steps.fail("hello on umts_ipc0", "none (" + std::to_string(n) + ")");
 	std::printf("modem: hello of %ld bytes on umts_ipc0\n", n);
 	std::vector<uint8_t> frame(4092);
 	for (size_t i = 0; i < frame.size(); i++)
 		frame[i] = (uint8_t)(i * 31 + 7);
 	n = u.write(ipc0, frame.data(), frame.size());
-	long back = u.read(ipc0, buf.data(), buf.size());
+	long back = n == (long)frame.size() ? read_within(u, ipc0, buf.data(), buf.size()) : n;
 	bool same = back == (long)frame.size() && std::equal(frame.begin(), frame.end(), buf.begin());
-	std::printf("modem: wrote %ld bytes to umts_ipc0, %ld came back%s\n", n, back, same ? " unchanged" : " changed");
+	if (!same)
+		return steps.fail("echo on umts_ipc0",
+				  "wrote " + std::to_string(n) + " bytes, " + std::to_string(back) + " came back" +
+				      (back == (long)frame.size() ? " changed" : ""));
+	std::printf("modem: wrote %ld bytes to umts_ipc0, %ld came back unchanged\n", n, back);
 
 	int sock = u.socket(AF_PACKET, SOCK_DGRAM, __builtin_bswap16(ETH_P_ALL));
 	struct ifreq ifr = {};
 	std::strncpy(ifr.ifr_name, "rmnet0", IFNAMSIZ - 1);
-	if (sock < 0 || u.ioctl(sock, SIOCGIFINDEX, &ifr)) {
-		std::printf("modem: no rmnet0\n");
-		return false;
-	}
+	if (sock < 0 || u.ioctl(sock, SIOCGIFINDEX, &ifr))
+		return steps.fail("rmnet0", "no such interface");
 	int index = ifr.ifr_ifindex;
 	u.ioctl(sock, SIOCGIFFLAGS, &ifr);
 	ifr.ifr_flags |= IFF_UP;
@@ -195,7 +207,7 @@ bool traffic(User &u, int ipc0)
 		if (got > (long)p.type_at)
 			std::printf("modem: ping %s: %ld-byte reply, type %u\n", p.to, got, buf[p.type_at]);
 		else
-			std::printf("modem: ping %s: no reply (%ld)\n", p.to, got);
+			steps.fail(std::string("ping ") + p.to, "no reply (" + std::to_string(got) + ")");
 	}
 	u.close(sock);
 
@@ -205,14 +217,15 @@ bool traffic(User &u, int ipc0)
 	std::string relayed = "(none)";
 	if (atb >= 0 && port >= 0 && ipc1 >= 0 && u.write(port, "ATI\r", 4) == 4) {
 		char b[64];
-		long k = u.read(atb, b, sizeof(b));                         // the relay takes the command,
+		long k = read_within(u, atb, b, sizeof(b));                 // the relay takes the command,
 		k = k > 0 ? u.write(ipc1, b, (size_t)k) : k;                // hands it to the modem,
-		k = k > 0 ? u.read(ipc1, b, sizeof(b)) : k;                 // takes the answer
+		k = k > 0 ? read_within(u, ipc1, b, sizeof(b)) : k;         // takes the answer
 		k = k > 0 ? u.write(atb, b, (size_t)k) : k;                 // and gives it to the port
-		k = k > 0 ? u.read(port, b, sizeof(b)) : k;
+		k = k > 0 ? read_within(u, port, b, sizeof(b)) : k;
 		relayed = k > 0 ? std::string(b, (size_t)k - (b[k - 1] == '\r')) : "error " + std::to_string(k);
 	}
 	std::printf("modem: /dev/wwan0at0 sent ATI, read back %s\n", relayed.c_str());
+	steps.check(relayed == "ATI", "ATI through umts_atbridge", "read back " + relayed);
 	for (int fd : {ipc1, port, atb})
 		if (fd >= 0)
 			u.close(fd);
@@ -242,11 +255,15 @@ int modem_run(Machine &m, const Options &opts)
 		return 1;
 	}
 	User u;
-	int ipc0 = -1, rfs0 = -1, err = 1;
-	if (Loader(u).run(*parts)) {
+	Steps steps("modem");
+	int ipc0 = -1, rfs0 = -1;
+	if (Loader(u, steps).run(*parts)) {
 		ipc0 = u.open("/dev/umts_ipc0", O_RDWR);
 		rfs0 = u.open("/dev/umts_rfs0", O_RDWR);
-		traffic(u, ipc0);
+		if (ipc0 < 0)
+			steps.fail("open umts_ipc0", "error " + std::to_string(ipc0));
+		else
+			traffic(u, ipc0, steps);
 		m.run_for(1000000000ull * 2); // past the message holds
 		// Messages that land before the AP reads the mailbox count once, as
 		// the schedule has it: the count is left out.
@@ -256,9 +273,10 @@ int modem_run(Machine &m, const Options &opts)
 			st.erase(c, e - c);
 		std::printf("modem: status %s", st.c_str());
 		rtc->alarm_in(opts.for_ns);
-		err = u.write_file("/sys/power/state", "freeze");
+		int err = u.write_file("/sys/power/state", "freeze");
 		m.run_for(1000000000ull);
 		std::printf("modem: state write %s (%d)\n", err ? "failed" : "returned", err);
+		steps.check(!err, "suspend", "the state write returned " + std::to_string(err));
 	}
 	for (int fd : {ipc0, rfs0})
 		if (fd >= 0)
@@ -278,7 +296,7 @@ int modem_run(Machine &m, const Options &opts)
 			    (unsigned long long)ms, (unsigned long long)(words_ms / 1000),
 			    (unsigned long long)(words_ms % 1000));
 	}
-	return err || m.problems() ? 1 : 0;
+	return steps.verdict(m);
 }
 
 const RegisterScenario reg({"modem", "a loader starts the modem, then one suspend until the RTC alarm", modem_run});

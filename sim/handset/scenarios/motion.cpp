@@ -1,10 +1,12 @@
 // The handset moved through a day: flat on a table facing north, lifted and
 // tilted, turned to face east, shaken, carried into daylight and held to the
 // ear, with a sensor program reading the hub's IIO devices all the while.
-// Prints each reading and writes them as motion.csv next to the pictures.
+// Prints each reading and writes them as motion.csv next to the pictures;
+// each reading is checked against what the handset's motion was.
 #include "machine.h"
 #include "options.h"
 #include "scenario_registry.h"
+#include "steps.h"
 #include "programs/hub_sensors.h"
 #include "wiring/hub.h"
 
@@ -13,6 +15,8 @@
 #include "fs/user.h"
 #include "printk/log.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -51,6 +55,62 @@ std::vector<hub::Keyframe> day()
 		{9500, shaking},  {10000, shaken},  {12000, shaken}, {12500, shaking}, {13000, east},
 		{15000, outside}, {16000, outside}, {17500, ear},    {20000, ear},
 	};
+}
+
+// What the sensors were exposed to at `ns`, in the reading's units.
+programs::MotionReading truth(hub::HubSensors &world, uint64_t ns)
+{
+	hub::Scene s = world.at(ns);
+	double force_g[3], field_ut[3];
+	world.vectors(s, ns, force_g, field_ut);
+	programs::MotionReading r{};
+	for (int i = 0; i < 3; i++)
+		r.accel[i] = force_g[i] * hub::STANDARD_G;
+	r.heading_deg = s.heading_deg;
+	r.lux = std::lround(std::max(s.lux, 0.0));
+	double d = std::max(s.prox_mm, 0.0);
+	r.near = d < hub::PROX_NEAR_MM;
+	r.prox_count = std::lround(4095 * std::max(0.0, 1 - d / hub::PROX_RANGE_MM));
+	return r;
+}
+
+// The first value of `r` that matches the world at none of the hub's last
+// sample times (every 100 ms, at READ_PHASE_MS before the reading and the
+// two before that: a sample may still be on its way); empty when all do.
+std::string mismatch(hub::HubSensors &world, uint64_t read_ns, const programs::MotionReading &r)
+{
+	std::vector<programs::MotionReading> was;
+	for (uint64_t back : {READ_PHASE_MS, READ_PHASE_MS + 100, READ_PHASE_MS + 200})
+		was.push_back(truth(world, read_ns - back * MS));
+	auto any = [&](auto close) { return std::any_of(was.begin(), was.end(), close); };
+	char text[160];
+	static const char *axis = "xyz";
+	for (int i = 0; i < 3; i++)
+		if (!any([&](const auto &w) { return std::abs(w.accel[i] - r.accel[i]) < 0.1; })) {
+			std::snprintf(text, sizeof(text), "accel %c %.2f m/s2, the handset's was %.2f", axis[i], r.accel[i],
+				      was.front().accel[i]);
+			return text;
+		}
+	// The hub's heading leans on the accelerometer for the tilt, so a shake moves it.
+	bool shaken = false;
+	for (uint64_t back : {READ_PHASE_MS, READ_PHASE_MS + 100, READ_PHASE_MS + 200})
+		shaken |= world.at(read_ns - back * MS).shake_mg > 0;
+	if (!shaken &&
+	    !any([&](const auto &w) { return std::abs(std::remainder(w.heading_deg - r.heading_deg, 360.0)) < 3; })) {
+		std::snprintf(text, sizeof(text), "heading %.1f deg, the handset's was %.1f", r.heading_deg,
+			      was.front().heading_deg);
+		return text;
+	}
+	if (!any([&](const auto &w) { return std::labs(w.lux - r.lux) <= 1 + w.lux / 100; })) {
+		std::snprintf(text, sizeof(text), "%ld lux, the handset saw %ld", r.lux, was.front().lux);
+		return text;
+	}
+	if (!any([&](const auto &w) { return w.near == r.near && std::labs(w.prox_count - r.prox_count) <= 2; })) {
+		std::snprintf(text, sizeof(text), "proximity %s (%ld), the handset's was %s (%ld)", r.near ? "near" : "far",
+			      r.prox_count, was.front().near ? "near" : "far", was.front().prox_count);
+		return text;
+	}
+	return {};
 }
 
 int motion(Machine &m, const Options &opts)
@@ -94,7 +154,7 @@ int motion(Machine &m, const Options &opts)
 	}
 	std::fprintf(csv, "t_s,accel_x_ms2,accel_y_ms2,accel_z_ms2,heading_deg,lux,near,prox_count\n");
 	uint64_t end_ms = script.back().t_ms;
-	bool ok = true;
+	Steps steps("motion");
 	for (uint64_t t = READ_EVERY_MS + READ_PHASE_MS; t <= end_ms; t += READ_EVERY_MS) {
 		uint64_t now = sched().now();
 		if (now >= start + t * MS)
@@ -102,11 +162,13 @@ int motion(Machine &m, const Options &opts)
 		m.run_for(start + t * MS - now);
 		programs::MotionReading r{};
 		if (std::string e = reader.read(r); !e.empty()) {
-			std::printf("motion: %s\n", e.c_str());
-			ok = false;
+			steps.fail("reading at t=" + std::to_string(t) + " ms", e);
 			break;
 		}
 		double ts = (double)t / 1000;
+		// The first wrong reading is the one to name.
+		if (std::string e = mismatch(chip->physics(), start + t * MS, r); !e.empty() && !steps.failed())
+			steps.fail("reading at t=" + std::to_string(t) + " ms", e);
 		std::printf("motion: t=%6.2f s  accel %6.2f %6.2f %6.2f m/s2  heading %6.1f deg  %6ld lux  prox %s (%ld)\n",
 			    ts, r.accel[0], r.accel[1], r.accel[2], r.heading_deg, r.lux, r.near ? "near" : "far",
 			    r.prox_count);
@@ -117,7 +179,7 @@ int motion(Machine &m, const Options &opts)
 	reader.stop();
 	chip->physics().stop_script();
 	std::printf("motion: readings written to motion.csv\n");
-	return ok && !m.problems() ? 0 : 1;
+	return steps.verdict(m);
 }
 
 const RegisterScenario reg({"motion", "the sensor hub's devices read while the handset is moved about", motion});

@@ -3,6 +3,7 @@
 #include "boot.h"
 #include "machine.h"
 #include "scenario_registry.h"
+#include "steps.h"
 
 #include "acpm/acpm_mif.h"
 #include "bcm4775/bcm4775.h"
@@ -44,7 +45,9 @@ int sleep_once(Machine &m, const Options &opts)
 		std::printf("sleep: hub saw %u resume command%s (0xD3)\n", hub->resume_commands(),
 			    hub->resume_commands() == 1 ? "" : "s");
 	}
-	return err || m.problems() ? 1 : 0;
+	Steps steps("sleep");
+	steps.check(!err, "suspend to idle", "the state write returned " + std::to_string(err));
+	return steps.verdict(m);
 }
 
 const RegisterScenario reg({"sleep", "suspend to idle until the RTC alarm after --for seconds",

@@ -7,6 +7,7 @@
 #include "machine.h"
 #include "pci_dump.h"
 #include "scenario_registry.h"
+#include "steps.h"
 #include "wiring/wifi.h"
 
 #include "bcm4375/bcm4375.h"
@@ -127,7 +128,11 @@ int wifi_wake(Machine &m, const Options &opts)
 	bool by_wifi = print_wake("wifi-wake", u);
 	print_chip("wifi-wake", *chip, controls);
 	std::printf("wifi-wake: woken by %s\n", by_wifi ? "Wi-Fi" : "something else");
-	return err || !by_wifi || m.problems() ? 1 : 0;
+	Steps steps("wifi-wake");
+	steps.check(!err, "suspend to idle", "the state write returned " + std::to_string(err));
+	steps.check(by_wifi, "wake by Wi-Fi", "the handset was woken by something else");
+	steps.check(chip->frames_filtered() > 0, "multicast frame dropped", "the chip dropped no frame");
+	return steps.verdict(m);
 }
 
 int wifi_deep(Machine &m, const Options &opts)
@@ -176,11 +181,16 @@ int wifi_deep(Machine &m, const Options &opts)
 	std::string pci_err;
 	for (const auto &line : write_pci_dump(u, opts.png_dir + "/pci.dump", pci_err))
 		std::printf("wifi-deep: pci %s\n", line.c_str());
-	if (!pci_err.empty())
-		std::fprintf(stderr, "vesk-handset: %s\n", pci_err.c_str());
 	print_chip("wifi-deep", *chip, controls);
-	bool up = chip->firmware_running() && u.exists("/sys/class/ieee80211");
-	return err || !up || !pci_err.empty() || m.problems() ? 1 : 0;
+	Steps steps("wifi-deep");
+	steps.check(!err, "suspend to RAM", "the state write returned " + std::to_string(err));
+	steps.check(!at_power_off.empty(), "suspend to RAM", "the SoC's power never went off");
+	steps.check(pcie && pcie->link_up(), "PCIe link after the sleep", "the link is down");
+	steps.check(pci_err.empty(), "PCI dump", pci_err);
+	steps.check(chip->firmware_running(), "Wi-Fi after the sleep", "the chip's firmware is not running");
+	steps.check(!u.readdir("/sys/class/ieee80211").empty(), "Wi-Fi after the sleep",
+		    "no wireless device in /sys/class/ieee80211");
+	return steps.verdict(m);
 }
 
 const RegisterScenario wake({"wifi-wake",

@@ -424,6 +424,14 @@ uint32_t DpController::recovered_audio_hz() const
 	return uint32_t(m * phy_->rate_khz() * 1000 * 0x8000 / ((uint64_t(1) << 24) * n));
 }
 
+uint32_t DpController::programmed_audio_hz() const
+{
+	const uint64_t m = regs_.value(AUD_MAUD), n = regs_.value(AUD_NAUD), half_link_hz = regs_.value(AUD_LINK_CLK);
+	if (!n)
+		return 0;
+	return uint32_t(m * half_link_hz * 2 * 0x8000 / ((uint64_t(1) << 24) * n));
+}
+
 bool DpController::fifo_running() const
 {
 	return (regs_.value(AUD_CONFIG) & (1u << 30)) && (regs_.value(AUD_DMA) & 1);
@@ -506,6 +514,7 @@ void DpController::audio_tick()
 	uint64_t frames = frame_acc_ / 1'000'000'000;
 	frame_acc_ %= 1'000'000'000;
 	const bool sine = sine_running();
+	const uint32_t sine_hz = programmed_audio_hz();
 	const unsigned words = container == 2 ? (channels + 1) / 2 : channels;
 	std::vector<int32_t> frame(channels);
 	const std::string gate = audio_gate();
@@ -515,7 +524,10 @@ void DpController::audio_tick()
 	}
 	for (; frames; frames--) {
 		if (sine) {
-			const double t = double(sine_phase_++) / (hz ? hz : 1);
+			// The sine's samples are those of SINE_HZ at the rate the
+			// controller is programmed for; they leave at the rate the link
+			// really carries, so a wrong link clock shifts the tone.
+			const double t = double(sine_phase_++) / (sine_hz ? sine_hz : 1);
 			const int32_t v = int32_t(std::lround(std::sin(2 * M_PI * SINE_HZ * t) * 0x4000)) << 16;
 			std::fill(frame.begin(), frame.end(), v);
 		} else {

@@ -94,7 +94,8 @@ public:
 	// 0x5068 and the link rate, unpacked as 0x5800 says, or the built-in sine
 	// (0x5830 bit 0) plays instead.
 	static constexpr uint32_t AUD_ENABLE = 0x5804, AUD_CONFIG = 0x5800, AUD_DMA = 0x5808, AUD_FIFO = 0x5818,
-				  AUD_BIST = 0x5830, AUD_CH = 0x583c, AUD_MAUD = 0x5064, AUD_NAUD = 0x5068;
+				  AUD_BIST = 0x5830, AUD_CH = 0x583c, AUD_MAUD = 0x5064, AUD_NAUD = 0x5068,
+				  AUD_LINK_CLK = 0x5060;
 	static constexpr unsigned FIFO_WORDS = 127;
 	static constexpr uint64_t AUDIO_TICK_NS = 250'000;
 	static constexpr unsigned SINE_HZ = 1000;
@@ -106,6 +107,9 @@ public:
 	uint64_t fifo_underruns() const { return underruns_; }
 	// The rate the sink recovers, 0 without audio clock words or a link.
 	uint32_t recovered_audio_hz() const;
+	// The rate the same words give on the link clock the controller is told
+	// of (0x5060, half the link rate in Hz): the built-in sine's own rate.
+	uint32_t programmed_audio_hz() const;
 
 	DpSink &sink() { return sink_; }
 	RegisterBlock &regs() { return regs_; }

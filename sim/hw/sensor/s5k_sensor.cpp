@@ -82,7 +82,8 @@ const S5kSensor::Chip &S5kSensor::s5k2l4()
 }
 
 S5kSensor::S5kSensor(std::string name, const Chip &chip, ModelContext &ctx)
-	: Model(std::move(name)), ctx_(ctx), chip_(chip), rails_(chip.supplies.size(), nullptr), tx_(ctx.clock),
+	: Model(std::move(name)), ctx_(ctx), chip_(chip), rails_(chip.supplies.size(), nullptr),
+	  rail_on_(chip.supplies.size(), false), tx_(ctx.clock),
 	  model_id_(chip.model_id), revision_(chip.revision)
 {
 	tx_.line = [this](uint32_t frame, uint32_t y, std::span<uint16_t> out) { fill_line(frame, y, out); };
@@ -103,8 +104,17 @@ void S5kSensor::connect_supply(const std::string &name, PowerRail *rail)
 	auto it = std::find(chip_.supplies.begin(), chip_.supplies.end(), name);
 	if (it == chip_.supplies.end() || !rail)
 		return;
-	rails_[it - chip_.supplies.begin()] = rail;
-	rail->watch([this, name](const PowerRail &r) { power_changed(name + (r.on() ? " on" : " off")); });
+	size_t i = size_t(it - chip_.supplies.begin());
+	rails_[i] = rail;
+	// A rail the bootloader left on is simply on; a new setting on a rail
+	// that stays on is no power step.
+	rail_on_[i] = rail->on();
+	rail->watch([this, name, i](const PowerRail &r) {
+		if (r.on() == rail_on_[i])
+			return;
+		rail_on_[i] = r.on();
+		power_changed(name + (r.on() ? " on" : " off"));
+	});
 }
 
 void S5kSensor::connect_mclk(CmuCam *cmu, unsigned output)

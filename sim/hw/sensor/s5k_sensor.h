@@ -141,6 +141,7 @@ private:
 	ModelContext &ctx_;
 	const Chip &chip_;
 	std::vector<PowerRail *> rails_; // by the chip's supply order
+	std::vector<bool> rail_on_;      // as last seen, by the same order
 	CmuCam *cmu_ = nullptr;
 	unsigned mclk_output_ = 0;
 	bool in_reset_ = true;

@@ -215,6 +215,21 @@ TEST_F(Pixelgrab, EachSensorIsIdentifiedPoweredDownAndJoinsItsGraph)
 		EXPECT_EQ(cmu().mclk_hz(i), 0u);
 }
 
+// A bootloader that left the wide camera's I/O and core rails on: they are
+// simply on when the driver's power-up starts, and the sensor powers up,
+// streams and powers down without a supply-order complaint.
+TEST_F(Pixelgrab, RailsTheBootloaderLeftOnAreNoPowerStepOutOfOrder)
+{
+	start({{"pmic@59", "boot_on", "ldo1,buck1"}});
+	EXPECT_TRUE(log_has("s5k3p9 3-0010: model 0x20c4 revision 0xb002, mclk 26000000 Hz")) << dmesg();
+	int fd = stream(s5k2l4);
+	struct v4l2_buffer buf;
+	EXPECT_EQ(dqbuf(fd, &buf), 0);
+	EXPECT_EQ(streamoff(fd), 0);
+	user().close(fd);
+	EXPECT_EQ(machine().checker().take(), std::vector<vesk::hw::ProtocolViolation>{});
+}
+
 TEST_F(Pixelgrab, AGraphWhoseSensorNamesALensWaitsForTheLensSubdevice)
 {
 	HandsetTest::SetUp();

@@ -20,6 +20,7 @@
 
 #include "cmu/cmu_cam.h"
 #include "pl330/pl330.h"
+#include "wav.h"
 
 #include <cmath>
 #include <cstring>
@@ -387,6 +388,37 @@ TEST_F(Edgetone, BistNeedsARunningStreamAndPutsTheSineIntoTheSink)
 	EXPECT_EQ(vesk::mm::io_mappings_of(DP), 1u);
 	stream_off();
 	EXPECT_FALSE(gtc_on()) << "the sine's hold on the clock ends with the module";
+}
+
+// The sine is the controller's table for 1 kHz at the rate its audio words
+// give on the link clock it is told of; on a link trained at another rate
+// it leaves as fast as the link carries, and is heard at another pitch.
+TEST_F(Edgetone, TheBuiltInSineIsHeardAtThePitchTheLinkClockGivesIt)
+{
+	struct Case {
+		const char *args;
+		uint32_t recovered_hz;
+		double heard_hz;
+	};
+	static const Case cases[] = {
+		{"bist=1", 47990, 1000},
+		{"bist=1 link_khz=270000", 96012, 2000},
+	};
+	start_all();
+	stream();
+	for (const auto &c : cases) {
+		dp->sink().clear_audio();
+		ASSERT_EQ(modprobe("edgetone", c.args), 0) << c.args;
+		run_ms(200);
+		const auto &got = dp->sink().audio_samples();
+		EXPECT_EQ(dp->sink().audio_rate(), c.recovered_hz) << c.args;
+		EXPECT_NEAR(handset::tone_hz(std::span<const int32_t>(got), 2, dp->sink().audio_rate()), c.heard_hz,
+			    c.heard_hz * 0.005)
+		    << c.args;
+		EXPECT_EQ(rmmod("edgetone"), 0);
+	}
+	machine().checker().take(); // the monitor's complaint about the wrong rate
+	stream_off();
 }
 
 // Refuses every overlay, as a platform's overlay manager may.
