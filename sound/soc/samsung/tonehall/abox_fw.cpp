@@ -348,7 +348,7 @@ void abox_fw_stop(struct abox_data *abox)
 	abox_fw_send(abox, &msg, 0, 0);
 
 	int ret = regmap_read_poll_timeout(abox->pmu, PMU_DSP_CORE0_STATUS, status,
-					   (status & PMU_DSP_CORE0_STANDBY) == PMU_DSP_CORE0_STANDBY, 26, 100000);
+					   (status & PMU_DSP_CORE0_STANDBY) == PMU_DSP_CORE0_STANDBY, 100, 100000);
 	if (ret)
 		dev_warn(abox->dev, "core0 did not reach standby (0x%x)\n", status);
 	abox_fw_cores(abox, false);

@@ -153,10 +153,11 @@ int abox_fw_send_retry(struct abox_data *abox, const struct abox_ipc_msg *msg, u
 	int ret = -EBUSY;
 
 	for (int i = 0; i < IPC_SEND_TRIES; i++) {
+		if (i)
+			usleep_range(1000, 2000);
 		ret = abox_fw_send(abox, msg, arg0, arg1);
 		if (ret != -EBUSY)
 			return ret;
-		usleep_range(1000, 2000);
 	}
 	return ret;
 }

@@ -255,9 +255,9 @@ TEST_F(TonehallFw, TheQueueHoldsFifteenMessages)
 		ASSERT_EQ(cmd("ctl 100 " + std::to_string(i)), 0) << i;
 	uint64_t t0 = now_ns();
 	EXPECT_EQ(cmd("ctl 100 15"), -EBUSY);
-	// Fifty tries, 1 to 2 ms apart.
+	// Fifty tries, 1 to 2 ms apart, and no wait after the last.
 	EXPECT_GE(now_ns() - t0, 49'000'000u);
-	EXPECT_LE(now_ns() - t0, 101'000'000u);
+	EXPECT_LT(now_ns() - t0, 50'000'000u);
 	EXPECT_FALSE(log_matching("IPC tx queue full").empty());
 	// The DSP takes them all once it reads again.
 	ASSERT_EQ(machine().set_knob({"abox", "queue_stalls", "0"}), "");
@@ -462,9 +462,24 @@ TEST_F(TonehallFw, ASpuriousInterruptIsNotHandled)
 TEST_F(TonehallFw, ADspThatDoesNotReachStandbyIsPoweredDownAnyway)
 {
 	boot_fw({{"abox", "no_standby", "1"}});
+	constexpr uint64_t CORE0_STATUS = 0x15860000 + 0x2DA4;
+	std::vector<uint64_t> reads;
+	vesk::phys().trace_hook = [&](const vesk::IoTraceEntry &e) {
+		if (e.op == vesk::IoOp::Read && e.phys == CORE0_STATUS)
+			reads.push_back(e.ns);
+	};
+	vesk::phys().enable_trace(true);
 	uint64_t t0 = now_ns();
 	EXPECT_EQ(cmd("stop"), 0);
+	vesk::phys().enable_trace(false);
+	vesk::phys().trace_hook = nullptr;
+	vesk::phys().take_trace();
 	EXPECT_GE(now_ns() - t0, 100'000'000u);
+	// Polled with sleeps of 26 to 100 us.
+	ASSERT_GE(reads.size(), 2u);
+	for (size_t i = 1; i < reads.size(); i++)
+		ASSERT_GE(reads[i] - reads[i - 1], 26'000u) << i;
+	EXPECT_LE(reads.size(), 100'000'000u / 26'000u + 2);
 	EXPECT_TRUE(log_has(std::string(DEV) + "core0 did not reach standby (0x1)")) << dmesg();
 	EXPECT_FALSE(dsp().running());
 	EXPECT_TRUE(status().starts_with("running 0 "));
