@@ -88,7 +88,7 @@ public:
 	}
 
 private:
-	static uint32_t crc_of(const firmware::ModemPart &p) { return firmware::crc32(p.bytes.data(), p.bytes.size()); }
+	static uint32_t crc_of(const firmware::ModemPart &p) { return hw::crc32(p.bytes); }
 	bool fail(const char *what, long r)
 	{
 		std::printf("modem: %s failed (%ld)\n", what, r);
