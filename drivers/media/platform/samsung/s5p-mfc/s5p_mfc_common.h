@@ -8,6 +8,7 @@
 #include <linux/clk.h>
 #include <linux/fs.h>
 #include <linux/interrupt.h>
+#include <linux/io.h>
 #include <linux/list.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
@@ -174,6 +175,16 @@ struct s5p_mfc_dev {
 	bool fw_get_done;
 	unsigned int fw_ver;
 };
+
+static inline void mfc_write(struct s5p_mfc_dev *dev, u32 val, u32 reg)
+{
+	writel(val, (u8 __iomem *)dev->regs_base + reg);
+}
+
+static inline u32 mfc_read(struct s5p_mfc_dev *dev, u32 reg)
+{
+	return readl((u8 __iomem *)dev->regs_base + reg);
+}
 
 struct s5p_mfc_ctx {
 	struct s5p_mfc_dev *dev;
