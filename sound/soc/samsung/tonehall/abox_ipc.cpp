@@ -267,7 +267,7 @@ irqreturn_t abox_gic_irq(int irq, void *data)
 		if (id < 16)
 			writel(iar, (u8 __iomem *)abox->gicc + GICC_DIR);
 		if (id == GIC_IRQ_WATCHDOG)
-			dev_err_ratelimited(abox->dev, "calliope watchdog (PC 0x%08x)\n", abox_readl(abox, 0x507C));
+			dev_err_ratelimited(abox->dev, "calliope watchdog (PC 0x%08x)\n", abox_readl(abox, ABOX_DSP_PC));
 		else if (id == GIC_IRQ_IPC)
 			abox_ipc_drain(abox);
 		else
