@@ -2,6 +2,7 @@
 // DSP's boot and stop, the IPC queues at their limits, the firmware's
 // messages, the "firmware" commands and the faults the DSP can show.
 #include "audio_rig.h"
+#include "case_name.h"
 #include "kernel_fixture.h"
 
 #include <linux/errno.h>
@@ -299,7 +300,8 @@ TEST_P(RingLimit, AnEntryNeedsRoomUpToTheRingEnd)
 INSTANTIATE_TEST_SUITE_P(Tonehall, RingLimit,
 			 ::testing::Values(RingCase{700, 14700, 0, 14700}, RingCase{768, 14701, 0, 0},
 					   RingCase{767, 14701, -EBUSY, 0}, RingCase{1535, 768, -EBUSY, 0},
-					   RingCase{1536, 768, 0, 768}));
+					   RingCase{1536, 768, 0, 768}),
+	[](const auto &i) { return "rd" + std::to_string(i.param.rd_off) + "_wr" + std::to_string(i.param.wr_off); });
 
 TEST_F(TonehallFw, AnOversizedEntryIsCutButTheRingAdvancesByItsLength)
 {
@@ -353,7 +355,8 @@ TEST_P(PositionReply, IsHalfTheCallBufferAheadOnceAcknowledged)
 
 INSTANTIATE_TEST_SUITE_P(Tonehall, PositionReply,
 			 ::testing::Values(PositionCase{4, 100, 3940}, PositionCase{4, 7000, 3160},
-					   PositionCase{7, 20000, 4640}, PositionCase{7, 0, 15360}));
+					   PositionCase{7, 20000, 4640}, PositionCase{7, 0, 15360}),
+	[](const auto &i) { return "dma" + std::to_string(i.param.index) + "_at" + std::to_string(i.param.pos); });
 
 TEST_F(TonehallFw, PositionRequestsForOtherEnginesGoUnanswered)
 {
@@ -400,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  CmdCase{"unown\n", false, 0}, CmdCase{"owner", false, -EINVAL},
 			  CmdCase{"tone", true, -EINVAL}, CmdCase{"stop", false, 0}, CmdCase{"reboot", false, -EINVAL},
 			  CmdCase{"stop                            x", false, -EINVAL},
-			  CmdCase{"sfr 0x40 0x1234                 trailing", false, 0}));
+			  CmdCase{"sfr 0x40 0x1234                 trailing", false, 0}),
+	[](const auto &i) { return vesk::test::case_name(i.param.text) + (i.param.firmware ? "_fw" : ""); });
 
 TEST_F(TonehallFw, SfrWritesTheRegisterWithTheBlockPowered)
 {
