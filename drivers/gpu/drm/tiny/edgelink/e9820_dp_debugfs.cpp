@@ -201,26 +201,18 @@ static int regs_show(struct seq_file *m, void *data)
 }
 DEFINE_SHOW_ATTRIBUTE(regs);
 
-static const struct file_operations power_fops = {
-	.write = power_write,
-	.open = simple_open,
-};
-static const struct file_operations train_fops = {
-	.write = train_write,
-	.open = simple_open,
-};
-static const struct file_operations bist_fops = {
-	.write = bist_write,
-	.open = simple_open,
-};
-static const struct file_operations video_fops = {
-	.write = video_write,
-	.open = simple_open,
-};
-static const struct file_operations lh_fops = {
-	.write = lh_write,
-	.open = simple_open,
-};
+/* A bring-up command file: written only. */
+#define E9820_DP_COMMAND_FOPS(name)                               \
+	static const struct file_operations name##_fops = {       \
+		.write = name##_write,                            \
+		.open = simple_open,                              \
+	}
+
+E9820_DP_COMMAND_FOPS(power);
+E9820_DP_COMMAND_FOPS(train);
+E9820_DP_COMMAND_FOPS(bist);
+E9820_DP_COMMAND_FOPS(video);
+E9820_DP_COMMAND_FOPS(lh);
 static const struct file_operations dpcd_fops = {
 	.llseek = default_llseek,
 	.read = dpcd_read,
