@@ -139,6 +139,10 @@ TEST_P(Shake, UserSeesTheSameUnderEverySeed)
 
 TEST_P(Shake, ASeedReplaysExactly)
 {
+	// Replay is a property of the scheduler, not of memory: the sanitizer pass
+	// leaves it to the default one and spends its time on the sweep.
+	if (const char *r = std::getenv("VESK_SHAKE_REPLAY"); r && std::string(r) == "0")
+		GTEST_SKIP() << "replay checked in the default run";
 	const Scenario *sc = find_scenario(GetParam());
 	ASSERT_NE(sc, nullptr);
 	Outcome first = run(*sc, 5, true);

@@ -1,5 +1,7 @@
 #include "kernel_fixture.h"
 
+#include <linux/of.h>
+
 #include "printk/log.h"
 
 #include <cstdlib>
@@ -60,6 +62,13 @@ std::string KernelTest::dmesg() const
 bool KernelTest::log_has(const std::string &line) const
 {
 	return kernel_->area<LogArea>().has(line);
+}
+
+struct device_node *KernelTest::node(const char *path)
+{
+	struct device_node *np = of_find_node_by_path(path);
+	of_node_put(np);
+	return np;
 }
 
 } // namespace vesk::test

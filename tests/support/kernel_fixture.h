@@ -4,6 +4,8 @@
 
 #include "core/kernel.h"
 
+struct device_node;
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -28,6 +30,8 @@ protected:
 	std::vector<BugReport> take_bugs(const std::string &kind);
 	std::string dmesg() const;
 	bool log_has(const std::string &line) const;
+	// The device-tree node at path, or null; the tree keeps it, so the caller holds no reference.
+	struct device_node *node(const char *path);
 
 	std::unique_ptr<Kernel> kernel_;
 };

@@ -25,11 +25,7 @@
 #define CP_CMD_CRASH2 9
 #define CP_CMD_SBD_READY 13
 
-#define SBD_MAGIC_OFF 0x00
-#define SBD_WORD1_OFF 0x04
 #define SBD_IPC_MAGIC 0xaa
-
-unsigned int cp_wake_ms(void);
 
 /* A message word and its raise go out together, whoever sends. */
 void cp_send_msg(struct cp_dev *cp, u32 msg)
@@ -64,7 +60,7 @@ static void cp_cmd_start(struct cp_dev *cp)
 	}
 	writel(0, sbd + SBD_WORD1_OFF);
 	writel(0, sbd + SBD_MAGIC_OFF);
-	for (off = 0x18; off <= 0x24; off += 4)
+	for (off = BOOT_TX_WP; off <= BOOT_RX_RP; off += 4)
 		writel(0, sbd + off);
 	writel(SBD_IPC_MAGIC, sbd + SBD_MAGIC_OFF);
 	writel(1, sbd + SBD_WORD1_OFF);

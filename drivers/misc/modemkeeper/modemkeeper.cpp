@@ -41,12 +41,6 @@
 #define CP_CP_STATUS_STAGE 0x1e
 
 /* Boot-phase words and rings; offsets from the SBD start. */
-#define BOOT_MAGIC_OFF 0x00
-#define BOOT_WORD1_OFF 0x04
-#define BOOT_TX_WP 0x18
-#define BOOT_TX_RP 0x1c
-#define BOOT_RX_WP 0x20
-#define BOOT_RX_RP 0x24
 #define BOOT_MAGIC 0x424f4f54
 #define BOOT_TX_RING 0x3000
 #define BOOT_TX_SIZE 0x1fd000u
@@ -107,7 +101,6 @@ static unsigned int wake_ms = 1000;
 module_param(wake_ms, uint, 0644);
 MODULE_PARM_DESC(wake_ms, "ms the AP stays awake after each CP message (0 = none)");
 
-unsigned int cp_wake_ms(void);
 unsigned int cp_wake_ms(void)
 {
 	return READ_ONCE(wake_ms);
@@ -269,10 +262,10 @@ static int cp_dl_start(struct cp_dev *cp)
 	sbd_writel(cp, 0, BOOT_TX_RP);
 	sbd_writel(cp, 0, BOOT_RX_WP);
 	sbd_writel(cp, 0, BOOT_RX_RP);
-	sbd_writel(cp, 0, BOOT_WORD1_OFF);
-	sbd_writel(cp, BOOT_MAGIC, BOOT_MAGIC_OFF);
+	sbd_writel(cp, 0, SBD_WORD1_OFF);
+	sbd_writel(cp, BOOT_MAGIC, SBD_MAGIC_OFF);
 	wmb();
-	if (sbd_readl(cp, BOOT_MAGIC_OFF) != BOOT_MAGIC) {
+	if (sbd_readl(cp, SBD_MAGIC_OFF) != BOOT_MAGIC) {
 		dev_err(cp->dev, "BOOT magic did not stick\n");
 		ret = -EFAULT;
 		goto out;

@@ -102,9 +102,18 @@ struct cp_dev {
 
 /* modemkeeper.cpp */
 void cp_put(struct cp_dev *cp);
+/* The wake_ms parameter: how long each CP message keeps the AP awake. */
+unsigned int cp_wake_ms(void);
 
 /* sbd.cpp */
 #define CP_SBD_BASE 0xB200000u
+/* The SBD area's first words: its magic, a second word, then the boot channel's ring indexes. */
+#define SBD_MAGIC_OFF 0x00
+#define SBD_WORD1_OFF 0x04
+#define BOOT_TX_WP 0x18
+#define BOOT_TX_RP 0x1c
+#define BOOT_RX_WP 0x20
+#define BOOT_RX_RP 0x24
 #define CP_SBD_WINDOW 0x500000u
 #define CP_UL 0
 #define CP_DL 1
@@ -126,6 +135,10 @@ struct cp_link {
 #define ZC_DATA 130
 #define ZC_MAX 2430
 #define PKTPROC_DESCS 8192
+/* Ring header words: the ring's and the data's addresses as the CP sees them, the count, the indexes. */
+#define PKTPROC_RING_ADDR 0x00
+#define PKTPROC_COUNT 0x04
+#define PKTPROC_DATA_ADDR 0x08
 #define PKTPROC_RING 0x100
 #define PKTPROC_DESC_SIZE 24
 #define PKTPROC_FORE 0x0c

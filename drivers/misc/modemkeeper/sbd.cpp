@@ -87,11 +87,11 @@ void cp_sbd_build(struct cp_dev *cp)
 		sbd_w16(cp, zc->rp, zc->slots - 1);
 		sbd_w16(cp, zc->wp, 0);
 		memset_io(cp->spare + PKTPROC_RING, 0, PKTPROC_DESCS * PKTPROC_DESC_SIZE);
-		writel(0x50000100, cp->spare + 0x00);
-		writel(PKTPROC_DESCS, cp->spare + 0x04);
-		writel(0x50100000, cp->spare + 0x08);
-		writel(0, cp->spare + 0x0c);
-		writel(0, cp->spare + 0x10);
+		writel(PKTPROC_CP_BASE + PKTPROC_RING, cp->spare + PKTPROC_RING_ADDR);
+		writel(PKTPROC_DESCS, cp->spare + PKTPROC_COUNT);
+		writel(PKTPROC_CP_DATA, cp->spare + PKTPROC_DATA_ADDR);
+		writel(0, cp->spare + PKTPROC_FORE);
+		writel(0, cp->spare + PKTPROC_REAR);
 	}
 	mb();
 	dev_info(cp->dev, "SBD: %zu links, desc end %u, buffers end %u\n", (size_t)CP_NR_LINKS, a, b);

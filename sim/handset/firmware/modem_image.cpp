@@ -30,7 +30,7 @@ int main(int argc, char **argv)
 		}
 		out.insert(out.end(), {'V', 'K', 'C', 'P'});
 		put(p.len);
-		put(vesk::firmware::crc32(payload.data(), payload.size()));
+		put(vesk::hw::crc32(payload));
 		out.insert(out.end(), payload.begin(), payload.end());
 	}
 	return vesk::firmware::write_file(argv[1], vesk::firmware::MODEM_IMAGE, out) ? 0 : 1;

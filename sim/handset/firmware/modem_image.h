@@ -10,25 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "support/crc32.h"
+
 namespace vesk::firmware {
 
 inline constexpr const char *MODEM_IMAGE = "samsung/s5000ap-cp.img";
 
-inline uint32_t crc32(const uint8_t *p, size_t n)
-{
-	uint32_t c = 0xffffffff;
-	for (size_t i = 0; i < n; i++) {
-		c ^= p[i];
-		for (int k = 0; k < 8; k++)
-			c = (c >> 1) ^ (0xedb88320 & (0u - (c & 1)));
-	}
-	return ~c;
-}
-
 struct ModemPart {
 	uint32_t offset;
 	std::vector<uint8_t> bytes; // the whole part, header included
-	uint32_t crc() const { return crc32(bytes.data() + 12, bytes.size() - 12); }
+	uint32_t crc() const { return hw::crc32(std::span(bytes).subspan(12)); }
 };
 
 inline std::optional<std::vector<ModemPart>> parse_modem_image(const std::vector<uint8_t> &f)

@@ -99,7 +99,7 @@ public:
 	}
 
 private:
-	static uint32_t crc_of(const firmware::ModemPart &p) { return firmware::crc32(p.bytes.data(), p.bytes.size()); }
+	static uint32_t crc_of(const firmware::ModemPart &p) { return hw::crc32(p.bytes); }
 	bool fail(const std::string &what, long r) { return steps_.fail(what, "error " + std::to_string(r)); }
 	bool step(const char *what, long r)
 	{

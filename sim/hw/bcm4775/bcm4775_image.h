@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/crc32.h"
+
 namespace vesk::hw::bcm4775 {
 
 constexpr uint32_t IMAGE_MAGIC = 0x464d4342; // "BCMF"
@@ -22,17 +24,7 @@ constexpr uint32_t RAM_BASE = 0x00100000;
 constexpr uint32_t RAM_SIZE = 0x00100000;
 constexpr uint32_t ASIC_VERSION = 0x4775b1;
 
-// CRC-32 as IEEE 802.3 computes it (reflected, 0xEDB88320).
-inline uint32_t crc32(std::span<const uint8_t> data)
-{
-	uint32_t crc = 0xffffffffu;
-	for (uint8_t b : data) {
-		crc ^= b;
-		for (int i = 0; i < 8; i++)
-			crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-	}
-	return ~crc;
-}
+using vesk::hw::crc32;
 
 inline void put_le(std::vector<uint8_t> &v, uint32_t x, int bytes)
 {

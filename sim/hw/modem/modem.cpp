@@ -1,5 +1,7 @@
 #include "modem.h"
 
+#include "support/crc32.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,17 +20,6 @@ std::string hex(uint64_t v)
 	char b[24];
 	std::snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
 	return b;
-}
-
-uint32_t crc32(const uint8_t *p, size_t n)
-{
-	uint32_t c = 0xffffffff;
-	for (size_t i = 0; i < n; i++) {
-		c ^= p[i];
-		for (int k = 0; k < 8; k++)
-			c = (c >> 1) ^ (0xedb88320 & (0u - (c & 1)));
-	}
-	return ~c;
 }
 
 } // namespace
@@ -105,7 +96,7 @@ bool CpSecureMonitor::image_ok(uint64_t offset, uint64_t size)
 	std::vector<uint8_t> body(len);
 	if (!memory_.read(mem_base_ + offset + 12, body))
 		return false;
-	return crc32(body.data(), body.size()) == crc;
+	return crc32(body) == crc;
 }
 
 namespace {
@@ -370,7 +361,7 @@ void Modem::rom_take(const std::vector<uint8_t> &p)
 		bool ok = off <= mem_size_ && size <= mem_size_ - off;
 		if (ok) {
 			std::vector<uint8_t> img(size);
-			ok = ctx_.memory.read(mem_base_ + off, img) && crc32(img.data(), img.size()) == crc;
+			ok = ctx_.memory.read(mem_base_ + off, img) && crc32(img) == crc;
 		}
 		rom_reply({(uint8_t)(ok ? 'A' : 'N'), (uint8_t)(ok ? 'C' : 'A'), 'K', p[3]});
 	} else if (tag == "BOOT") {

@@ -6,6 +6,7 @@
 #include <linux/platform_device.h>
 #include <linux/regulator/consumer.h>
 
+#include "case_name.h"
 #include "core/sched.h"
 #include "fs/user.h"
 #include "handset_fixture.h"
@@ -206,7 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
 			  SelectorCase{B03, "2-0056", "ldo2", 0x04, 0xbf, "1487500", "enabled"},
 			  SelectorCase{B03, "2-0056", "ldo3", 0x05, 0x3f, "2275000", "disabled"},
 			  SelectorCase{B03, "2-0056", "ldo5", 0x07, 0x3f, "3375000", "disabled"},
-			  SelectorCase{B03, "2-0056", "ldo6", 0x08, 0x40, "1800000", "disabled"}));
+			  SelectorCase{B03, "2-0056", "ldo6", 0x08, 0x40, "1800000", "disabled"}),
+	[](const auto &i) {
+		char reg[16];
+		std::snprintf(reg, sizeof(reg), "_%02x_%02x", i.param.reg, i.param.value);
+		return vesk::test::case_name(std::string(i.param.client) + "_" + i.param.output + reg);
+	});
 
 TEST_F(Camrail, EnablingAnLdoSetsItsBitAndKeepsItsSelector)
 {

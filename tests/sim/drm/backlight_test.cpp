@@ -53,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EffectiveBrightness,
 					   BrightnessCase{BACKLIGHT_POWER_OFF, 0, 0},
 					   BrightnessCase{BACKLIGHT_POWER_REDUCED, 0, 0},
 					   BrightnessCase{BACKLIGHT_POWER_ON, BL_CORE_SUSPENDED, 0},
-					   BrightnessCase{BACKLIGHT_POWER_ON, BL_CORE_FBBLANK, 0}));
+					   BrightnessCase{BACKLIGHT_POWER_ON, BL_CORE_FBBLANK, 0}),
+	[](const auto &i) { return "power" + std::to_string(i.param.power) + "_state" + std::to_string(i.param.state); });
 
 } // namespace

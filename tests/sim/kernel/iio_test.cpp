@@ -5,6 +5,7 @@
 #include <linux/kthread.h>
 #include <linux/platform_device.h>
 
+#include "case_name.h"
 #include "fs/user.h"
 #include "kernel_fixture.h"
 #include "module/loader.h"
@@ -123,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Iio, IioWrites,
 			 ::testing::Values(WriteCase{"3", 0, 3, 0}, WriteCase{"3\n", 0, 3, 0},
 					   WriteCase{"12.5", 0, 12, 500000}, WriteCase{"0.000001", 0, 0, 1},
 					   WriteCase{"-0.25", 0, 0, -250000}, WriteCase{"1.2.3", -EINVAL, 0, 0},
-					   WriteCase{"abc", -EINVAL, 0, 0}, WriteCase{"+7", 0, 7, 0}));
+					   WriteCase{"abc", -EINVAL, 0, 0}, WriteCase{"+7", 0, 7, 0}),
+	[](const auto &i) { return vesk::test::case_name(i.param.text); });
 
 TEST_F(Iio, AWriteErrorAndAReadOnlyFileReachTheWriter)
 {

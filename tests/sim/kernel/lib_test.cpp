@@ -4,6 +4,7 @@
 #include <linux/time.h>
 #include <linux/timekeeping.h>
 
+#include "case_name.h"
 #include "core/sched.h"
 #include "kernel_fixture.h"
 
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  // text after the last conversion is not looked at
 			  ScanCase{"analog 1 2 3 24 and more", 4, 1, 2, 3, 24},
 			  // values wrap to the destination's width, as the kernel stores them
-			  ScanCase{"analog 4294967297 0 -2147483649", 3, 1, 0, 2147483647, 24}));
+			  ScanCase{"analog 4294967297 0 -2147483649", 3, 1, 0, 2147483647, 24}),
+	[](const auto &i) { return vesk::test::case_name(i.param.text); });
 
 struct MemparseCase {
 	const char *text;
@@ -84,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  MemparseCase{"010", 8, 3},
 			  // an unknown suffix is left for the caller; no digits parse nothing
 			  MemparseCase{"12Q", 12, 2}, MemparseCase{"M", 0, 0}, MemparseCase{"", 0, 0},
-			  MemparseCase{"5M,rest", 5ull << 20, 2}));
+			  MemparseCase{"5M,rest", 5ull << 20, 2}),
+	[](const auto &i) { return vesk::test::case_name(i.param.text); });
 
 TEST(SscanfText, LiteralsAndPercentMustMatchExactly)
 {
@@ -140,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  // before the epoch
 			  TmCase{-1, 0, 69, 11, 31, 23, 59, 59, 3, 364},
 			  // 2100 is no leap year
-			  TmCase{4107542400, 0, 200, 2, 1, 0, 0, 0, 1, 59}));
+			  TmCase{4107542400, 0, 200, 2, 1, 0, 0, 0, 1, 59}),
+	[](const auto &i) { return vesk::test::case_name(std::to_string(i.param.secs) + "_tz" + std::to_string(i.param.offset)); });
 
 using CoarseBootTime = KernelTest;
 

@@ -35,12 +35,6 @@ protected:
 	{
 		return of_overlay_fdt_apply(b.data(), (u32)b.size(), id, nullptr);
 	}
-	device_node *node(const char *path)
-	{
-		device_node *np = of_find_node_by_path(path);
-		of_node_put(np);
-		return np;
-	}
 	u32 u32_of(const char *path, const char *prop)
 	{
 		u32 v = 0xdeadbeef;

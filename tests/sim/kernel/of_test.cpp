@@ -21,12 +21,6 @@ protected:
 		KernelTest::SetUp();
 		ASSERT_EQ(vesk::of::load_dtb_file(VESK_TEST_DTB_DIR "/variant-board.dtb"), 0);
 	}
-	device_node *node(const char *path)
-	{
-		device_node *np = of_find_node_by_path(path);
-		of_node_put(np);
-		return np;
-	}
 };
 
 struct PathCase {

@@ -25,12 +25,6 @@ protected:
 		ASSERT_EQ(vesk::of::load_dtb_file(VESK_TEST_DTB_DIR "/memory-board.dtb"), 0);
 		ASSERT_EQ(of_platform_default_populate(nullptr, nullptr, nullptr), 0);
 	}
-	device_node *node(const char *path)
-	{
-		device_node *np = of_find_node_by_path(path);
-		of_node_put(np);
-		return np;
-	}
 };
 
 struct LookupCase {

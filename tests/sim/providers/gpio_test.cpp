@@ -11,6 +11,7 @@
 #include <linux/platform_device.h>
 
 #include "base/base.h"
+#include "case_name.h"
 #include "core/sched.h"
 #include "fs/user.h"
 #include "pins_fixture.h"
@@ -100,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
 		LookupCase{"enable", 1, GPIOD_OUT_LOW, 0, "gpg1", 5, false},
 		LookupCase{"req", 0, GPIOD_IN, 0, "gpg2", 1, std::nullopt},
 		LookupCase{"enable", 2, GPIOD_OUT_LOW, -ENOENT, nullptr, 0, std::nullopt},
-		LookupCase{"missing", 0, GPIOD_IN, -ENOENT, nullptr, 0, std::nullopt}));
+		LookupCase{"missing", 0, GPIOD_IN, -ENOENT, nullptr, 0, std::nullopt}),
+	[](const auto &i) {
+		return vesk::test::case_name(std::string(i.param.con_id) + "_" + std::to_string(i.param.idx) + "_flags" +
+				       std::to_string((int)i.param.flags));
+	});
 
 TEST_F(Gpio, OptionalLinesAreAbsentAndABusyLineIsRefusedUnlessShared)
 {
@@ -217,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GpioTable,
 			 ::testing::Values(TableCase{"gpa2", 3, GPIO_ACTIVE_HIGH, 0},
 					   TableCase{"gpa2", 7, GPIO_ACTIVE_LOW, 0},
 					   TableCase{"gpa2", 8, 0, -EINVAL},
-					   TableCase{"gpz9", 0, 0, -EPROBE_DEFER}));
+					   TableCase{"gpz9", 0, 0, -EPROBE_DEFER}),
+	[](const auto &i) { return std::string(i.param.key) + "_" + std::to_string(i.param.line); });
 
 TEST_F(Gpio, ChipsByLabelTakePackedPinConfigurations)
 {

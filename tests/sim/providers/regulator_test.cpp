@@ -315,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegulatorVoltage,
 					   VoltageCase{1900000, 3300000, 0, 52},      // lowest that fits
 					   VoltageCase{2100000, 2500000, -EINVAL, 16}, // above the constraints
 					   VoltageCase{1810000, 1820000, -EINVAL, 16}, // no step inside
-					   VoltageCase{1900000, 1800000, -EINVAL, 16}));
+					   VoltageCase{1900000, 1800000, -EINVAL, 16}),
+	[](const auto &i) { return std::to_string(i.param.min_uV) + "_" + std::to_string(i.param.max_uV) + "uV"; });
 
 TEST_F(Regulators, RaisingASwitcherWaitsForItsRamp)
 {

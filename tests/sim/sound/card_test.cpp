@@ -3,6 +3,7 @@
 // order, stream states and their errnos, DAPM power and bias steps, pin
 // switches, mmap, and disconnect at unbind.
 #include "alsa_pcm.h"
+#include "case_name.h"
 #include "test_card.h"
 
 #include <linux/delay.h>
@@ -119,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  RefineCase{"rate the DAIs do not have", 2, 44100, 480, 4, -EINVAL},
 			  RefineCase{"more channels than the CPU DAI", 3, 48000, 480, 4, -EINVAL},
 			  RefineCase{"buffer beyond 64 KiB", 2, 48000, 4096, 16, -EINVAL},
-			  RefineCase{"one period", 2, 48000, 480, 1, -EINVAL}));
+			  RefineCase{"one period", 2, 48000, 480, 1, -EINVAL}),
+	[](const auto &i) { return vesk::test::case_name(i.param.what); });
 
 TEST_F(SoundCard, PlaybackRunsInTheKernelsCallbackOrderAndPlaysWhatWasWritten)
 {

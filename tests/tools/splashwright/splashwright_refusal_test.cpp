@@ -1,4 +1,5 @@
 // Every refusal: one line on standard error, status 1, and the partition left as it was.
+#include "case_name.h"
 #include "fixture.h"
 
 #include <functional>
@@ -286,7 +287,13 @@ INSTANTIATE_TEST_SUITE_P(BadCommandLines, UsageTest,
 					   std::vector<std::string>{"verify", "PART", "DIR"},
 					   std::vector<std::string>{"APPLY", "PART", "DIR"},
 					   std::vector<std::string>{"", "PART", "DIR"},
-					   std::vector<std::string>{"PART", "DIR", "check"}));
+					   std::vector<std::string>{"PART", "DIR", "check"}),
+	[](const auto &i) {
+		std::string args;
+		for (const std::string &a : i.param)
+			args += (args.empty() ? "" : " ") + (a.empty() ? std::string("EMPTY") : a);
+		return vesk::test::case_name(args);
+	});
 
 } // namespace
 } // namespace splashwright_test

@@ -27,15 +27,7 @@
 
 #include "motionhub.h"
 
-unsigned int spi_hz = 1000000;
-module_param(spi_hz, uint, 0444);
-MODULE_PARM_DESC(spi_hz, "SPI clock (Hz) for hub transfers");
-
-bool mcu_debug;
-module_param(mcu_debug, bool, 0644);
-MODULE_PARM_DESC(mcu_debug, "Log the hub firmware's debug text");
-
-bool ap_sleep_signal = true;
+static bool ap_sleep_signal = true;
 module_param(ap_sleep_signal, bool, 0644);
 MODULE_PARM_DESC(ap_sleep_signal, "Tell the hub about suspend and resume the way stock does");
 

@@ -171,10 +171,6 @@ struct shub {
 	bool removing;
 };
 
-extern bool mcu_debug;
-extern bool ap_sleep_signal;
-extern unsigned int spi_hz;
-
 /* shub_tl.cpp: SSI transactions, TL framing, RPC items */
 void tl_crc_init(void);
 u8 tl_crc(const u8 *p, size_t len);
@@ -185,8 +181,8 @@ int tl_send(struct shub *sh, const u8 *payload, size_t len, bool reliable, u16 e
 void shub_rx_bytes(struct shub *sh, const u8 *data, size_t len);
 int shub_sync(struct shub *sh);
 void shub_tl_reset(struct shub *sh);
-size_t rpc_put_header(u8 *buf, u8 id, size_t len);
-size_t rpc_put_item(u8 *buf, u8 id, const u8 *data, size_t len);
+size_t tl_rpc_put_header(u8 *buf, u8 id, size_t len);
+size_t tl_rpc_put_item(u8 *buf, u8 id, const u8 *data, size_t len);
 /* Reads from the hub until cond(sh) holds or ms pass; returns cond(sh). */
 bool shub_poll_wait(struct shub *sh, bool (*cond)(struct shub *sh, const void *arg), const void *arg,
 		    unsigned int ms);

@@ -165,7 +165,7 @@ static int shub_download(struct shub *sh, const u8 *blob, size_t size)
 			shub_ssi_read(sh);
 		}
 		u8 *out = sh->patch_buf + d.len;
-		size_t i = rpc_put_header(out, RPC_PATCH_WRITE, item);
+		size_t i = tl_rpc_put_header(out, RPC_PATCH_WRITE, item);
 		memcpy(out + i, blob + p + 3, 4);
 		put_unaligned_le16((u16)(l - 4), out + i + 4);
 		memcpy(out + i + 6, blob + p + 7, l - 4);
@@ -248,7 +248,7 @@ static int shub_link_up(struct shub *sh, const struct shub_patch *patch, const u
 	}
 
 	put_unaligned_le32(patch->address, item);
-	size_t n = rpc_put_item(sh->rpc_buf, RPC_JUMP, item, 4);
+	size_t n = tl_rpc_put_item(sh->rpc_buf, RPC_JUMP, item, 4);
 	ret = tl_send(sh, sh->rpc_buf, n, false, 0);
 	if (ret)
 		return ret;
@@ -263,7 +263,7 @@ static int shub_link_up(struct shub *sh, const struct shub_patch *patch, const u
 	}
 	if (sh->fw_version != SHUB_FW_VERSION)
 		dev_warn(dev, "firmware version %u, expected %u\n", sh->fw_version, SHUB_FW_VERSION);
-	n = rpc_put_item(sh->rpc_buf, RPC_START_CORE, core_start, sizeof(core_start));
+	n = tl_rpc_put_item(sh->rpc_buf, RPC_START_CORE, core_start, sizeof(core_start));
 	ret = tl_send(sh, sh->rpc_buf, n, false, 0);
 	sh->link_ready = !ret;
 	return ret;

@@ -2,12 +2,17 @@
 #include <linux/device.h>
 #include <linux/list.h>
 #include <linux/minmax.h>
+#include <linux/module.h>
 #include <linux/spi/spi.h>
 #include <linux/string.h>
 #include <linux/timekeeping.h>
 #include <linux/unaligned.h>
 
 #include "motionhub.h"
+
+static bool mcu_debug;
+module_param(mcu_debug, bool, 0644);
+MODULE_PARM_DESC(mcu_debug, "Log the hub firmware's debug text");
 
 #define SSP_HDR_LEN 9
 #define SSP_MSG_HDR 4
@@ -82,7 +87,7 @@ void ssp_fail_pending(struct shub *sh)
 
 static int ssp_send(struct shub *sh, u8 *buf, const u8 *bytes, u16 len)
 {
-	size_t hdr = rpc_put_header(buf, RPC_SSP_TO_HUB, (size_t)len + 2);
+	size_t hdr = tl_rpc_put_header(buf, RPC_SSP_TO_HUB, (size_t)len + 2);
 	put_unaligned_le16(len, buf + hdr);
 	memcpy(buf + hdr + 2, bytes, len);
 	return tl_send(sh, buf, hdr + 2 + len, false, 0);

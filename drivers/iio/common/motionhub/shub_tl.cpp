@@ -6,12 +6,17 @@
 #include <linux/device.h>
 #include <linux/jiffies.h>
 #include <linux/minmax.h>
+#include <linux/module.h>
 #include <linux/spi/spi.h>
 #include <linux/string.h>
 #include <linux/timekeeping.h>
 #include <linux/unaligned.h>
 
 #include "motionhub.h"
+
+static unsigned int spi_hz = 1000000;
+module_param(spi_hz, uint, 0444);
+MODULE_PARM_DESC(spi_hz, "SPI clock (Hz) for hub transfers");
 
 #define SSI_WRITE 0x58 /* 'X' */
 #define SSI_READ 0x50  /* 'P' */
@@ -171,7 +176,7 @@ int shub_ssi_read(struct shub *sh)
 	return m;
 }
 
-size_t rpc_put_header(u8 *buf, u8 id, size_t len)
+size_t tl_rpc_put_header(u8 *buf, u8 id, size_t len)
 {
 	buf[0] = id;
 	if (len <= 127) {
@@ -183,9 +188,9 @@ size_t rpc_put_header(u8 *buf, u8 id, size_t len)
 	return 3;
 }
 
-size_t rpc_put_item(u8 *buf, u8 id, const u8 *data, size_t len)
+size_t tl_rpc_put_item(u8 *buf, u8 id, const u8 *data, size_t len)
 {
-	size_t i = rpc_put_header(buf, id, len);
+	size_t i = tl_rpc_put_header(buf, id, len);
 	if (len)
 		memmove(buf + i, data, len);
 	return i + len;

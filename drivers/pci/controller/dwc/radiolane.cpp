@@ -166,14 +166,15 @@ static void exynos9820_pcie_log_state(struct exynos9820_pcie *ep, const char *la
 			 readl((u8 __iomem *)ep->phy_base + PHY_PLL));
 }
 
-static void pulse(struct exynos9820_pcie *ep, u32 reg)
+/* A reset line high, low and high again, 10 us apart, then settle_us for what it resets. */
+static void pulse(struct exynos9820_pcie *ep, u32 reg, unsigned int settle_us)
 {
 	elbi_write(ep, reg, 1);
 	udelay(10);
 	elbi_write(ep, reg, 0);
 	udelay(10);
 	elbi_write(ep, reg, 1);
-	udelay(10);
+	udelay(settle_us);
 }
 
 static void exynos9820_pcie_phy_power_down(struct exynos9820_pcie *ep)
@@ -191,7 +192,7 @@ static void exynos9820_pcie_phy_config(struct exynos9820_pcie *ep)
 	regmap_update_bits_base(ep->sysreg, SYSREG_PCIE_PHY, 0x2, 0x2, NULL, false, false);
 	regmap_update_bits_base(ep->sysreg, SYSREG_PCIE_CFG, 0x10fe, 0x100c, NULL, false, false);
 
-	pulse(ep, ELBI_PHY_RESET0);
+	pulse(ep, ELBI_PHY_RESET0, 10);
 
 	for (i = 0; i < ARRAY_SIZE(phy_cmn); i++)
 		phy_write(ep, 4 * i, phy_cmn[i]);
@@ -203,14 +204,9 @@ static void exynos9820_pcie_phy_config(struct exynos9820_pcie *ep)
 	pcs_write(ep, PCS_104, 0x50);
 	pcs_write(ep, PCS_0C, (pcs_read(ep, PCS_0C) & ~BIT(1)) | BIT(4));
 
-	pulse(ep, ELBI_PHY_RESET2);
+	pulse(ep, ELBI_PHY_RESET2, 10);
 
-	elbi_write(ep, ELBI_PHY_RESET1, 1);
-	udelay(10);
-	elbi_write(ep, ELBI_PHY_RESET1, 0);
-	udelay(10);
-	elbi_write(ep, ELBI_PHY_RESET1, 1);
-	udelay(100);
+	pulse(ep, ELBI_PHY_RESET1, 100);
 
 	pcs_write(ep, PCS_D0, pcs_read(ep, PCS_D0) | 0xc0);
 	udelay(20);

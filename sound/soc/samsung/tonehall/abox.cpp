@@ -7,6 +7,7 @@
 #include <linux/debugfs.h>
 #include <linux/delay.h>
 #include <linux/dma-mapping.h>
+#include <linux/iopoll.h>
 #include <linux/ktime.h>
 #include <linux/mfd/syscon.h>
 #include <linux/module.h>
@@ -92,22 +93,6 @@ int abox_cmu_div_wait(struct abox_data *abox, u32 off)
 	return -ETIMEDOUT;
 }
 
-/* Polls a register bit with short sleeps for at most 10 ms, reading once more at the end. */
-static bool abox_poll_bit(void __iomem *addr, u32 bit, u32 *last)
-{
-	ktime_t deadline = ktime_add_us(ktime_get(), 10000);
-	for (;;) {
-		*last = readl(addr);
-		if (*last & bit)
-			return true;
-		if (ktime_after(ktime_get(), deadline)) {
-			*last = readl(addr);
-			return *last & bit;
-		}
-		usleep_range(3, 10);
-	}
-}
-
 /* "%*ph" stops at 64 bytes; the 104 bytes of the Q-channel words go in two halves. */
 static void abox_log_qch(struct abox_data *abox, const char *what, u32 option, const u32 *qch)
 {
@@ -133,7 +118,7 @@ static int abox_runtime_resume(struct device *dev)
 	cmu_writel(abox, CMU_PLL_AUD0_LOCKTIME, 0x96);
 	cmu_writel(abox, CMU_PLL_AUD0_CON3, 0x5EFF);
 	cmu_writel(abox, CMU_PLL_AUD0_CON0, CMU_PLL_AUD0_ON_UNSELECTED);
-	if (!abox_poll_bit(abox_cmu(abox, CMU_PLL_AUD0_CON0), CMU_PLL_AUD0_LOCKED, &val)) {
+	if (readl_poll_timeout(abox_cmu(abox, CMU_PLL_AUD0_CON0), val, val & CMU_PLL_AUD0_LOCKED, 10, 10000)) {
 		dev_err(dev, "PLL_AUD0 did not lock: 0x%08x\n", val);
 		return -ETIMEDOUT;
 	}
@@ -171,7 +156,7 @@ static int abox_runtime_resume(struct device *dev)
 
 	abox_trace(abox, "hw: syspower on");
 	abox_writel(abox, ABOX_SYSPOWER_CTRL, 1);
-	if (!abox_poll_bit(abox_sfr(abox, ABOX_SYSPOWER_STATUS), BIT(0), &val)) {
+	if (readl_poll_timeout(abox_sfr(abox, ABOX_SYSPOWER_STATUS), val, val & BIT(0), 10, 10000)) {
 		dev_err(dev, "SYSPOWER did not come up\n");
 		return -ETIMEDOUT;
 	}

@@ -8,6 +8,7 @@
 #include <linux/io.h>
 #include <linux/irqreturn.h>
 #include <linux/mutex.h>
+#include <linux/sizes.h>
 #include <linux/spinlock.h>
 #include <linux/types.h>
 #include <sound/soc.h>
@@ -35,6 +36,26 @@ struct dentry;
 #define ABOX_UAIF_CTRL0(n) (0x0500 + 0x10 * (n))
 #define ABOX_UAIF_CTRL1(n) (0x0504 + 0x10 * (n))
 #define ABOX_UAIF1_EXTRA 0x0294
+
+/* DMA engine blocks: RDMA n and WDMA n at their base + 0x100 * n */
+#define ABOX_RDMA_BASE 0x1000
+#define ABOX_WDMA_BASE 0x3000
+/* Where the IOMMU puts each engine's buffer: RDMA n and WDMA n one MiB apart from their bases. */
+#define ABOX_RDMA_IOVA 0x91000000u
+#define ABOX_WDMA_IOVA 0x92000000u
+#define ABOX_DSP_PC 0x507C
+
+static inline u32 abox_dma_reg(bool wdma, u32 n)
+{
+	return (wdma ? ABOX_WDMA_BASE : ABOX_RDMA_BASE) + 0x100 * n;
+}
+
+static inline u32 abox_dma_iova(u32 reg)
+{
+	u32 n = (reg & 0xF00) >> 8;
+
+	return (reg >= ABOX_WDMA_BASE ? ABOX_WDMA_IOVA : ABOX_RDMA_IOVA) + n * SZ_1M;
+}
 
 /* DMA engine block, relative to its base */
 #define ABOX_DMA_CTRL0 0x00

@@ -68,7 +68,7 @@ static const u32 abox_gw_regs[5] = {ABOX_GW_CTRL1, ABOX_GW_CTRL2, ABOX_GW_SIFS_C
 
 u32 abox_call_iova(const struct abox_call_dma *d)
 {
-	return (d->wdma ? 0x92000000 : 0x91000000) + d->index * 0x100000;
+	return abox_dma_iova(abox_dma_reg(d->wdma, d->index));
 }
 
 static void abox_msg_init(struct abox_ipc_msg *m, u32 type, u32 cmd)

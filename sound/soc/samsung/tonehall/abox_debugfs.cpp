@@ -59,7 +59,7 @@ static u32 abox_sram_peak(struct abox_data *abox, u32 base, u32 ring, u32 off, u
 
 static void abox_show_call_dma(struct seq_file *m, struct abox_data *abox, const struct abox_call_dma *d)
 {
-	u32 reg = (d->wdma ? 0x3000 : 0x1000) + 0x100 * d->index;
+	u32 reg = abox_dma_reg(d->wdma, d->index);
 	u32 status = abox_readl(abox, reg + ABOX_DMA_STATUS);
 	u32 start = abox_readl(abox, reg + ABOX_DMA_BUF_START);
 	u32 end = abox_readl(abox, reg + ABOX_DMA_BUF_END);
@@ -126,9 +126,9 @@ static int abox_fw_command(struct abox_data *abox, const char *buf)
 	}
 	if (sscanf(buf, "spk %i", &a) == 1 && (u32)a <= 7 && !READ_ONCE(abox->dma[0].substream) &&
 	    !abox->dma[0].mapped && !abox_spk_engine_taken((u32)a)) {
-		abox->dma[0].reg = 0x1000 + 0x100 * (u32)a;
+		abox->dma[0].reg = abox_dma_reg(false, (u32)a);
 		if (abox->domain)
-			abox->dma[0].iova = 0x91000000 + 0x100000 * (u32)a;
+			abox->dma[0].iova = abox_dma_iova(abox->dma[0].reg);
 		return 0;
 	}
 	if (abox_cmd_is(buf, "own")) {
@@ -186,7 +186,7 @@ static int abox_firmware_show(struct seq_file *m, void *)
 	u32 trd, twr, rrd, rwr;
 	abox_ipc_indexes(abox, true, &trd, &twr);
 	abox_ipc_indexes(abox, false, &rrd, &rwr);
-	seq_printf(m, "PC 0x%08x tx %d/%d rx %d/%d\n", abox_readl(abox, 0x507C), trd, twr, rrd, rwr);
+	seq_printf(m, "PC 0x%08x tx %d/%d rx %d/%d\n", abox_readl(abox, ABOX_DSP_PC), trd, twr, rrd, rwr);
 	if (!READ_ONCE(abox->in_call))
 		return 0;
 	for (const auto &d : abox_call_dmas)

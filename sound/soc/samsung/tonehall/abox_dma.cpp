@@ -121,7 +121,8 @@ void abox_dma_init(struct abox_data *abox)
 	static const struct {
 		u32 reg;
 		bool shared;
-	} ctx[ABOX_NUM_DMA] = {{0x1000, true}, {0x3100, true}, {0x1600, false}};
+	} ctx[ABOX_NUM_DMA] = {
+		{abox_dma_reg(false, 0), true}, {abox_dma_reg(true, 1), true}, {abox_dma_reg(false, 6), false}};
 
 	for (int i = 0; i < ABOX_NUM_DMA; i++) {
 		struct abox_dma *dma = &abox->dma[i];

@@ -24,7 +24,6 @@
 
 #define ABOX_FW_DRAM_MAP (36 * SZ_1M)
 #define ABOX_FW_DRAM_LOAD (28 * SZ_1M)
-#define ABOX_DSP_PC 0x507C
 #define ABOX_COMPAT_WORD 0x30040
 #define SYSREG_MISC_CON 0x0504
 #define TIMER_CFG 0x0604
@@ -147,9 +146,8 @@ int abox_fw_probe(struct abox_data *abox)
 		return ret;
 	iommu_set_fault_handler(domain, abox_iommu_fault, abox);
 
-	abox->dma[0].iova = 0x91000000;
-	abox->dma[1].iova = 0x92100000;
-	abox->dma[2].iova = 0x91600000;
+	for (int i = 0; i < ABOX_NUM_DMA; i++)
+		abox->dma[i].iova = abox_dma_iova(abox->dma[i].reg);
 
 	np = of_parse_phandle(dev->of_node, "memory-region", 0);
 	if (!np)
@@ -358,7 +356,7 @@ void abox_fw_stop(struct abox_data *abox)
 	abox_fw_send(abox, &msg, 0, 0);
 
 	int ret = regmap_read_poll_timeout(abox->pmu, PMU_DSP_CORE0_STATUS, status,
-					   (status & PMU_DSP_CORE0_STANDBY) == PMU_DSP_CORE0_STANDBY, 26, 100000);
+					   (status & PMU_DSP_CORE0_STANDBY) == PMU_DSP_CORE0_STANDBY, 100, 100000);
 	if (ret)
 		dev_warn(abox->dev, "core0 did not reach standby (0x%x)\n", status);
 	abox_fw_cores(abox, false);

@@ -153,10 +153,11 @@ int abox_fw_send_retry(struct abox_data *abox, const struct abox_ipc_msg *msg, u
 	int ret = -EBUSY;
 
 	for (int i = 0; i < IPC_SEND_TRIES; i++) {
+		if (i)
+			usleep_range(1000, 2000);
 		ret = abox_fw_send(abox, msg, arg0, arg1);
 		if (ret != -EBUSY)
 			return ret;
-		usleep_range(1000, 2000);
 	}
 	return ret;
 }
@@ -266,7 +267,7 @@ irqreturn_t abox_gic_irq(int irq, void *data)
 		if (id < 16)
 			writel(iar, (u8 __iomem *)abox->gicc + GICC_DIR);
 		if (id == GIC_IRQ_WATCHDOG)
-			dev_err_ratelimited(abox->dev, "calliope watchdog (PC 0x%08x)\n", abox_readl(abox, 0x507C));
+			dev_err_ratelimited(abox->dev, "calliope watchdog (PC 0x%08x)\n", abox_readl(abox, ABOX_DSP_PC));
 		else if (id == GIC_IRQ_IPC)
 			abox_ipc_drain(abox);
 		else

@@ -584,7 +584,8 @@ TEST_P(ModemkeeperTime, TheTimeWordCountsWithinTheHour)
 INSTANTIATE_TEST_SUITE_P(Words, ModemkeeperTime,
 			 ::testing::Values(TimeCase{1798806896, 789012000, 0x830c0a14},
 					   TimeCase{1798811999, 999999000, 0xe0ff423f},
-					   TimeCase{1798812000, 0, 0}));
+					   TimeCase{1798812000, 0, 0}),
+	[](const auto &i) { return std::to_string(i.param.sec) + "s_" + std::to_string(i.param.nsec) + "ns"; });
 
 TEST_F(Modemkeeper, EachMessageHoldsTheSystemForWakeMs)
 {
@@ -1131,6 +1132,7 @@ TEST_P(ModemkeeperShaken, TwoLoadersWritingAtOnceKeepEveryFrameWhole)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ModemkeeperShaken, ::testing::Range<uint64_t>(1, 9));
+INSTANTIATE_TEST_SUITE_P(Seeds, ModemkeeperShaken, ::testing::Range<uint64_t>(1, 9),
+	[](const auto &i) { return "seed" + std::to_string(i.param); });
 
 } // namespace

@@ -1,6 +1,7 @@
 // modemkeeper's packet side and AT bridge: rmnet0 against the modem's packet
 // rings, pktproc and zero-copy buffers, through packet sockets; and the WWAN
 // AT port that "umts_atbridge" serves.
+#include "case_name.h"
 #include "modemkeeper_fixture.h"
 
 #include "mm/failslab.h"
@@ -204,7 +205,8 @@ TEST_P(UplinkChannel, TheSizeWordCarriesTheLowByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, UplinkChannel,
-			 ::testing::Values(UlChCase{"10", 10}, UlChCase{"0x10a", 0x0a}, UlChCase{"17", 17}));
+			 ::testing::Values(UlChCase{"10", 10}, UlChCase{"0x10a", 0x0a}, UlChCase{"17", 17}),
+	[](const auto &i) { return "ch_" + vesk::test::case_name(i.param.value); });
 
 TEST_F(ModemPackets, PacketsAreDroppedWhileTheIpcIsDownOrTooLong)
 {

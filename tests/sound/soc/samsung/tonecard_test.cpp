@@ -2,6 +2,7 @@
 // level, the amplifiers' slots and bit clock, what the amplifiers play and
 // what the microphones give, and the pin switches.
 #include "audio_rig.h"
+#include "case_name.h"
 
 #include "i2c/i2c_bus.h"
 #include "module/loader.h"
@@ -78,7 +79,8 @@ TEST_P(CardProbe, AMissingReferenceFailsTheProbe)
 
 INSTANTIATE_TEST_SUITE_P(Tonecard, CardProbe,
 			 ::testing::Values(ProbeCase{"one-amp", "missing samsung,speaker-amps 1"},
-					   ProbeCase{"no-codec", "missing samsung,audio-codec"}));
+					   ProbeCase{"no-codec", "missing samsung,audio-codec"}),
+	[](const auto &i) { return vesk::test::case_name(i.param.board); });
 
 TEST_F(Tonecard, CodecRunsFromFll1OnlyAboveOff)
 {
@@ -142,7 +144,8 @@ TEST_P(AmpSetup, EachAmplifierTakesItsSlotAtTheStreamsBitClock)
 
 INSTANTIATE_TEST_SUITE_P(Tonecard, AmpSetup,
 			 ::testing::Values(AmpCase{2, SNDRV_PCM_FORMAT_S32_LE, 3072000},
-					   AmpCase{4, SNDRV_PCM_FORMAT_S32_LE, 6144000}));
+					   AmpCase{4, SNDRV_PCM_FORMAT_S32_LE, 6144000}),
+	[](const auto &i) { return std::to_string(i.param.channels) + "ch_" + std::to_string(i.param.bclk) + "Hz"; });
 
 TEST_F(Tonecard, AmplifiersPlayTheirChannelOfWhatWasWritten)
 {

@@ -2,6 +2,7 @@
 // DSP's boot and stop, the IPC queues at their limits, the firmware's
 // messages, the "firmware" commands and the faults the DSP can show.
 #include "audio_rig.h"
+#include "case_name.h"
 #include "kernel_fixture.h"
 
 #include <linux/errno.h>
@@ -308,9 +309,9 @@ TEST_F(TonehallFw, TheQueueHoldsFifteenMessages)
 		ASSERT_EQ(cmd("ctl 100 " + std::to_string(i)), 0) << i;
 	uint64_t t0 = now_ns();
 	EXPECT_EQ(cmd("ctl 100 15"), -EBUSY);
-	// Fifty tries, 1 to 2 ms apart.
+	// Fifty tries, 1 to 2 ms apart, and no wait after the last.
 	EXPECT_GE(now_ns() - t0, 49'000'000u);
-	EXPECT_LE(now_ns() - t0, 101'000'000u);
+	EXPECT_LT(now_ns() - t0, 50'000'000u);
 	EXPECT_FALSE(log_matching("IPC tx queue full").empty());
 	// The DSP takes them all once it reads again.
 	ASSERT_EQ(machine().set_knob({"abox", "queue_stalls", "0"}), "");
@@ -352,7 +353,8 @@ TEST_P(RingLimit, AnEntryNeedsRoomUpToTheRingEnd)
 INSTANTIATE_TEST_SUITE_P(Tonehall, RingLimit,
 			 ::testing::Values(RingCase{700, 14700, 0, 14700}, RingCase{768, 14701, 0, 0},
 					   RingCase{767, 14701, -EBUSY, 0}, RingCase{1535, 768, -EBUSY, 0},
-					   RingCase{1536, 768, 0, 768}));
+					   RingCase{1536, 768, 0, 768}),
+	[](const auto &i) { return "rd" + std::to_string(i.param.rd_off) + "_wr" + std::to_string(i.param.wr_off); });
 
 TEST_F(TonehallFw, AnOversizedEntryIsCutButTheRingAdvancesByItsLength)
 {
@@ -406,7 +408,8 @@ TEST_P(PositionReply, IsHalfTheCallBufferAheadOnceAcknowledged)
 
 INSTANTIATE_TEST_SUITE_P(Tonehall, PositionReply,
 			 ::testing::Values(PositionCase{4, 100, 3940}, PositionCase{4, 7000, 3160},
-					   PositionCase{7, 20000, 4640}, PositionCase{7, 0, 15360}));
+					   PositionCase{7, 20000, 4640}, PositionCase{7, 0, 15360}),
+	[](const auto &i) { return "dma" + std::to_string(i.param.index) + "_at" + std::to_string(i.param.pos); });
 
 TEST_F(TonehallFw, PositionRequestsForOtherEnginesGoUnanswered)
 {
@@ -453,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  CmdCase{"unown\n", false, 0}, CmdCase{"owner", false, -EINVAL},
 			  CmdCase{"tone", true, -EINVAL}, CmdCase{"stop", false, 0}, CmdCase{"reboot", false, -EINVAL},
 			  CmdCase{"stop                            x", false, -EINVAL},
-			  CmdCase{"sfr 0x40 0x1234                 trailing", false, 0}));
+			  CmdCase{"sfr 0x40 0x1234                 trailing", false, 0}),
+	[](const auto &i) { return vesk::test::case_name(i.param.text) + (i.param.firmware ? "_fw" : ""); });
 
 TEST_F(TonehallFw, SfrWritesTheRegisterWithTheBlockPowered)
 {
@@ -515,9 +519,24 @@ TEST_F(TonehallFw, ASpuriousInterruptIsNotHandled)
 TEST_F(TonehallFw, ADspThatDoesNotReachStandbyIsPoweredDownAnyway)
 {
 	boot_fw({{"abox", "no_standby", "1"}});
+	constexpr uint64_t CORE0_STATUS = 0x15860000 + 0x2DA4;
+	std::vector<uint64_t> reads;
+	vesk::phys().trace_hook = [&](const vesk::IoTraceEntry &e) {
+		if (e.op == vesk::IoOp::Read && e.phys == CORE0_STATUS)
+			reads.push_back(e.ns);
+	};
+	vesk::phys().enable_trace(true);
 	uint64_t t0 = now_ns();
 	EXPECT_EQ(cmd("stop"), 0);
+	vesk::phys().enable_trace(false);
+	vesk::phys().trace_hook = nullptr;
+	vesk::phys().take_trace();
 	EXPECT_GE(now_ns() - t0, 100'000'000u);
+	// Polled with sleeps of 26 to 100 us.
+	ASSERT_GE(reads.size(), 2u);
+	for (size_t i = 1; i < reads.size(); i++)
+		ASSERT_GE(reads[i] - reads[i - 1], 26'000u) << i;
+	EXPECT_LE(reads.size(), 100'000'000u / 26'000u + 2);
 	EXPECT_TRUE(log_has(std::string(DEV) + "core0 did not reach standby (0x1)")) << dmesg();
 	EXPECT_FALSE(dsp().running());
 	EXPECT_TRUE(status().starts_with("running 0 "));

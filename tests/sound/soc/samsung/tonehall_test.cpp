@@ -3,6 +3,7 @@
 // words, the DMA pointer and stop, debugfs and unbind.
 #include "audio_rig.h"
 #include "../../../../sound/soc/samsung/tonehall/abox.h"
+#include "case_name.h"
 
 #include <linux/delay.h>
 #include <linux/device.h>
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(PowerFault{"pll_never_locks", "1", -ETIMEDOUT, "PLL_AUD0 did not lock: 0x802d0100"},
 			  PowerFault{"divider_stuck", "1", -ETIMEDOUT, nullptr},
 			  PowerFault{"syspower_stuck", "1", -ETIMEDOUT, "SYSPOWER did not come up"},
-			  PowerFault{"ip_index", "0x12345678", -ENODEV, "unexpected IP index 0x12345678"}));
+			  PowerFault{"ip_index", "0x12345678", -ENODEV, "unexpected IP index 0x12345678"}),
+	[](const auto &i) { return std::string(i.param.knob); });
 
 TEST_F(Tonehall, QchannelWordsAreSavedAtProbeAndRestoredAtEveryPowerUp)
 {
@@ -130,6 +132,15 @@ TEST_F(Tonehall, SleepWaitsUntilTheBlockHasAutosuspended)
 	put_device(dev);
 }
 
+// "pcmC0D1p_s32_2ch_48000Hz_480x4": the node and the stream's shape.
+std::string pcm_case_name(const char *path, const PcmConfig &c)
+{
+	std::string node = std::string(path).substr(std::string(path).rfind('/') + 1);
+	return vesk::test::case_name(node + (c.format == SNDRV_PCM_FORMAT_S16_LE ? "_s16_" : "_s32_") +
+				     std::to_string(c.channels) + "ch_" + std::to_string(c.rate) + "Hz_" +
+				     std::to_string(c.period_frames) + "x" + std::to_string(c.periods));
+}
+
 struct ParamCase {
 	const char *path;
 	PcmConfig cfg;
@@ -162,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  ParamCase{RECORD, {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 100, 4}, -EINVAL},
 			  ParamCase{"/dev/snd/pcmC0D2c", {SNDRV_PCM_FORMAT_S16_LE, 2, 16000, 160, 4}, 0},
 			  ParamCase{"/dev/snd/pcmC0D2c", {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4}, -EINVAL},
-			  ParamCase{"/dev/snd/pcmC0D3p", {SNDRV_PCM_FORMAT_S32_LE, 4, 48000, 480, 4}, 0}));
+			  ParamCase{"/dev/snd/pcmC0D3p", {SNDRV_PCM_FORMAT_S32_LE, 4, 48000, 480, 4}, 0}),
+	[](const auto &i) { return pcm_case_name(i.param.path, i.param.cfg); });
 
 struct PortCase {
 	const char *path;
@@ -202,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
 	Tonehall, PortWords,
 	::testing::Values(PortCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 4, 48000, 480, 4}, 1, 11, 0x1B4DF7DF},
 			  PortCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 3, 48000, 480, 4}, 1, 15, 0x1A49F7DF},
-			  PortCase{RECORD, {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4}, 0, 47, 0x0984F000}));
+			  PortCase{RECORD, {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4}, 0, 47, 0x0984F000}),
+	[](const auto &i) { return pcm_case_name(i.param.path, i.param.cfg); });
 
 TEST_F(Tonehall, PointerTakesTheEnginePositionOnceItRuns)
 {

@@ -21,7 +21,6 @@
 #define DP_AUX_MON1_ERRORS GENMASK(11, 8)
 #define DP_PORT_HPD BIT(0)
 #define DP_PORT_IRQ_HPD BIT(2)
-#define DP_PORT_4LANE BIT(3)
 #define DP_MAX_RATE 540000
 
 static unsigned int cec_poll_ms = 50;
@@ -147,11 +146,13 @@ static enum drm_mode_status e9820_dp_bridge_mode_valid(struct drm_bridge *bridge
 {
 	struct e9820_dp *dp = bridge_to_dp(bridge);
 	u64 rate = DP_MAX_RATE;
-	u64 lanes = (READ_ONCE(dp->port_state) & DP_PORT_4LANE) ? 4 : 2;
+	u64 lanes = e9820_dp_link_lanes(dp, READ_ONCE(dp->port_state));
 
 	if (dp->dpcd_valid) {
+		/* Training never runs below two lanes or its lowest rate: such a sink shows no mode. */
+		if (drm_dp_max_lane_count(dp->dpcd) < 2 || drm_dp_max_link_rate(dp->dpcd) < E9820_DP_MIN_RATE)
+			return MODE_CLOCK_HIGH;
 		rate = min_t(u64, (u64)drm_dp_max_link_rate(dp->dpcd), DP_MAX_RATE);
-		lanes = min_t(u64, lanes, drm_dp_max_lane_count(dp->dpcd));
 	}
 	if ((u64)mode->clock * 24 > rate * 8 * lanes)
 		return MODE_CLOCK_HIGH;

@@ -146,10 +146,14 @@ static inline void dp_update_shared(struct e9820_dp *dp, u32 reg, u32 mask, u32 
 
 extern const struct drm_display_mode e9820_dp_bist_mode;
 
+/* The lowest link rate (kHz) training runs at. */
+#define E9820_DP_MIN_RATE 270000
+
 /* Link core; all with lock held. */
 int e9820_dp_power_on(struct e9820_dp *dp);
 void e9820_dp_power_off(struct e9820_dp *dp);
 int e9820_dp_train(struct e9820_dp *dp);
+u32 e9820_dp_link_lanes(const struct e9820_dp *dp, u32 port_state);
 int e9820_dp_video(struct e9820_dp *dp, bool on, bool bist, const struct drm_display_mode *mode);
 int e9820_dp_lh(struct e9820_dp *dp, bool on);
 int e9820_dp_wait_pll(struct e9820_dp *dp);

@@ -54,7 +54,9 @@ static ssize_t train_write(struct file *file, const char __user *ubuf, size_t co
 	return ret ? ret : (ssize_t)count;
 }
 
-static ssize_t stream_write(struct file *file, const char __user *ubuf, size_t count, bool bist)
+/* An on/off command that needs the controller powered. */
+static ssize_t link_command(struct file *file, const char __user *ubuf, size_t count,
+			    int (*run)(struct e9820_dp *dp, bool on))
 {
 	struct e9820_dp *dp = file_dp(file);
 	bool on;
@@ -63,36 +65,34 @@ static ssize_t stream_write(struct file *file, const char __user *ubuf, size_t c
 	if (ret)
 		return ret;
 	mutex_lock(&dp->lock);
-	if (dp->powered)
-		ret = e9820_dp_video(dp, on, bist, &e9820_dp_bist_mode);
-	else
-		ret = -ENODEV;
+	ret = dp->powered ? run(dp, on) : -ENODEV;
 	mutex_unlock(&dp->lock);
 	return ret ? ret : (ssize_t)count;
+}
+
+static int bist_run(struct e9820_dp *dp, bool on)
+{
+	return e9820_dp_video(dp, on, true, &e9820_dp_bist_mode);
+}
+
+static int video_run(struct e9820_dp *dp, bool on)
+{
+	return e9820_dp_video(dp, on, false, &e9820_dp_bist_mode);
 }
 
 static ssize_t bist_write(struct file *file, const char __user *ubuf, size_t count, loff_t *ppos)
 {
-	return stream_write(file, ubuf, count, true);
+	return link_command(file, ubuf, count, bist_run);
 }
 
 static ssize_t video_write(struct file *file, const char __user *ubuf, size_t count, loff_t *ppos)
 {
-	return stream_write(file, ubuf, count, false);
+	return link_command(file, ubuf, count, video_run);
 }
 
 static ssize_t lh_write(struct file *file, const char __user *ubuf, size_t count, loff_t *ppos)
 {
-	struct e9820_dp *dp = file_dp(file);
-	bool on;
-	int ret = kstrtobool_from_user(ubuf, count, &on);
-
-	if (ret)
-		return ret;
-	mutex_lock(&dp->lock);
-	ret = dp->powered ? e9820_dp_lh(dp, on) : -ENODEV;
-	mutex_unlock(&dp->lock);
-	return ret ? ret : (ssize_t)count;
+	return link_command(file, ubuf, count, e9820_dp_lh);
 }
 
 static ssize_t dpcd_read(struct file *file, char __user *ubuf, size_t count, loff_t *ppos)
@@ -201,26 +201,18 @@ static int regs_show(struct seq_file *m, void *data)
 }
 DEFINE_SHOW_ATTRIBUTE(regs);
 
-static const struct file_operations power_fops = {
-	.write = power_write,
-	.open = simple_open,
-};
-static const struct file_operations train_fops = {
-	.write = train_write,
-	.open = simple_open,
-};
-static const struct file_operations bist_fops = {
-	.write = bist_write,
-	.open = simple_open,
-};
-static const struct file_operations video_fops = {
-	.write = video_write,
-	.open = simple_open,
-};
-static const struct file_operations lh_fops = {
-	.write = lh_write,
-	.open = simple_open,
-};
+/* A bring-up command file: written only. */
+#define E9820_DP_COMMAND_FOPS(name)                               \
+	static const struct file_operations name##_fops = {       \
+		.write = name##_write,                            \
+		.open = simple_open,                              \
+	}
+
+E9820_DP_COMMAND_FOPS(power);
+E9820_DP_COMMAND_FOPS(train);
+E9820_DP_COMMAND_FOPS(bist);
+E9820_DP_COMMAND_FOPS(video);
+E9820_DP_COMMAND_FOPS(lh);
 static const struct file_operations dpcd_fops = {
 	.llseek = default_llseek,
 	.read = dpcd_read,

@@ -16,7 +16,7 @@
 #define DP_RESET_TIMEOUT_US 100
 #define DP_PLL_TIMEOUT_US 3000
 #define DP_LH_TIMEOUT_US 20000
-#define DP_RATE_HBR 270000
+#define DP_RATE_HBR E9820_DP_MIN_RATE
 #define DP_RATE_HBR2 540000
 #define CR_MAX_ADJUSTMENTS 15
 #define CR_MAX_REPEATS 3
@@ -303,10 +303,19 @@ static int e9820_dp_train_at(struct e9820_dp *dp, int rate)
 	return 0;
 }
 
+/* The lanes a link is trained on: the plug's, as far as a read sink has them, never other than 2 or 4. */
+u32 e9820_dp_link_lanes(const struct e9820_dp *dp, u32 port_state)
+{
+	u32 lanes = (port_state & BIT(3)) ? 4 : 2;
+
+	if (dp->dpcd_valid)
+		lanes = min(lanes, (u32)(dp->dpcd[DP_MAX_LANE_COUNT] & DP_MAX_LANE_COUNT_MASK));
+	return (lanes == 2 || lanes == 4) ? lanes : 2;
+}
+
 int e9820_dp_train(struct e9820_dp *dp)
 {
 	int rate, ret;
-	u32 max_lanes;
 
 	dp->lanes = (dp->port_state & BIT(3)) ? 4 : 2;
 	ret = drm_dp_read_dpcd_caps(&dp->aux, dp->dpcd);
@@ -315,13 +324,10 @@ int e9820_dp_train(struct e9820_dp *dp)
 	dp->dpcd_valid = true;
 	dev_info(dp->dev, "sink DPCD %*ph\n", DP_RECEIVER_CAP_SIZE, dp->dpcd);
 
-	max_lanes = dp->dpcd[DP_MAX_LANE_COUNT] & DP_MAX_LANE_COUNT_MASK;
-	dp->lanes = min(dp->lanes, max_lanes);
-	if (dp->lanes != 2 && dp->lanes != 4)
-		dp->lanes = 2;
+	dp->lanes = e9820_dp_link_lanes(dp, dp->port_state);
 
 	rate = drm_dp_bw_code_to_link_rate(dp->dpcd[DP_MAX_LINK_RATE]);
-	if (rate < DP_RATE_HBR)
+	if (rate < E9820_DP_MIN_RATE)
 		return -EAGAIN;
 	rate = min(rate, DP_RATE_HBR2);
 

@@ -429,10 +429,11 @@ static void csis_hw_start(struct csis_dev *csis, u32 mbps, u32 settle, dma_addr_
 	for (int i = 0; i < 10 && (readl(csis->csis + CSIS_CTRL) & CSIS_CTRL_SW_RESET); i++)
 		udelay(10);
 
-	writel(CSIS_INT0_ENABLE, csis->csis + CSIS_INT_MSK0);
-	writel(CSIS_INT1_ENABLE, csis->csis + CSIS_INT_MSK1);
+	/* Status left from before the stream is cleared before its interrupts are on, or it counts as an error. */
 	writel(0xffffffff, csis->csis + CSIS_INT_SRC0);
 	writel(0xffffffff, csis->csis + CSIS_INT_SRC1);
+	writel(CSIS_INT0_ENABLE, csis->csis + CSIS_INT_MSK0);
+	writel(CSIS_INT1_ENABLE, csis->csis + CSIS_INT_MSK1);
 
 	csis_update(csis->csis + CSIS_CTRL, CSIS_CTRL_LANES_MASK, (lanes - 1) << 8);
 	csis_update(csis->csis + CSIS_DPHY, CSIS_DPHY_LANES_MASK, ((1U << lanes) - 1) << 1);
@@ -447,8 +448,8 @@ static void csis_hw_start(struct csis_dev *csis, u32 mbps, u32 settle, dma_addr_
 	writel(0, csis->wdma + WDMA_CTRL);
 	writel(0, csis->wdma + WDMA_41C);
 	writel(0, csis->wdma + WDMA_400);
-	writel(WDMA_INT_ENABLE, csis->wdma + WDMA_INT_EN);
 	writel(readl(csis->wdma + WDMA_INT_SRC), csis->wdma + WDMA_INT_SRC);
+	writel(WDMA_INT_ENABLE, csis->wdma + WDMA_INT_EN);
 	writel(0, csis->wdma + WDMA_004);
 	writel(csis->fmt.width, csis->wdma + WDMA_WIDTH);
 	writel(1, csis->wdma + WDMA_0B0);

@@ -631,12 +631,26 @@ static const struct s5p_mfc_variant mfc_drvdata_v12 = {
 	.use_clock_gating = false,
 };
 
-/* Version 13 keeps version 12's buffer sizes. */
+static const struct s5p_mfc_buf_size_v6 mfc_buf_size_v13 = {
+	.dev_ctx = 0x7800,
+	.h264_dec_ctx = 0x200000,
+	.other_dec_ctx = 0xC800,
+	.h264_enc_ctx = 0x19000,
+	.hevc_enc_ctx = 0xC800,
+	.other_enc_ctx = 0xC800,
+};
+
+static const struct s5p_mfc_buf_size buf_size_v13 = {
+	.fw = 0x100000,
+	.cpb = 0x300000,
+	.priv = &mfc_buf_size_v13,
+};
+
 static const struct s5p_mfc_variant mfc_drvdata_v13 = {
 	.version = 0xD0,
 	.port_num = 1,
 	.version_bit = MFC_V13_BIT,
-	.buf_size = &buf_size_v12,
+	.buf_size = &buf_size_v13,
 	.fw_name = {"s5p-mfc-v13.fw"},
 	.clk_names = {"mfc"},
 	.num_clocks = 1,

@@ -8,6 +8,7 @@
 #include <linux/clk.h>
 #include <linux/fs.h>
 #include <linux/interrupt.h>
+#include <linux/io.h>
 #include <linux/list.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
@@ -176,6 +177,16 @@ struct s5p_mfc_dev {
 	bool gone; /* unbound with files open: their release leaves the hardware alone */
 };
 
+static inline void mfc_write(struct s5p_mfc_dev *dev, u32 val, u32 reg)
+{
+	writel(val, (u8 __iomem *)dev->regs_base + reg);
+}
+
+static inline u32 mfc_read(struct s5p_mfc_dev *dev, u32 reg)
+{
+	return readl((u8 __iomem *)dev->regs_base + reg);
+}
+
 struct s5p_mfc_ctx {
 	struct s5p_mfc_dev *dev;
 	struct v4l2_fh fh;
@@ -259,7 +270,10 @@ int s5p_mfc_enum_fmt(struct s5p_mfc_dev *dev, struct v4l2_fmtdesc *f, enum s5p_m
 void s5p_mfc_raw_fmt(const struct s5p_mfc_fmt *fmt, unsigned int width, unsigned int height,
 		     struct v4l2_pix_format_mplane *mp);
 void s5p_mfc_coded_fmt(const struct s5p_mfc_fmt *fmt, size_t size, struct v4l2_pix_format_mplane *mp);
-void s5p_mfc_try_coded_fmt(struct s5p_mfc_dev *dev, struct v4l2_pix_format_mplane *mp);
+int s5p_mfc_try_coded_fmt(struct s5p_mfc_dev *dev, struct v4l2_pix_format_mplane *mp, enum s5p_mfc_fmt_type type,
+			  const char *side);
+int s5p_mfc_try_raw_fmt(struct s5p_mfc_dev *dev, struct v4l2_pix_format_mplane *mp, unsigned int width,
+			unsigned int height, const char *side);
 
 /* s5p_mfc_dec.cpp, s5p_mfc_enc.cpp */
 extern const struct v4l2_ioctl_ops s5p_mfc_dec_ioctl_ops;

@@ -10,16 +10,6 @@
 #include "s5p_mfc_common.h"
 #include "s5p_mfc_regs_v6.h"
 
-static void mfc_write(struct s5p_mfc_dev *dev, u32 val, u32 reg)
-{
-	writel(val, (u8 __iomem *)dev->regs_base + reg);
-}
-
-static u32 mfc_read(struct s5p_mfc_dev *dev, u32 reg)
-{
-	return readl((u8 __iomem *)dev->regs_base + reg);
-}
-
 int s5p_mfc_load_firmware(struct s5p_mfc_dev *dev)
 {
 	const struct firmware *fw_blob;

@@ -55,29 +55,14 @@ static int vidioc_g_fmt_cap(struct file *file, void *priv, struct v4l2_format *f
 
 static int vidioc_try_fmt_out(struct file *file, void *priv, struct v4l2_format *f)
 {
-	struct s5p_mfc_ctx *ctx = file_ctx(priv);
-	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
-
-	if (!s5p_mfc_find_format(ctx->dev, mp->pixelformat, MFC_FMT_DEC)) {
-		mfc_err("unsupported format for the source\n");
-		return -EINVAL;
-	}
-	s5p_mfc_try_coded_fmt(ctx->dev, mp);
-	return 0;
+	return s5p_mfc_try_coded_fmt(file_ctx(priv)->dev, &f->fmt.pix_mp, MFC_FMT_DEC, "source");
 }
 
 static int vidioc_try_fmt_cap(struct file *file, void *priv, struct v4l2_format *f)
 {
-	struct s5p_mfc_ctx *ctx = file_ctx(priv);
 	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
-	const struct s5p_mfc_fmt *fmt = s5p_mfc_find_format(ctx->dev, mp->pixelformat, MFC_FMT_RAW);
 
-	if (!fmt) {
-		mfc_err("unsupported format for the destination\n");
-		return -EINVAL;
-	}
-	s5p_mfc_raw_fmt(fmt, mp->width, mp->height, mp);
-	return 0;
+	return s5p_mfc_try_raw_fmt(file_ctx(priv)->dev, mp, mp->width, mp->height, "destination");
 }
 
 static int vidioc_s_fmt_out(struct file *file, void *priv, struct v4l2_format *f)

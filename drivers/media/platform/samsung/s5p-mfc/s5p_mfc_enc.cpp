@@ -19,29 +19,15 @@ static int vidioc_enum_fmt_vid_out(struct file *file, void *priv, struct v4l2_fm
 
 static int vidioc_try_fmt_cap(struct file *file, void *priv, struct v4l2_format *f)
 {
-	struct s5p_mfc_ctx *ctx = file_ctx(priv);
-	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
-
-	if (!s5p_mfc_find_format(ctx->dev, mp->pixelformat, MFC_FMT_ENC)) {
-		mfc_err("unsupported format for the destination\n");
-		return -EINVAL;
-	}
-	s5p_mfc_try_coded_fmt(ctx->dev, mp);
-	return 0;
+	return s5p_mfc_try_coded_fmt(file_ctx(priv)->dev, &f->fmt.pix_mp, MFC_FMT_ENC, "destination");
 }
 
 static int vidioc_try_fmt_out(struct file *file, void *priv, struct v4l2_format *f)
 {
-	struct s5p_mfc_ctx *ctx = file_ctx(priv);
 	struct v4l2_pix_format_mplane *mp = &f->fmt.pix_mp;
-	const struct s5p_mfc_fmt *fmt = s5p_mfc_find_format(ctx->dev, mp->pixelformat, MFC_FMT_RAW);
 
-	if (!fmt) {
-		mfc_err("unsupported format for the source\n");
-		return -EINVAL;
-	}
-	s5p_mfc_raw_fmt(fmt, clamp(mp->width, 32u, 4096u), clamp(mp->height, 32u, 4096u), mp);
-	return 0;
+	return s5p_mfc_try_raw_fmt(file_ctx(priv)->dev, mp, clamp(mp->width, 32u, 4096u), clamp(mp->height, 32u, 4096u),
+				   "source");
 }
 
 static int vidioc_g_fmt_cap(struct file *file, void *priv, struct v4l2_format *f)

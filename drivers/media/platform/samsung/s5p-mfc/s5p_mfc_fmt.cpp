@@ -95,14 +95,34 @@ void s5p_mfc_coded_fmt(const struct s5p_mfc_fmt *fmt, size_t size, struct v4l2_p
 	mp->plane_fmt[0].sizeimage = (u32)size;
 }
 
-/* A coded stream's buffer holds at most one coded picture buffer. */
-void s5p_mfc_try_coded_fmt(struct s5p_mfc_dev *dev, struct v4l2_pix_format_mplane *mp)
+/* A coded stream's buffer holds at most one coded picture buffer; side names the queue for the error. */
+int s5p_mfc_try_coded_fmt(struct s5p_mfc_dev *dev, struct v4l2_pix_format_mplane *mp, enum s5p_mfc_fmt_type type,
+			  const char *side)
 {
 	unsigned int cpb = dev->variant->buf_size->cpb;
 
+	if (!s5p_mfc_find_format(dev, mp->pixelformat, type)) {
+		mfc_err("unsupported format for the %s\n", side);
+		return -EINVAL;
+	}
 	mp->num_planes = 1;
 	mp->field = V4L2_FIELD_NONE;
 	if (!mp->plane_fmt[0].sizeimage || mp->plane_fmt[0].sizeimage > cpb)
 		mp->plane_fmt[0].sizeimage = cpb;
 	mp->plane_fmt[0].bytesperline = 0;
+	return 0;
+}
+
+/* A raw picture of the asked format at width x height. */
+int s5p_mfc_try_raw_fmt(struct s5p_mfc_dev *dev, struct v4l2_pix_format_mplane *mp, unsigned int width,
+			unsigned int height, const char *side)
+{
+	const struct s5p_mfc_fmt *fmt = s5p_mfc_find_format(dev, mp->pixelformat, MFC_FMT_RAW);
+
+	if (!fmt) {
+		mfc_err("unsupported format for the %s\n", side);
+		return -EINVAL;
+	}
+	s5p_mfc_raw_fmt(fmt, width, height, mp);
+	return 0;
 }

@@ -159,16 +159,16 @@ struct ModesCase {
 	const char *edid;
 	bool four_lane;
 	std::vector<std::string> expected; // "NAME@CLOCK", preferred first marked with '*'
-	const char *sink_lanes = "4";
+	std::vector<handset::KnobSetting> sink = {};
 };
 
 class DpModes : public DpPipe, public ::testing::WithParamInterface<ModesCase> {};
 
 TEST_P(DpModes, ComeFromTheEdidOrTheStandardList)
 {
-	start_dp({{"displayport@130b0000", "sink_edid", GetParam().edid},
-		  {"displayport@130b0000", "sink_lanes", GetParam().sink_lanes}},
-		 true, GetParam().four_lane);
+	std::vector<handset::KnobSetting> knobs = GetParam().sink;
+	knobs.push_back({"displayport@130b0000", "sink_edid", GetParam().edid});
+	start_dp(knobs, true, GetParam().four_lane);
 	std::vector<std::string> got;
 	for (const auto &m : modes())
 		got.push_back(std::string((m.type & DRM_MODE_TYPE_PREFERRED) ? "*" : "") + m.name + "@" +
@@ -195,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
 			  {"*1920x1080@148500", "1920x1080@138500", "1280x720@74250", "3840x2160@594000"}},
 		// the sink's two lanes limit a four-lane adapter
 		ModesCase{"four_lane_adapter_two_lane_sink", "256", true,
-			  {"*1920x1080@148500", "1920x1080@138500", "1280x720@74250"}, "2"}),
+			  {"*1920x1080@148500", "1920x1080@138500", "1280x720@74250"},
+			  {{"displayport@130b0000", "sink_lanes", "2"}}},
+		// links training can never bring up offer nothing to show
+		ModesCase{"one_lane_sink", "128", true, {}, {{"displayport@130b0000", "sink_lanes", "1"}}},
+		ModesCase{"sink_at_162000", "128", false, {}, {{"displayport@130b0000", "sink_max_rate", "162000"}}}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(DpPipe, HotPlugReachesTheConnectorAndUnplugForgetsTheSink)

@@ -119,9 +119,13 @@ TEST_F(Aux, TheLibraryRetriesADeferringSink)
 {
 	powered();
 	set("aux_defers", "3");
+	User u;
+	int fd = u.open("/sys/kernel/debug/edgelink/dpcd", O_RDONLY);
+	ASSERT_GE(fd, 0);
 	u8 rev = 0;
-	EXPECT_EQ(drm_dp_dpcd_readb(&record()->aux, DP_DPCD_REV, &rev), 1);
+	EXPECT_EQ(u.read(fd, &rev, 1), 1);
 	EXPECT_EQ(rev, 0x12);
+	u.close(fd);
 }
 
 TEST_F(Aux, DpcdFileReadsAndWritesAtItsPosition)

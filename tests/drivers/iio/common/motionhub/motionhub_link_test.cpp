@@ -12,6 +12,7 @@
 #include "core/sched.h"
 #include "printk/dyndbg.h"
 #include "handset_fixture.h"
+#include "module/images.h"
 #include "machine.h"
 #include "motionhub.h"
 #include "wiring/hub.h"
@@ -20,12 +21,20 @@
 #include <string>
 #include <vector>
 
-// The driver's module parameters, as the module has them by default.
-unsigned int spi_hz = 1000000;
-bool mcu_debug = true;
-bool ap_sleep_signal = true;
-
 namespace {
+
+// Sets one of the link layers' module parameters as a load argument would.
+void set_param(const char *name, const char *value)
+{
+	vesk::ModuleImage *img = vesk::find_image("motionhub");
+	ASSERT_NE(img, nullptr);
+	for (vesk_param_decl *p : img->params)
+		if (std::string(p->kp.name) == name) {
+			ASSERT_EQ(p->kp.ops->set(value, &p->kp), 0) << name;
+			return;
+		}
+	FAIL() << "no parameter " << name;
+}
 
 using vesk::hw::Bcm4775;
 using Bytes = std::vector<uint8_t>;
@@ -494,11 +503,17 @@ TEST_F(MotionhubSsp, BytesATimeSyncBringsBackAreDrainedInTheSamePass)
 
 TEST_F(MotionhubSsp, HubTextIsLoggedUpToItsFirstNul)
 {
+	set_param("mcu_debug", "1");
 	Bytes text{0x03, 0x08, 0x00, 'h', 'e', 'l', 'l', 'o', 0x00, 'x', 'y'};
 	ssp_item(data_message(text));
 	read_all();
 	EXPECT_EQ(log_matching("spi3.0: MCU: hello").size(), 1u);
 	EXPECT_TRUE(log_matching("MCU: hellox").empty());
+	// Off (the default), the text goes unlogged.
+	set_param("mcu_debug", "0");
+	ssp_item(data_message(text));
+	read_all();
+	EXPECT_EQ(log_matching("spi3.0: MCU: hello").size(), 1u);
 }
 
 // The patch file's parser never reads outside the file, whatever it holds.

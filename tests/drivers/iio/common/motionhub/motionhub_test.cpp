@@ -369,7 +369,8 @@ TEST_P(MotionhubSleepSignal, SuspendPulsesApSleepAndResumeSendsTheResumeCommandO
 	EXPECT_EQ(peric().output_level("gpp1", 3), true);
 }
 
-INSTANTIATE_TEST_SUITE_P(ApSleepSignal, MotionhubSleepSignal, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ApSleepSignal, MotionhubSleepSignal, ::testing::Bool(),
+	[](const auto &i) { return std::string(i.param ? "on" : "off"); });
 
 class MotionhubDeepSleep : public Motionhub, public ::testing::WithParamInterface<bool> {};
 

@@ -11,9 +11,6 @@
 #include "debug.h"
 #include "fwil.h"
 
-#define BRCMF_PM_MAX 1
-#define BRCMF_KEEPALIVE_SECONDS 30
-
 #define BRCMF_WOWL_ANY BIT(0)
 #define BRCMF_WOWL_MAGIC BIT(1)
 #define BRCMF_WOWL_DIS BIT(2)

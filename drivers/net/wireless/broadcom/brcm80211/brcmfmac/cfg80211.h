@@ -10,6 +10,9 @@ struct brcmf_pub;
 struct brcmf_if;
 
 #define BRCMF_SCAN_STATUS_BUSY 0
+/* Power-save mode and keep-alive period (s) while the host sleeps. */
+#define BRCMF_PM_MAX 1
+#define BRCMF_KEEPALIVE_SECONDS 30
 
 /* The firmware's own wake-on-WLAN across one suspend. */
 struct brcmf_cfg80211_wowl {

@@ -12,8 +12,6 @@
 #include "fwil.h"
 
 #define BRCMF_HOSTWAKE_FILTER_ID 100
-#define BRCMF_PM_MAX 1
-#define BRCMF_KEEPALIVE_SECONDS 30
 
 /* A pattern filter: the destination's group bit clear (unicast). */
 struct brcmf_pkt_filter_le {

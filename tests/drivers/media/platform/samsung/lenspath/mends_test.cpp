@@ -178,6 +178,7 @@ TEST_P(SharedWords, TwoReceiversStartingTogetherBothLock)
 	EXPECT_EQ(starters[1].rounds, ROUNDS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SharedWords, ::testing::Range<uint64_t>(1, 17));
+INSTANTIATE_TEST_SUITE_P(Seeds, SharedWords, ::testing::Range<uint64_t>(1, 17),
+	[](const auto &i) { return "seed" + std::to_string(i.param); });
 
 } // namespace

@@ -199,12 +199,12 @@ std::vector<Write> expected_start(unsigned id, unsigned lanes, bool combo, u32 m
 	}
 	std::vector<Write> rest = {
 		{csis + 0x004, 2, 2},
-		{csis + 0x010, 0x0101111f}, {csis + 0x018, 0x1100}, {csis + 0x014, 0xffffffff}, {csis + 0x01c, 0xffffffff},
+		{csis + 0x014, 0xffffffff}, {csis + 0x01c, 0xffffffff}, {csis + 0x010, 0x0101111f}, {csis + 0x018, 0x1100},
 		{csis + 0x004, (lanes - 1) << 8, 0x300}, {csis + 0x704, ((1u << lanes) - 1) << 1, 0x1e},
 		{csis + 0x004, 2u << 10, 0xc00}, {csis + 0x500, 1}, {csis + 0x040, 0x10ac},
 		{csis + 0x044, w | h << 16}, {csis + 0x050, 0x10af}, {csis + 0x060, 0x10af}, {csis + 0x070, 0x10af},
-		{wdma + 0x000, 0}, {wdma + 0x41c, 0}, {wdma + 0x400, 0}, {wdma + 0x404, 0x01101110},
-		{wdma + 0x408, 0, 0}, {wdma + 0x004, 0}, {wdma + 0x0a4, w}, {wdma + 0x0b0, 1},
+		{wdma + 0x000, 0}, {wdma + 0x41c, 0}, {wdma + 0x400, 0}, {wdma + 0x408, 0, 0},
+		{wdma + 0x404, 0x01101110}, {wdma + 0x004, 0}, {wdma + 0x0a4, w}, {wdma + 0x0b0, 1},
 		{wdma + 0x010, 0, 0}, {wdma + 0x000, 3},
 		{DMA_TOP + 0x00, 6}, {DMA_TOP + 0x08, 2, 2}, {DMA_TOP + 0x0c, 0x04800480}, {DMA_TOP + 0x10, 0},
 		{DMA_TOP + 0x20, 0, 0x80000000},
@@ -345,6 +345,19 @@ TEST_F(Streaming, ALostFrameDoneCostsOneBufferAndShowsAsAGap)
 	}
 	// A lost completion is no error interrupt: the stop stays quiet.
 	EXPECT_EQ(streamoff(fd), 0);
+	EXPECT_TRUE(log_matching("error interrupts").empty()) << dmesg();
+}
+
+// Error bits a receiver holds from before the stream are cleared at its
+// start, not reported as the clean stream's errors.
+TEST_F(Streaming, StatusLeftFromBeforeTheStreamIsNoError)
+{
+	start({}, {{"csis@1a440000", "stale_status", "0x01001000"}});
+	int fd = ready(0);
+	request(fd, 3);
+	ASSERT_EQ(streamon(fd), 0);
+	EXPECT_EQ(capture(fd, 2).size(), 2u);
+	ASSERT_EQ(streamoff(fd), 0);
 	EXPECT_TRUE(log_matching("error interrupts").empty()) << dmesg();
 }
 

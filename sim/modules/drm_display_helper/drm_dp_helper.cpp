@@ -5,6 +5,7 @@
 #include <linux/delay.h>
 #include <linux/device.h>
 #include <linux/errno.h>
+#include <linux/module.h>
 #include <linux/printk.h>
 #include <linux/string.h>
 
@@ -283,3 +284,6 @@ u8 drm_dp_link_rate_to_bw_code(int link_rate)
 {
 	return (u8)(link_rate / 27000);
 }
+
+MODULE_DESCRIPTION("DRM display adapter helper");
+MODULE_LICENSE("GPL");
