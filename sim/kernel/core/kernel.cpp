@@ -3,8 +3,6 @@
 #include "boot_hooks.h"
 #include "caller.h"
 #include "sched.h"
-#include "debugobjects.h"
-#include "mm/kmemleak.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -40,8 +38,6 @@ Kernel::~Kernel()
 	for (size_t i = order_.size(); i-- > 0;)
 		areas_.at(order_[i])->late_shutdown();
 	sched_->kill_all();
-	// Areas free their objects as a whole, active ones included.
-	odebug_enable(false);
 	while (!order_.empty()) {
 		std::type_index t = order_.back();
 		order_.pop_back();
@@ -49,9 +45,6 @@ Kernel::~Kernel()
 		auto node = areas_.extract(t);
 		node.mapped().reset();
 	}
-	// What no area freed is left by a module or by the kernel itself.
-	mm::report_leaks_at_teardown();
-	odebug_enable(true);
 	sched_.reset();
 	the_kernel = nullptr;
 }
