@@ -3,6 +3,7 @@
 #include "file.h"
 #include "node.h"
 
+#include "core/lockdep_internal.h"
 #include "core/sched.h"
 #include "core/task.h"
 
@@ -19,6 +20,16 @@
 #include <map>
 
 namespace vesk {
+
+namespace {
+// A system call leaves the kernel as it entered it: no lock taken on the way
+// still held, the preempt count back where it was. A call made from inside
+// the kernel (a test's callback) checks only what it took itself.
+struct Syscall {
+	CallbackFrame entry = callback_enter();
+	~Syscall() { check_return_to_user(entry); }
+};
+} // namespace
 
 struct User::Mapping {
 	struct vm_area_struct vma = {};
@@ -72,6 +83,7 @@ long User::finish(long ret)
 
 int User::open(std::string_view path, int flags)
 {
+	Syscall sc;
 	might_sleep();
 	int err = 0;
 	fs::NodePtr node = fs::lookup(path, true, &err);
@@ -90,6 +102,7 @@ int User::open(std::string_view path, int flags)
 
 int User::close(int fd)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -100,6 +113,7 @@ int User::close(int fd)
 
 ssize_t User::read(int fd, void *buf, size_t count)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -108,6 +122,7 @@ ssize_t User::read(int fd, void *buf, size_t count)
 
 ssize_t User::write(int fd, const void *buf, size_t count)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -116,6 +131,7 @@ ssize_t User::write(int fd, const void *buf, size_t count)
 
 loff_t User::lseek(int fd, loff_t offset, int whence)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -171,6 +187,7 @@ int User::install(fs::OpenFile *of)
 
 long User::ioctl(int fd, unsigned int cmd, unsigned long arg)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -211,6 +228,7 @@ struct PollWaits : poll_table {
 
 int User::poll(std::vector<PollFd> &fds, int timeout_ms)
 {
+	Syscall sc;
 	might_sleep();
 	Scheduler &s = sched();
 	uint64_t deadline = timeout_ms < 0 ? 0 : s.now() + (uint64_t)timeout_ms * 1000000ULL;
@@ -256,6 +274,7 @@ long User::poll(int fd, unsigned int events, int timeout_ms)
 
 int User::mmap(int fd, size_t length, int prot, loff_t offset, void **addr)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -287,6 +306,7 @@ int User::mmap(int fd, size_t length, int prot, loff_t offset, void **addr)
 
 int User::munmap(void *addr)
 {
+	Syscall sc;
 	auto it = std::find_if(maps_.begin(), maps_.end(), [addr](auto &m) { return m->vma.vesk_host == addr; });
 	if (it == maps_.end())
 		return -EINVAL;
