@@ -4,6 +4,7 @@
 #include <linux/mutex.h>
 #include <linux/spinlock.h>
 
+#include "caller.h"
 #include "kernel.h"
 #include "sched.h"
 
@@ -18,7 +19,23 @@ void __spin_lock_init(spinlock_t *lock, const char *name, struct lock_class_key 
 	lock->locked = false;
 }
 
-static void spin_acquire(spinlock_t *lock, const char *file, int line)
+static const char *name_of(const lockdep_map &map)
+{
+	return map.name ? map.name : "?";
+}
+
+// Releasing a lock this context does not hold: the kernel's "bad unlock balance".
+static void report_unbalanced(const char *what, const lockdep_map &map, const std::string &detail,
+			      const char *file, int line)
+{
+	std::string where = vesk::call_site(file, line);
+	std::string text = std::string("bad unlock balance detected: ") + what + " " + name_of(map) +
+			   " released at " + where + detail;
+	printk(KERN_WARNING "WARNING: %s\n", text.c_str());
+	vesk::report_bug("lock-unbalanced", text, where);
+}
+
+static void spin_acquire(spinlock_t *lock, bool trylock, const char *file, int line)
 {
 	vesk::Scheduler &s = sched();
 	if (lock->locked) {
@@ -30,35 +47,44 @@ static void spin_acquire(spinlock_t *lock, const char *file, int line)
 		fprintf(stderr, "vesk: %s\n", text.c_str());
 		abort();
 	}
-	lockdep_acquire(&lock->dep_map, true, file, line);
+	lockdep_acquire(&lock->dep_map, 0, trylock, file, line);
 	lock->locked = true;
 	lock->owner = s.current();
 }
 
-static void spin_release(spinlock_t *lock)
+// False when the lock was not held: reported, and nothing is undone.
+static bool spin_release(spinlock_t *lock, const char *file, int line)
 {
-	lockdep_release(&lock->dep_map);
+	if (!lock->locked) {
+		report_unbalanced("spinlock", lock->dep_map, ", but it is not held", file, line);
+		return false;
+	}
+	if (!lockdep_release(&lock->dep_map))
+		report_unbalanced("spinlock", lock->dep_map, ", but this context did not take it", file, line);
 	lock->locked = false;
 	lock->owner = nullptr;
+	return true;
 }
 
 void __spin_lock(spinlock_t *lock, const char *file, int line)
 {
 	sched().current()->preempt_count++;
-	spin_acquire(lock, file, line);
+	spin_acquire(lock, false, file, line);
 }
 
 int __spin_trylock(spinlock_t *lock, const char *file, int line)
 {
 	if (lock->locked)
 		return 0;
-	__spin_lock(lock, file, line);
+	sched().current()->preempt_count++;
+	spin_acquire(lock, true, file, line);
 	return 1;
 }
 
-void spin_unlock(spinlock_t *lock)
+void __spin_unlock(spinlock_t *lock, const char *file, int line)
 {
-	spin_release(lock);
+	if (!spin_release(lock, file, line))
+		return;
 	sched().current()->preempt_count--;
 	sched().switch_point();
 }
@@ -69,9 +95,10 @@ void __spin_lock_irq(spinlock_t *lock, const char *file, int line)
 	__spin_lock(lock, file, line);
 }
 
-void spin_unlock_irq(spinlock_t *lock)
+void __spin_unlock_irq(spinlock_t *lock, const char *file, int line)
 {
-	spin_release(lock);
+	if (!spin_release(lock, file, line))
+		return;
 	sched().current()->preempt_count--;
 	local_irq_enable();
 }
@@ -83,9 +110,10 @@ unsigned long __spin_lock_irqsave(spinlock_t *lock, const char *file, int line)
 	return flags;
 }
 
-void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags, const char *file, int line)
 {
-	spin_release(lock);
+	if (!spin_release(lock, file, line))
+		return;
 	sched().current()->preempt_count--;
 	arch_local_irq_restore(flags);
 }
@@ -107,7 +135,7 @@ void mutex_destroy(struct mutex *lock)
 	WARN_ON(lock->owner);
 }
 
-void __mutex_lock(struct mutex *lock, const char *file, int line)
+static void mutex_lock_common(struct mutex *lock, unsigned int subclass, const char *file, int line)
 {
 	__might_sleep(file, line);
 	vesk::Scheduler &s = sched();
@@ -121,13 +149,23 @@ void __mutex_lock(struct mutex *lock, const char *file, int line)
 		fprintf(stderr, "vesk: %s\n", text.c_str());
 		abort();
 	}
-	lockdep_acquire(&lock->dep_map, false, file, line);
+	lockdep_acquire(&lock->dep_map, subclass, false, file, line);
 	while (lock->owner) {
 		lock->waiters++;
 		s.block(lock, -1, false);
 		lock->waiters--;
 	}
 	lock->owner = self;
+}
+
+void __mutex_lock(struct mutex *lock, const char *file, int line)
+{
+	mutex_lock_common(lock, 0, file, line);
+}
+
+void __mutex_lock_nested(struct mutex *lock, unsigned int subclass, const char *file, int line)
+{
+	mutex_lock_common(lock, subclass, file, line);
 }
 
 int __mutex_lock_interruptible(struct mutex *lock, const char *file, int line)
@@ -141,7 +179,7 @@ int __mutex_lock_interruptible(struct mutex *lock, const char *file, int line)
 		if (r == vesk::Scheduler::WaitResult::Signal)
 			return -EINTR;
 	}
-	lockdep_acquire(&lock->dep_map, false, file, line);
+	lockdep_acquire(&lock->dep_map, 0, false, file, line);
 	lock->owner = s.current();
 	return 0;
 }
@@ -150,13 +188,22 @@ int __mutex_trylock(struct mutex *lock, const char *file, int line)
 {
 	if (lock->owner)
 		return 0;
-	lockdep_acquire(&lock->dep_map, false, file, line);
+	lockdep_acquire(&lock->dep_map, 0, true, file, line);
 	lock->owner = sched().current();
 	return 1;
 }
 
-void mutex_unlock(struct mutex *lock)
+void __mutex_unlock(struct mutex *lock, const char *file, int line)
 {
+	task_struct *self = sched().current();
+	if (!lock->owner) {
+		report_unbalanced("mutex", lock->dep_map, ", but it is not held", file, line);
+		return;
+	}
+	if (lock->owner != self)
+		report_unbalanced("mutex", lock->dep_map,
+				  std::string(" by ") + self->comm + ", but " + lock->owner->comm + " holds it",
+				  file, line);
 	lockdep_release(&lock->dep_map);
 	lock->owner = nullptr;
 	if (lock->waiters)

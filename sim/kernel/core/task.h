@@ -18,6 +18,9 @@ struct HeldLock {
 	const lockdep_map *map;
 	const char *file;
 	int line;
+	const void *cls;     // the checker's class record
+	int ctx;             // 0 task, 1 softirq, 2 hard IRQ
+	bool trylock;
 };
 } // namespace vesk
 

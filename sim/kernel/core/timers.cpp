@@ -8,9 +8,11 @@
 
 #include "kernel.h"
 #include "caller.h"
+#include "lockdep_internal.h"
 #include "module_context.h"
 #include "timer_internal.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,11 +26,44 @@ namespace {
 struct TimerArea : vesk::Area {
 	std::set<struct timer_list *> timers;
 	std::set<struct hrtimer *> hrtimers;
+	// Callbacks running now (by address: one may free its timer) and the
+	// task whose CPU time they run on.
+	std::map<const void *, task_struct *> running;
 };
 TimerArea &armed()
 {
 	return vesk::Kernel::get().area<TimerArea>();
 }
+// A canceller waits until the timer's callback has returned, unless it is
+// that callback (a deadlock the lock checker reports through the timer's map).
+void wait_for_callback(const void *timer)
+{
+	vesk::Scheduler &s = sched();
+	for (;;) {
+		auto it = armed().running.find(timer);
+		if (it == armed().running.end() || it->second == s.current())
+			return;
+		s.block(timer, -1, false);
+	}
+}
+
+// Runs a callback as the timer's softirq or hard-IRQ context does: holding the
+// callback's map, and checked for what it leaves behind.
+template <typename Fn> auto run_callback(const void *timer, const void *fn, bool hr, Fn call)
+{
+	vesk::Scheduler &s = sched();
+	armed().running[timer] = s.current();
+	lockdep_map *map = vesk::callback_map(fn, hr ? "hrtimer " : "timer ");
+	vesk::CallbackFrame frame = vesk::callback_enter();
+	lockdep_acquire(map, 0, false, __FILE__, __LINE__);
+	auto r = call();
+	lockdep_release(map);
+	vesk::callback_exit(frame, hr ? "hrtimer" : "timer", fn);
+	armed().running.erase(timer);
+	s.wake_chan(timer, 0);
+	return r;
+}
+
 } // namespace
 
 static ktime_t hrtimer_clock_now(clockid_t clock)
@@ -78,9 +113,18 @@ static void hrtimer_fire(struct hrtimer *timer)
 	timer->event = 0;
 	armed().hrtimers.erase(timer);
 	timer->running = true;
-	s.enter_hardirq();
-	enum hrtimer_restart r = timer->function(timer);
-	s.exit_hardirq();
+	// A soft hrtimer expires in softirq context, the others in hard-IRQ context.
+	const bool soft = timer->mode & HRTIMER_MODE_SOFT;
+	if (soft)
+		s.softirq++;
+	else
+		s.enter_hardirq();
+	enum hrtimer_restart r = run_callback(timer, reinterpret_cast<const void *>(timer->function),
+					      true, [timer] { return timer->function(timer); });
+	if (soft)
+		s.softirq--;
+	else
+		s.exit_hardirq();
 	timer->running = false;
 	if (r == HRTIMER_RESTART && !timer->event)
 		hrtimer_enqueue(timer);
@@ -127,11 +171,19 @@ int hrtimer_try_to_cancel(struct hrtimer *timer)
 	return 1;
 }
 
-int hrtimer_cancel(struct hrtimer *timer)
+int __hrtimer_cancel(struct hrtimer *timer, const char *file, int line)
 {
-	/* One CPU: a running callback can only be the caller itself. */
-	int r = hrtimer_try_to_cancel(timer);
-	return r < 0 ? 0 : r;
+	if (timer->function)
+		vesk::lockdep_wait_for(vesk::callback_map(reinterpret_cast<const void *>(timer->function), "hrtimer "),
+				       file, line);
+	for (;;) {
+		int r = hrtimer_try_to_cancel(timer);
+		if (r >= 0)
+			return r;
+		if (armed().running.count(timer) && armed().running.at(timer) == sched().current())
+			return 0;
+		wait_for_callback(timer);
+	}
 }
 
 u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
@@ -184,10 +236,24 @@ void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), un
 static void timer_fire(struct timer_list *timer)
 {
 	vesk::Scheduler &s = sched();
+	if (s.irqs_masked() || s.softirq) {
+		// The timer softirq runs once the CPU takes interrupts again (and
+		// after the softirq under way), unless the timer is deleted or
+		// re-armed meanwhile.
+		u64 id = timer->event;
+		s.defer_hardirq([timer, id] {
+			if (timer->event == id)
+				timer_fire(timer);
+		});
+		return;
+	}
 	timer->event = 0;
 	armed().timers.erase(timer);
 	s.softirq++;
-	timer->function(timer);
+	run_callback(timer, reinterpret_cast<const void *>(timer->function), false, [timer] {
+		timer->function(timer);
+		return 0;
+	});
 	s.softirq--;
 }
 
@@ -219,14 +285,19 @@ int timer_delete(struct timer_list *timer)
 	return 1;
 }
 
-int timer_delete_sync(struct timer_list *timer)
+int __timer_delete_sync(struct timer_list *timer, const char *file, int line)
 {
-	return timer_delete(timer);
+	if (timer->function)
+		vesk::lockdep_wait_for(vesk::callback_map(reinterpret_cast<const void *>(timer->function), "timer "),
+				       file, line);
+	int r = timer_delete(timer);
+	wait_for_callback(timer);
+	return r;
 }
 
-int timer_shutdown_sync(struct timer_list *timer)
+int __timer_shutdown_sync(struct timer_list *timer, const char *file, int line)
 {
-	return timer_delete(timer);
+	return __timer_delete_sync(timer, file, line);
 }
 
 bool timer_pending(const struct timer_list *timer)

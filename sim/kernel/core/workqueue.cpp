@@ -8,6 +8,7 @@
 #include "boot_hooks.h"
 #include "kernel.h"
 #include "caller.h"
+#include "lockdep_internal.h"
 #include "module_context.h"
 #include "sched.h"
 #include "timer_internal.h"
@@ -71,6 +72,11 @@ WorkqueueArea &area()
 	return vesk::Kernel::get().area<WorkqueueArea>();
 }
 
+lockdep_map *work_map(work_func_t func)
+{
+	return vesk::callback_map(reinterpret_cast<const void *>(func), "(work_completion)");
+}
+
 struct Worker {
 	workqueue_struct *wq;
 	work_struct *current = nullptr;
@@ -122,7 +128,12 @@ int worker_main(workqueue_struct *wq)
 			const bool bh = wq->flags & WQ_BH;
 			if (bh)
 				s.softirq++;
+			// The item "holds" its map while it runs, for a wait on it
+			// under a lock it takes to close a cycle.
+			lockdep_map *map = work_map(w->func);
+			lockdep_acquire(map, 0, false, __FILE__, __LINE__);
 			w->func(w);
+			lockdep_release(map);
 			if (bh)
 				s.softirq--;
 		}
@@ -192,8 +203,11 @@ bool unqueue(work_struct *work)
 	return true;
 }
 
-void wait_idle(work_struct *work)
+// Waiting for an item takes its map, as its worker does while it runs.
+void wait_idle(work_struct *work, const char *file, int line)
 {
+	if (work->func)
+		vesk::lockdep_wait_for(work_map(work->func), file, line);
 	while (area().running.count(work) || work->pending) {
 		if (sched().current()->worker &&
 		    static_cast<Worker *>(sched().current()->worker)->current == work)
@@ -337,11 +351,11 @@ bool cancel_work(struct work_struct *work)
 	return was;
 }
 
-bool cancel_work_sync(struct work_struct *work)
+bool __cancel_work_sync(struct work_struct *work, const char *file, int line)
 {
-	might_sleep();
+	__might_sleep(file, line);
 	bool was = cancel_work(work);
-	wait_idle(work);
+	wait_idle(work, file, line);
 	return was;
 }
 
@@ -350,27 +364,27 @@ bool cancel_delayed_work(struct delayed_work *dwork)
 	return grab_pending(dwork);
 }
 
-bool cancel_delayed_work_sync(struct delayed_work *dwork)
+bool __cancel_delayed_work_sync(struct delayed_work *dwork, const char *file, int line)
 {
-	might_sleep();
+	__might_sleep(file, line);
 	bool was = grab_pending(dwork);
-	wait_idle(&dwork->work);
+	wait_idle(&dwork->work, file, line);
 	return was;
 }
 
-bool flush_work(struct work_struct *work)
+bool __flush_work(struct work_struct *work, const char *file, int line)
 {
-	might_sleep();
+	__might_sleep(file, line);
 	bool busy = work->pending || area().running.count(work);
-	wait_idle(work);
+	wait_idle(work, file, line);
 	return busy;
 }
 
-bool flush_delayed_work(struct delayed_work *dwork)
+bool __flush_delayed_work(struct delayed_work *dwork, const char *file, int line)
 {
 	if (timer_delete(&dwork->timer))
 		enqueue(dwork->wq, &dwork->work);
-	return flush_work(&dwork->work);
+	return __flush_work(&dwork->work, file, line);
 }
 
 void flush_workqueue(struct workqueue_struct *wq)

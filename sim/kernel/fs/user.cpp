@@ -4,6 +4,7 @@
 #include "node.h"
 
 #include "core/kernel.h"
+#include "core/lockdep_internal.h"
 #include "core/sched.h"
 #include "core/task.h"
 
@@ -23,6 +24,16 @@
 #include <optional>
 
 namespace vesk {
+
+namespace {
+// A system call leaves the kernel as it entered it: no lock taken on the way
+// still held, the preempt count back where it was. A call made from inside
+// the kernel (a test's callback) checks only what it took itself.
+struct Syscall {
+	CallbackFrame entry = callback_enter();
+	~Syscall() { check_return_to_user(entry); }
+};
+} // namespace
 
 struct User::Mapping {
 	struct vm_area_struct vma = {};
@@ -124,6 +135,7 @@ long User::finish(long ret)
 
 int User::open(std::string_view path, int flags)
 {
+	Syscall sc;
 	might_sleep();
 	Bound bound(*this, "open", nullptr, path);
 	int err = 0;
@@ -143,6 +155,7 @@ int User::open(std::string_view path, int flags)
 
 int User::close(int fd)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -154,6 +167,7 @@ int User::close(int fd)
 
 ssize_t User::read(int fd, void *buf, size_t count)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -163,6 +177,7 @@ ssize_t User::read(int fd, void *buf, size_t count)
 
 ssize_t User::write(int fd, const void *buf, size_t count)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -172,6 +187,7 @@ ssize_t User::write(int fd, const void *buf, size_t count)
 
 loff_t User::lseek(int fd, loff_t offset, int whence)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -227,6 +243,7 @@ int User::install(fs::OpenFile *of)
 
 long User::ioctl(int fd, unsigned int cmd, unsigned long arg)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -268,6 +285,7 @@ struct PollWaits : poll_table {
 
 int User::poll(std::vector<PollFd> &fds, int timeout_ms)
 {
+	Syscall sc;
 	might_sleep();
 	// A poll with a time-out of its own is bound by it.
 	std::optional<Bound> bound;
@@ -320,6 +338,7 @@ long User::poll(int fd, unsigned int events, int timeout_ms)
 
 int User::mmap(int fd, size_t length, int prot, loff_t offset, void **addr)
 {
+	Syscall sc;
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
@@ -352,6 +371,7 @@ int User::mmap(int fd, size_t length, int prot, loff_t offset, void **addr)
 
 int User::munmap(void *addr)
 {
+	Syscall sc;
 	auto it = std::find_if(maps_.begin(), maps_.end(), [addr](auto &m) { return m->vma.vesk_host == addr; });
 	if (it == maps_.end())
 		return -EINVAL;

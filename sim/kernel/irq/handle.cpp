@@ -4,6 +4,7 @@
 #include <linux/kernel.h>
 
 #include "core/caller.h"
+#include "core/lockdep_internal.h"
 #include "core/module_context.h"
 #include "core/sched.h"
 #include "irq_core.h"
@@ -94,9 +95,13 @@ void run_actions(Desc &d)
 	for (size_t i = 0; i < d.actions.size(); i++) {
 		Action *a = d.actions[i].get();
 		irqreturn_t ret;
-		{
+		if (a->handler) {
 			ModuleContext ctx(a->module);
-			ret = a->handler ? a->handler((int)d.irq, a->dev_id) : IRQ_WAKE_THREAD;
+			CallbackFrame frame = callback_enter();
+			ret = a->handler((int)d.irq, a->dev_id);
+			callback_exit(frame, "handler", reinterpret_cast<const void *>(a->handler), (int)d.irq);
+		} else {
+			ret = IRQ_WAKE_THREAD;
 		}
 		if ((ret & IRQ_WAKE_THREAD) && a->thread_fn) {
 			wake_thread(*a);
@@ -213,7 +218,9 @@ int irq_thread_main(Action *a)
 		irqreturn_t ret;
 		{
 			ModuleContext ctx(a->module);
+			CallbackFrame frame = callback_enter();
 			ret = a->thread_fn((int)d.irq, a->dev_id);
+			callback_exit(frame, "thread", reinterpret_cast<const void *>(a->thread_fn), (int)d.irq);
 		}
 		if (ret & IRQ_HANDLED)
 			d.threads_handled = true;

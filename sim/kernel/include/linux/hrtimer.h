@@ -38,7 +38,9 @@ void hrtimer_setup(struct hrtimer *timer, enum hrtimer_restart (*function)(struc
 void hrtimer_init(struct hrtimer *timer, clockid_t clock, enum hrtimer_mode mode);
 void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode);
 void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 slack, enum hrtimer_mode mode);
-int hrtimer_cancel(struct hrtimer *timer);
+/* Also waits for a callback that is running. */
+int __hrtimer_cancel(struct hrtimer *timer, const char *file, int line);
+#define hrtimer_cancel(t) __hrtimer_cancel((t), __FILE__, __LINE__)
 int hrtimer_try_to_cancel(struct hrtimer *timer);
 u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
 u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval);

@@ -28,21 +28,24 @@ int devm_mutex_init_fn(struct device *dev, struct mutex *lock, const char *name,
 	})
 
 void __mutex_lock(struct mutex *lock, const char *file, int line);
+/* A subclass lets a lock nest inside another of its class. */
+void __mutex_lock_nested(struct mutex *lock, unsigned int subclass, const char *file, int line);
 int __mutex_lock_interruptible(struct mutex *lock, const char *file, int line);
 int __mutex_trylock(struct mutex *lock, const char *file, int line);
 #define mutex_lock(m) __mutex_lock((m), __FILE__, __LINE__)
 #define mutex_lock_interruptible(m) __mutex_lock_interruptible((m), __FILE__, __LINE__)
 #define mutex_lock_killable(m) __mutex_lock_interruptible((m), __FILE__, __LINE__)
 #define mutex_trylock(m) __mutex_trylock((m), __FILE__, __LINE__)
-#define mutex_lock_nested(m, sub) mutex_lock(m)
-void mutex_unlock(struct mutex *lock);
+#define mutex_lock_nested(m, sub) __mutex_lock_nested((m), (sub), __FILE__, __LINE__)
+void __mutex_unlock(struct mutex *lock, const char *file, int line);
+#define mutex_unlock(m) __mutex_unlock((m), __FILE__, __LINE__)
 bool mutex_is_locked(struct mutex *lock);
 
 /* guard(mutex)(&lock) */
 struct __mutex_guard {
 	struct mutex *m;
 	explicit __mutex_guard(struct mutex *mm) : m(mm) { __mutex_lock(mm, __FILE__, __LINE__); }
-	~__mutex_guard() { mutex_unlock(m); }
+	~__mutex_guard() { __mutex_unlock(m, __FILE__, __LINE__); }
 };
 #define __guard_cat2(a, b) a##b
 #define __guard_cat(a, b) __guard_cat2(a, b)

@@ -19,8 +19,11 @@ void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), un
 void add_timer(struct timer_list *timer);
 int mod_timer(struct timer_list *timer, unsigned long expires);
 int timer_delete(struct timer_list *timer);
-int timer_delete_sync(struct timer_list *timer);
-int timer_shutdown_sync(struct timer_list *timer);
+/* Also waits for a callback that is running. */
+int __timer_delete_sync(struct timer_list *timer, const char *file, int line);
+int __timer_shutdown_sync(struct timer_list *timer, const char *file, int line);
+#define timer_delete_sync(t) __timer_delete_sync((t), __FILE__, __LINE__)
+#define timer_shutdown_sync(t) __timer_shutdown_sync((t), __FILE__, __LINE__)
 #define del_timer(t) timer_delete(t)
 #define del_timer_sync(t) timer_delete_sync(t)
 bool timer_pending(const struct timer_list *timer);

@@ -84,11 +84,16 @@ static inline bool schedule_delayed_work(struct delayed_work *dwork, unsigned lo
 	return queue_delayed_work(system_wq, dwork, delay);
 }
 bool cancel_work(struct work_struct *work);
-bool cancel_work_sync(struct work_struct *work);
+/* The waits name their caller for the lock checker's reports. */
+bool __cancel_work_sync(struct work_struct *work, const char *file, int line);
+#define cancel_work_sync(w) __cancel_work_sync((w), __FILE__, __LINE__)
 bool cancel_delayed_work(struct delayed_work *dwork);
-bool cancel_delayed_work_sync(struct delayed_work *dwork);
-bool flush_work(struct work_struct *work);
-bool flush_delayed_work(struct delayed_work *dwork);
+bool __cancel_delayed_work_sync(struct delayed_work *dwork, const char *file, int line);
+#define cancel_delayed_work_sync(w) __cancel_delayed_work_sync((w), __FILE__, __LINE__)
+bool __flush_work(struct work_struct *work, const char *file, int line);
+#define flush_work(w) __flush_work((w), __FILE__, __LINE__)
+bool __flush_delayed_work(struct delayed_work *dwork, const char *file, int line);
+#define flush_delayed_work(w) __flush_delayed_work((w), __FILE__, __LINE__)
 void flush_workqueue(struct workqueue_struct *wq);
 void drain_workqueue(struct workqueue_struct *wq);
 bool work_pending(const struct work_struct *work);
