@@ -532,11 +532,11 @@ TEST_F(TonehallFw, ADspThatDoesNotReachStandbyIsPoweredDownAnyway)
 	vesk::phys().trace_hook = nullptr;
 	vesk::phys().take_trace();
 	EXPECT_GE(now_ns() - t0, 100'000'000u);
-	// Polled with sleeps of 26 to 100 us.
-	ASSERT_GE(reads.size(), 2u);
-	for (size_t i = 1; i < reads.size(); i++)
+	// Polled with sleeps of 26 to 100 us, and read once more at the deadline.
+	ASSERT_GE(reads.size(), 3u);
+	for (size_t i = 1; i + 1 < reads.size(); i++)
 		ASSERT_GE(reads[i] - reads[i - 1], 26'000u) << i;
-	EXPECT_LE(reads.size(), 100'000'000u / 26'000u + 2);
+	EXPECT_LE(reads.size(), 100'000'000u / 26'000u + 3);
 	EXPECT_TRUE(log_has(std::string(DEV) + "core0 did not reach standby (0x1)")) << dmesg();
 	EXPECT_FALSE(dsp().running());
 	EXPECT_TRUE(status().starts_with("running 0 "));
