@@ -138,12 +138,6 @@ const Fault faults[] = {
 	 {"modem: hello on umts_ipc0 failed: none (-110)"},
 	 {"hello of"},
 	 {}},
-	{"HubFramesWithBadChecksums",
-	 "motion",
-	 {{"hub", "corrupts_crc_every", "400"}},
-	 {"motion: reading at t="},
-	 {},
-	 {}},
 };
 
 // ctest names a case by its name, not by the record's bytes.
@@ -170,5 +164,14 @@ TEST_P(ScenarioFault, TheRunFailsNamingTheStep)
 
 INSTANTIATE_TEST_SUITE_P(Handset, ScenarioFault, ::testing::ValuesIn(faults),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// A frame lost to a bad checksum now and then is sent again by the hub: no
+// reading is served out of step, so the run holds every value it checks.
+TEST(ScenarioLoss, HubFramesWithBadChecksumsServeNoWrongValue)
+{
+	Outcome r = run_scenario("motion", {{"hub", "corrupts_crc_every", "400"}});
+	EXPECT_EQ(r.status, 0) << r.printed;
+	EXPECT_FALSE(r.has_text(" failed: ")) << r.printed;
+}
 
 } // namespace
