@@ -61,8 +61,6 @@ struct MidCallCase {
 	std::vector<std::pair<const char *, const char *>> setup;
 	// A file the rebound driver answers a read of.
 	const char *alive_file;
-	// A known fault of the driver whose mend has not landed yet.
-	const char *pending;
 };
 
 std::ostream &operator<<(std::ostream &os, const MidCallCase &c)
@@ -74,11 +72,10 @@ constexpr unsigned long CP_BOOT_DONE = 0x6f23;
 constexpr const char *MODEM_STATUS = "/sys/bus/platform/devices/17b00000.modem/status";
 
 const MidCallCase MID_CALL_CASES[] = {
-	{"ModemBootDoneWait", MODEM, "/dev/umts_boot0", CP_BOOT_DONE, -ENODEV, {}, MODEM_STATUS,
-	 "modemkeeper: remove leaves a boot-done wait to its time-out"},
-	{"ModemChannelRead", MODEM, "/dev/umts_ipc0", 0, -ENODEV, {}, MODEM_STATUS, nullptr},
-	{"ModemAtBridgeRead", MODEM, "/dev/umts_atbridge", 0, -ENODEV, {}, MODEM_STATUS, nullptr},
-	{"ModemRfsRead", MODEM, "/dev/umts_rfs0", 0, -ENODEV, {}, MODEM_STATUS, nullptr},
+	{"ModemBootDoneWait", MODEM, "/dev/umts_boot0", CP_BOOT_DONE, -ENODEV, {}, MODEM_STATUS},
+	{"ModemChannelRead", MODEM, "/dev/umts_ipc0", 0, -ENODEV, {}, MODEM_STATUS},
+	{"ModemAtBridgeRead", MODEM, "/dev/umts_atbridge", 0, -ENODEV, {}, MODEM_STATUS},
+	{"ModemRfsRead", MODEM, "/dev/umts_rfs0", 0, -ENODEV, {}, MODEM_STATUS},
 };
 
 class UnbindMidCall : public DriverNodes, public ::testing::WithParamInterface<MidCallCase> {};
@@ -105,8 +102,6 @@ int blocked_call(void *data)
 TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 {
 	const MidCallCase &c = GetParam();
-	if (c.pending)
-		GTEST_SKIP() << "pending the mend of " << c.pending;
 	load(c.binding);
 	for (const auto &[path, value] : c.setup)
 		ASSERT_EQ(user.write_file(path, value), 0) << path;
