@@ -132,10 +132,11 @@ const Fault faults[] = {
 	 {"aod: self clock resync failed: the panel applied no time (78 01) after the wake"},
 	 {"the resync's time was applied"},
 	 {}},
+	// A modem that crashes at once falls silent: it never reports boot done.
 	{"ModemCrashesBeforeItsHello",
 	 "modem",
 	 {{"modem@17b00000", "crash_cmd", "7"}, {"modem@17b00000", "crash_at", "0"}},
-	 {"modem: hello on umts_ipc0 failed: none (-110)"},
+	 {"modem: boot done failed: error -110"},
 	 {"hello of"},
 	 {}},
 };

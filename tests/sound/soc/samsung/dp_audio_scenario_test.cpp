@@ -148,14 +148,17 @@ TEST_P(DpAudioScenario, PrintsEachStepAndWritesWhatTheMonitorHeard)
 	EXPECT_NEAR(handset::tone_hz(std::span<const int32_t>(tone.samples), 2, tone.rate), c.tone_hz, 0.5);
 
 	// The sine: the controller's 1 kHz at a quarter of full scale, a pure
-	// sine (each sample from its two neighbours) in both channels.
+	// sine (each sample from its two neighbours) in both channels. It is
+	// made for the link clock the controller was told, so a wrong one shifts
+	// its pitch as it shifts the tone's.
+	const double sine_hz = 1000 * c.tone_hz / 440;
 	handset::Wav sine = wav("hdmi-bist.wav");
 	EXPECT_EQ(sine.channels, 2u);
 	EXPECT_EQ(sine.bits, 16u);
 	EXPECT_NEAR(sine.rate, c.rate, c.rate * 0.001);
 	EXPECT_NEAR(double(sine.frames()) / sine.rate, 2.0, 0.01);
-	EXPECT_NEAR(handset::tone_hz(std::span<const int32_t>(sine.samples), 2, sine.rate), 1000, 0.5);
-	const double k = 2 * std::cos(2 * M_PI * 1000 / sine.rate);
+	EXPECT_NEAR(handset::tone_hz(std::span<const int32_t>(sine.samples), 2, sine.rate), sine_hz, 0.5);
+	const double k = 2 * std::cos(2 * M_PI * sine_hz / sine.rate);
 	int32_t peak = 0;
 	size_t off_sine = 0;
 	for (size_t n = 1; n + 1 < sine.frames(); n++) {
