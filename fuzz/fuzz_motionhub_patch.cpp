@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <vector>
 
-unsigned int spi_hz = 1000000;
-bool mcu_debug;
-bool ap_sleep_signal = true;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	struct shub_patch p = {};

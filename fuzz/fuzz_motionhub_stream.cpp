@@ -17,10 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 
-unsigned int spi_hz = 1000000;
-bool mcu_debug = true;
-bool ap_sleep_signal = true;
-
 namespace {
 
 // A bus on which the hub has nothing to say: the time syncs and data records
