@@ -114,6 +114,9 @@ Csis::Csis(std::string name, ModelContext &ctx, unsigned phy_reset_bit)
 	csis_.reg(CTRL).info.post_write = [this](Register &r, uint32_t v) {
 		if (!(v & 1))
 			constants_warned_ = false;
+		// Disabled or reset, the receiver forgets a frame it was taking.
+		if (!(v & 1) || (v & 2))
+			in_frame_ = writing_ = false;
 		if (!(v & 2))
 			return;
 		// The software reset clears the status and then itself.

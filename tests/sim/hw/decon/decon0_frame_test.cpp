@@ -141,7 +141,8 @@ TEST_F(Decon0Frames, NothingIsScannedWhileTheSocIsOff)
 	ASSERT_TRUE(decon.frame_in_flight());
 	decon.soc_power(false);
 	uint64_t reads = memory.reads, started = decon.frames_started(), tes = rd(D::DECON_TE_COUNT);
-	clock.run_for(3600ull * 1'000'000'000);
+	// Hundreds of TE periods: a model that kept scanning fails in a second.
+	clock.run_for(10ull * 1'000'000'000);
 	EXPECT_FALSE(decon.frame_in_flight()) << "the frame in flight went with the power";
 	EXPECT_EQ(decon.frames_started(), started);
 	EXPECT_EQ(memory.reads, reads);

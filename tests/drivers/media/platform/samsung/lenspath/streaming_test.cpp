@@ -361,6 +361,30 @@ TEST_F(Streaming, StatusLeftFromBeforeTheStreamIsNoError)
 	EXPECT_TRUE(log_matching("error interrupts").empty()) << dmesg();
 }
 
+// A stream stopped while a frame is on the wire leaves the receiver no
+// half frame: the next stream's first start is no missing frame end.
+TEST_F(Streaming, AStreamStoppedMidFrameStartsCleanAgain)
+{
+	start();
+	int fd = ready(0);
+	request(fd, 3);
+	ASSERT_EQ(streamon(fd), 0);
+	ASSERT_EQ(capture(fd, 1).size(), 1u);
+	vesk::hw::Csi2Transmitter &tx = sensors_[0]->tx;
+	uint32_t sent = tx.frames_sent();
+	for (int i = 0; i < 1000 && tx.frames_sent() == sent; i++)
+		machine().run_for(100000);
+	ASSERT_GT(tx.frames_sent(), sent) << "no frame started";
+	machine().run_for(tx.line_ns() * 10); // ten lines into the frame
+	ASSERT_EQ(streamoff(fd), 0);
+	for (unsigned i = 0; i < 3; i++)
+		ASSERT_EQ(qbuf(fd, i), 0);
+	ASSERT_EQ(streamon(fd), 0);
+	EXPECT_EQ(capture(fd, 2).size(), 2u);
+	ASSERT_EQ(streamoff(fd), 0);
+	EXPECT_TRUE(log_matching("error interrupts").empty()) << dmesg();
+}
+
 TEST_F(Streaming, ErrorsAreCountedAndReportedOnceAtStop)
 {
 	start({}, {{"csis@1a440000", "crc_errors", "3"}, {"csis@1a440000", "wdma_error", "1"}});
