@@ -6,6 +6,7 @@
 #include "scenario_registry.h"
 
 #include "core/sched.h"
+#include "seed_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -103,13 +104,6 @@ Outcome run(const Scenario &sc, uint64_t seed, bool shake)
 	return out;
 }
 
-// VESK_SHAKE_SEEDS=N widens the sweep (the ctest run keeps it short).
-unsigned seed_count()
-{
-	const char *n = std::getenv("VESK_SHAKE_SEEDS");
-	return n && *n ? (unsigned)std::strtoul(n, nullptr, 0) : 6;
-}
-
 class Shake : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Shake, UserSeesTheSameUnderEverySeed)
@@ -121,7 +115,7 @@ TEST_P(Shake, UserSeesTheSameUnderEverySeed)
 	EXPECT_TRUE(calm.problems.empty()) << calm.problems.front();
 	EXPECT_FALSE(calm.results.empty());
 	std::set<uint64_t> schedules;
-	for (uint64_t seed = 1; seed <= seed_count(); seed++) {
+	for (uint64_t seed = 1; seed <= vesk::test::shake_seeds(6); seed++) {
 		Outcome shaken = run(*sc, seed, true);
 		schedules.insert(shaken.schedule);
 		EXPECT_EQ(shaken.status, calm.status) << "VESK seed " << seed;
@@ -133,7 +127,7 @@ TEST_P(Shake, UserSeesTheSameUnderEverySeed)
 		for (const auto &p : shaken.problems)
 			ADD_FAILURE() << "seed " << seed << ": " << p;
 	}
-	std::printf("%s: %u seeds, %zu distinct schedules\n", sc->name.c_str(), seed_count(), schedules.size());
+	std::printf("%s: %u seeds, %zu distinct schedules\n", sc->name.c_str(), vesk::test::shake_seeds(6), schedules.size());
 	RecordProperty("distinct_schedules", (int)schedules.size());
 }
 

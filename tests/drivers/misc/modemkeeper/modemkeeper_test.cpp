@@ -33,6 +33,7 @@
 
 #include "modemkeeper_fixture.h"
 #include "mm/failslab.h"
+#include "seed_sweep.h"
 
 namespace {
 
@@ -1058,10 +1059,14 @@ TEST_F(Modemkeeper, AFailedProbeLeavesNothingThatFailsTheNext)
 
 // Under shaken schedules: what the modem does between the AP's first and last
 // step must find the AP ready.
+constexpr unsigned SHAKEN_SEEDS = 8;
+
 class ModemkeeperShaken : public Modemkeeper, public ::testing::WithParamInterface<uint64_t> {
 protected:
 	void SetUp() override
 	{
+		if (!vesk::test::seed_swept(GetParam(), SHAKEN_SEEDS))
+			GTEST_SKIP() << "left out of this run's sweep";
 		vesk::KernelConfig config = vesk::test::fixture_config();
 		config.firmware_dir = VESK_FIRMWARE_DIR;
 		config.seed = GetParam();
@@ -1132,7 +1137,7 @@ TEST_P(ModemkeeperShaken, TwoLoadersWritingAtOnceKeepEveryFrameWhole)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ModemkeeperShaken, ::testing::Range<uint64_t>(1, 9),
-	[](const auto &i) { return "seed" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Seeds, ModemkeeperShaken, vesk::test::seed_range(SHAKEN_SEEDS),
+			 vesk::test::seed_name);
 
 } // namespace

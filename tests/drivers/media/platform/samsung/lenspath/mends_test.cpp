@@ -8,6 +8,7 @@
 #include <linux/poll.h>
 
 #include "kernel_fixture.h"
+#include "seed_sweep.h"
 
 namespace {
 
@@ -103,9 +104,15 @@ constexpr int ROUNDS = 4;
 // Two receivers started at once from two tasks, again and again: both leave
 // their PHY out of reset, whatever the interleaving of their accesses to the
 // words they share.
+constexpr unsigned SHAKEN_SEEDS = 16;
+
 class SharedWords : public Mends, public ::testing::WithParamInterface<uint64_t> {
 protected:
-	void SetUp() override {}
+	void SetUp() override
+	{
+		if (!vesk::test::seed_swept(GetParam(), SHAKEN_SEEDS))
+			GTEST_SKIP() << "left out of this run's sweep";
+	}
 	void boot_shaken()
 	{
 		vesk::KernelConfig config = vesk::test::fixture_config();
@@ -178,7 +185,7 @@ TEST_P(SharedWords, TwoReceiversStartingTogetherBothLock)
 	EXPECT_EQ(starters[1].rounds, ROUNDS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SharedWords, ::testing::Range<uint64_t>(1, 17),
-	[](const auto &i) { return "seed" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Seeds, SharedWords, vesk::test::seed_range(SHAKEN_SEEDS),
+			 vesk::test::seed_name);
 
 } // namespace
