@@ -44,7 +44,7 @@ struct MidCallCase {
 	const char *node;
 	Setup setup; // nullptr: the node blocks as it opens
 	Call call;
-	long error; // what the call returns once the driver is gone
+	long error; // what the call returns once the driver is gone (unused when refused)
 	// A file the rebound driver answers a read of (nullptr: the setup
 	// working again on the rebound node is the check).
 	const char *alive_file;
@@ -54,7 +54,7 @@ struct MidCallCase {
 	const char *ready_log = nullptr;
 	// False: nothing on the node waits; the call is made after the unbind.
 	bool blocks = true;
-	// The driver refuses a manual unbind (no unbind file): the node keeps working.
+	// The driver refuses a manual unbind (no unbind file): the call still works.
 	bool refused = false;
 };
 
@@ -231,6 +231,7 @@ const Binding SENSOR = {"pixelgrab", "/sys/bus/i2c/drivers/s5k3p9", "3-0010", QU
 const Binding CODEC = {"s5p_mfc", "/sys/bus/platform/drivers/s5p-mfc", "12c30000.codec", QUIET_PANEL};
 const Binding HUB = {"motionhub", "/sys/bus/spi/drivers/motionhub", "spi3.0", QUIET_PANEL};
 const Binding DISPLAY = {"scanhost", "/sys/bus/platform/drivers/scanhost", "19030000.decon", {}};
+const Binding DP = {"edgelink", "/sys/bus/platform/drivers/edgelink", "130b0000.displayport", {}};
 const Binding FLASH = {"torchlight", "/sys/bus/platform/drivers/s2mpb02-flash", "s2mpb02-flash", QUIET_PANEL};
 
 constexpr const char *HUB_RUNNING = "running, sensors";
@@ -260,6 +261,8 @@ const MidCallCase MID_CALL_CASES[] = {
 	{"HubBufferRead", HUB, COMPASS, compass_buffer_on, compass_read, -ENODEV, nullptr, {"motionhub"}, HUB_RUNNING},
 	{"CardResources", DISPLAY, "/dev/dri/card0", nullptr, card_resources, 0, nullptr, DISPLAY_MODULES, nullptr, false,
 	 true},
+	{"DpDpcdRead", DP, "/sys/kernel/debug/edgelink/dpcd", nullptr, read_some, -EIO, nullptr, {"edgelink"}, nullptr,
+	 false},
 	{"TorchBrightnessRead", FLASH, "/sys/class/leds/white:flash/brightness", torch_on, read_some, -ENODEV, nullptr,
 	 {"camrail_one", "torchlight"}, nullptr, false},
 };
@@ -336,7 +339,7 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 
 	if (c.refused) {
 		EXPECT_EQ(unbind(c.binding), -ENOENT);
-		EXPECT_EQ(c.call(user, caller.fd), c.error);
+		EXPECT_GE(c.call(user, caller.fd), 0);
 		EXPECT_EQ(user.close(caller.fd), 0);
 		return;
 	}
