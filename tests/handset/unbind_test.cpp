@@ -77,39 +77,61 @@ long boot_done(User &user, int fd)
 	return user.ioctl(fd, (unsigned)CP_BOOT_DONE);
 }
 
-// Sound: a running capture stream, read a whole buffer at a time.
-const PcmConfig RECORD = {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4};
+// Sound: a running stream, read or written a whole buffer at a time (the
+// call waits for the whole buffer). Both directions use one shape.
+const PcmConfig STREAM = {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 480, 4};
+constexpr unsigned BUFFER_FRAMES = 480 * 4;
+int32_t pcm_frames[BUFFER_FRAMES * 2];
 
-void capture_running(Rig &rig, int fd)
+void pcm_configure(User &user, int fd, unsigned start_threshold)
 {
-	User &user = rig.user;
 	snd_pcm_hw_params p = vesk::programs::hw_params_any();
-	vesk::programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_ACCESS, RECORD.access);
-	vesk::programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_FORMAT, (unsigned)RECORD.format);
-	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_CHANNELS, RECORD.channels);
-	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_RATE, RECORD.rate);
-	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, RECORD.period_frames);
-	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_PERIODS, RECORD.periods);
+	vesk::programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_ACCESS, STREAM.access);
+	vesk::programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_FORMAT, (unsigned)STREAM.format);
+	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_CHANNELS, STREAM.channels);
+	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_RATE, STREAM.rate);
+	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, STREAM.period_frames);
+	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_PERIODS, STREAM.periods);
 	ASSERT_EQ(user.ioctl(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p), 0);
 	snd_pcm_sw_params sw = {};
-	// The read waits for the whole buffer.
-	sw.avail_min = RECORD.period_frames * RECORD.periods;
-	sw.start_threshold = 1;
-	sw.stop_threshold = RECORD.period_frames * RECORD.periods;
+	sw.avail_min = BUFFER_FRAMES;
+	sw.start_threshold = start_threshold;
+	sw.stop_threshold = BUFFER_FRAMES;
 	sw.period_step = 1;
 	ASSERT_EQ(user.ioctl(fd, SNDRV_PCM_IOCTL_SW_PARAMS, &sw), 0);
 	ASSERT_EQ(user.ioctl(fd, SNDRV_PCM_IOCTL_PREPARE), 0);
-	ASSERT_EQ(user.ioctl(fd, SNDRV_PCM_IOCTL_START), 0);
+}
+
+long pcm_transfer(User &user, int fd, unsigned long cmd)
+{
+	snd_xferi x = {};
+	x.buf = pcm_frames;
+	x.frames = BUFFER_FRAMES;
+	long ret = user.ioctl(fd, (unsigned)cmd, &x);
+	return ret < 0 ? ret : x.result;
+}
+
+void capture_running(Rig &rig, int fd)
+{
+	ASSERT_NO_FATAL_FAILURE(pcm_configure(rig.user, fd, 1));
+	ASSERT_EQ(rig.user.ioctl(fd, SNDRV_PCM_IOCTL_START), 0);
 }
 
 long capture_read(User &user, int fd)
 {
-	static int16_t frames[480 * 4 * 2];
-	snd_xferi x = {};
-	x.buf = frames;
-	x.frames = 480 * 4;
-	long ret = user.ioctl(fd, SNDRV_PCM_IOCTL_READI_FRAMES, &x);
-	return ret < 0 ? ret : x.result;
+	return pcm_transfer(user, fd, SNDRV_PCM_IOCTL_READI_FRAMES);
+}
+
+// A full buffer written starts the stream; the next write waits for it all.
+void playback_running(Rig &rig, int fd)
+{
+	ASSERT_NO_FATAL_FAILURE(pcm_configure(rig.user, fd, BUFFER_FRAMES));
+	ASSERT_EQ(pcm_transfer(rig.user, fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES), (long)BUFFER_FRAMES);
+}
+
+long playback_write(User &user, int fd)
+{
+	return pcm_transfer(user, fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES);
 }
 
 // Video: a capture stream whose buffers user space holds, so that the
@@ -249,6 +271,8 @@ const MidCallCase MID_CALL_CASES[] = {
 	{"ModemAtBridgeRead", MODEM, "/dev/umts_atbridge", nullptr, read_some, -ENODEV, MODEM_STATUS, MODEM_MODULES},
 	{"ModemRfsRead", MODEM, "/dev/umts_rfs0", nullptr, read_some, -ENODEV, MODEM_STATUS, MODEM_MODULES},
 	{"AboxCaptureRead", ABOX, "/dev/snd/pcmC0D0c", capture_running, capture_read, -ENODEV, nullptr, SOUND_MODULES},
+	{"AboxPlaybackWrite", ABOX, "/dev/snd/pcmC0D1p", playback_running, playback_write, -ENODEV, nullptr,
+	 SOUND_MODULES},
 	{"CardCaptureRead", CARD, "/dev/snd/pcmC0D0c", capture_running, capture_read, -ENODEV, nullptr, SOUND_MODULES},
 	{"ReceiverCaptureDqbuf", CSIS, "/sys/class/video4linux|lenspath0", capture_streaming, capture_dqbuf, -EINVAL,
 	 nullptr, CAMERA_MODULES, CAMERA_READY},
