@@ -160,14 +160,21 @@ long capture_dqbuf(User &user, int fd)
 	return user.ioctl(fd, VIDIOC_DQBUF, &b);
 }
 
-// The codec: its source queue streaming with no buffer queued.
-void source_streaming(Rig &rig, int fd)
+// The codec's encoder: a source format set; nothing on it waits.
+void source_format(Rig &rig, int fd)
 {
 	User &user = rig.user;
 	v4l2_format f = {};
 	f.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
 	ASSERT_EQ(user.ioctl(fd, VIDIOC_G_FMT, &f), 0);
 	ASSERT_EQ(user.ioctl(fd, VIDIOC_S_FMT, &f), 0);
+}
+
+// The decoder: its source queue streaming with no buffer queued.
+void source_streaming(Rig &rig, int fd)
+{
+	User &user = rig.user;
+	ASSERT_NO_FATAL_FAILURE(source_format(rig, fd));
 	v4l2_requestbuffers req = {};
 	req.count = 1;
 	req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
@@ -219,16 +226,6 @@ long card_resources(User &user, int fd)
 {
 	drm_mode_card_res res = {};
 	return user.ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res);
-}
-
-// The codec's encoder: a source format set; nothing on it waits.
-void source_format(Rig &rig, int fd)
-{
-	User &user = rig.user;
-	v4l2_format f = {};
-	f.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
-	ASSERT_EQ(user.ioctl(fd, VIDIOC_G_FMT, &f), 0);
-	ASSERT_EQ(user.ioctl(fd, VIDIOC_S_FMT, &f), 0);
 }
 
 long source_format_get(User &user, int fd)
