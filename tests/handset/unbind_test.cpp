@@ -42,7 +42,7 @@ struct MidCallCase {
 	Binding binding;
 	// "/dev/PATH", or "DIR|NAME": the node of the entry of DIR whose name file reads NAME.
 	const char *node;
-	Setup setup; // nullptr: the node blocks as it opens
+	Setup setup; // nullptr: the call waits on the node as it is opened
 	Call call;
 	long error; // what the call returns once the driver is gone (unused when refused)
 	// A file the rebound driver answers a read of (nullptr: the setup
