@@ -445,6 +445,12 @@ void vb2_core_queue_release(struct vb2_queue *q)
 	queue_free(q);
 }
 
+void vb2_queue_error(struct vb2_queue *q)
+{
+	q->error = 1;
+	wake_up_all(&q->done_wq);
+}
+
 void vb2_queue_release(struct vb2_queue *q)
 {
 	vb2_core_queue_release(q);

@@ -162,6 +162,8 @@ static inline unsigned long vb2_plane_size(struct vb2_buffer *vb, unsigned int p
 {
 	return plane_no < vb->num_planes ? vb->planes[plane_no].length : 0;
 }
+// The queue fails from now on: a waiting DQBUF ends with -EIO, as do later calls.
+void vb2_queue_error(struct vb2_queue *q);
 static inline bool vb2_is_streaming(struct vb2_queue *q) { return q->streaming; }
 static inline bool vb2_start_streaming_called(struct vb2_queue *q) { return q->start_streaming_called; }
 static inline bool vb2_is_busy(struct vb2_queue *q) { return q->num_buffers > 0; }

@@ -180,6 +180,8 @@ static struct platform_driver decon_platform_driver = {
 	.shutdown = decon_shutdown,
 	.driver = {
 		.name = "scanhost",
+		/* Only the bootloader's running scanout can be taken over: an unbind would darken it for good. */
+		.suppress_bind_attrs = true,
 		.of_match_table = decon_of_match,
 		.pm = &decon_pm_ops,
 	},

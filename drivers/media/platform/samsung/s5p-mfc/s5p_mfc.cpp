@@ -596,6 +596,13 @@ static void s5p_mfc_remove(struct platform_device *pdev)
 	video_unregister_device(dev->vfd_dec);
 	mutex_lock(&dev->mfc_mutex);
 	dev->gone = true;
+	/* A DQBUF waiting on an open decoder ends now, with -EIO, as do later ones. */
+	for (int i = 0; i < MFC_NUM_CONTEXTS; i++) {
+		if (dev->ctx[i]) {
+			vb2_queue_error(&dev->ctx[i]->vq_src);
+			vb2_queue_error(&dev->ctx[i]->vq_dst);
+		}
+	}
 	/* Instances still open lose the codec: stop it while it is mapped. */
 	if (dev->num_inst)
 		s5p_mfc_deinit_hw(dev);
