@@ -10,6 +10,7 @@
 
 #include "../core/kernel.h"
 #include "clk_internal.h"
+#include "lib/fault_inject.h"
 
 #include <algorithm>
 #include <map>
@@ -315,6 +316,8 @@ struct clk *of_clk_get_from_provider(struct of_phandle_args *clkspec)
 {
 	if (!clkspec)
 		return (struct clk *)ERR_PTR(-EINVAL);
+	if (vesk::fault::inject(vesk::fault::Resource::ClockGet))
+		return (struct clk *)ERR_PTR(-ENOENT);
 	for (auto &p : area().providers) {
 		if (p.np != clkspec->np)
 			continue;
@@ -452,6 +455,8 @@ int clk_prepare(struct clk *clk)
 	if (!clk)
 		return 0;
 	might_sleep();
+	if (vesk::fault::inject(vesk::fault::Resource::ClockPrepare))
+		return -ETIMEDOUT;
 	int ret = core_prepare(clk->core);
 	if (ret)
 		return ret;

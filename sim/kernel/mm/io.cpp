@@ -7,6 +7,7 @@
 #include "../core/sched.h"
 #include "io_maps.h"
 #include "phys_space.h"
+#include "lib/fault_inject.h"
 
 #include <sys/mman.h>
 
@@ -63,6 +64,8 @@ IoMaps &iomaps()
 void *map_io(phys_addr_t phys, size_t size)
 {
 	if (!size || phys + size < phys)
+		return nullptr;
+	if (vesk::fault::inject(vesk::fault::Resource::Ioremap))
 		return nullptr;
 	PhysSpace &ps = vesk::phys();
 	RamKind kind;
