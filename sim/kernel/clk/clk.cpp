@@ -756,4 +756,13 @@ int enabled(std::string_view name)
 	return -1;
 }
 
+size_t handles(std::string_view name)
+{
+	size_t n = 0;
+	for (const struct clk *c : area().handles)
+		if (c->core->name == name)
+			n++;
+	return n;
+}
+
 } // namespace vesk::clk
