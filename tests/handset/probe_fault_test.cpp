@@ -1,8 +1,10 @@
 // Every probe failing at each allocation and at each resource it takes,
 // then binding again with nothing left behind.
+#include "clk/clk_internal.h"
 #include "driver_nodes.h"
 #include "lib/fault_inject.h"
 #include "mm/failslab.h"
+#include "mm/io_maps.h"
 
 #include <fcntl.h>
 
@@ -88,6 +90,10 @@ const ProbeCase PROBE_CASES[] = {
 
 class ProbeFault : public DriverNodes, public ::testing::WithParamInterface<ProbeCase> {
 protected:
+	// What is held with the device unbound: clock handles, I/O mappings.
+	size_t clock_handles = 0;
+	size_t io_mappings = 0;
+
 	void TearDown() override
 	{
 		vesk::mm::set_failslab(nullptr);
@@ -124,6 +130,14 @@ protected:
 		ASSERT_TRUE(shows_node()) << dmesg();
 		ASSERT_EQ(detach(), 0);
 		ASSERT_FALSE(attached());
+		clock_handles = vesk::clk::handles();
+		io_mappings = vesk::mm::io_mappings();
+	}
+	void expect_nothing_held()
+	{
+		EXPECT_EQ(vesk::clk::handles(), clock_handles) << "clock handles not put";
+		EXPECT_EQ(vesk::mm::io_mappings(), io_mappings) << "I/O mappings not unmapped";
+		ASSERT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
 	}
 	// After a bind that failed or worked: gone, with nothing reported, and
 	// a bind with nothing failing works.
@@ -135,12 +149,12 @@ protected:
 		if (GetParam().node) {
 			EXPECT_TRUE(user.glob(GetParam().node).empty());
 		}
-		ASSERT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
+		ASSERT_NO_FATAL_FAILURE(expect_nothing_held());
 		ASSERT_EQ(attach(), 0);
 		EXPECT_TRUE(attached());
 		EXPECT_TRUE(shows_node());
 		ASSERT_EQ(detach(), 0);
-		ASSERT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
+		ASSERT_NO_FATAL_FAILURE(expect_nothing_held());
 	}
 };
 

@@ -756,6 +756,11 @@ int enabled(std::string_view name)
 	return -1;
 }
 
+size_t handles()
+{
+	return area().handles.size();
+}
+
 size_t handles(std::string_view name)
 {
 	size_t n = 0;

@@ -11,5 +11,7 @@ namespace vesk::clk {
 int enabled(std::string_view name);
 // How many consumer handles of it are out (clk_get without clk_put).
 size_t handles(std::string_view name);
+// The same for all clocks.
+size_t handles();
 
 } // namespace vesk::clk

@@ -157,6 +157,11 @@ size_t vesk::mm::io_mappings_of(uint64_t phys)
 	return n;
 }
 
+size_t vesk::mm::io_mappings()
+{
+	return iomaps().maps.size();
+}
+
 void __iomem *ioremap(phys_addr_t phys, size_t size)
 {
 	return vesk::map_io(phys, size);
