@@ -69,7 +69,7 @@ const ProbeCase PROBE_CASES[] = {
 	{"Tonecard", platform("tonecard", "/sys/bus/platform/drivers/vesk-madera", "sound"),
 	 {std::begin(CODECS), std::end(CODECS)}, "/dev/snd/controlC0", 100},
 	{"Edgetone", by_module("edgetone"), {}, "/dev/snd/controlC0", 100},
-	{"Radiolane", by_module("radiolane"), {}, "/sys/bus/pci/devices/0000:01:00.0", 500, false},
+	{"Radiolane", by_module("radiolane"), {}, "/sys/bus/pci/devices/0000:01:00.0", 500},
 	{"Brcmfmac", platform("brcmfmac", "/sys/bus/pci/drivers/brcmfmac", "0000:01:00.0"), {"radiolane"},
 	 "/sys/class/ieee80211/phy*", 200},
 	{"Modemkeeper", MODEM, {}, "/dev/umts_boot0", 0},
