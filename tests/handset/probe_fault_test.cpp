@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -156,6 +157,16 @@ protected:
 		ASSERT_EQ(detach(), 0);
 		ASSERT_NO_FATAL_FAILURE(expect_nothing_held());
 	}
+	// A bind with a fault armed, which `disarm` clears, then a clean rebind.
+	void failing_bind(const std::function<void()> &disarm)
+	{
+		int ret = attach();
+		disarm();
+		if (ret < 0) {
+			EXPECT_FALSE(attached());
+		}
+		ASSERT_NO_FATAL_FAILURE(expect_clean_rebind());
+	}
 };
 
 // Each allocation of the probe fails in turn: the bind fails (or the
@@ -180,12 +191,7 @@ TEST_P(ProbeFault, EveryAllocationFailingThenABindThatWorks)
 		SCOPED_TRACE("allocation " + std::to_string(fail) + " of " + std::to_string(count) + " fails");
 		size_t n = 0;
 		vesk::mm::set_failslab([&n, fail](size_t) { return ++n == fail; });
-		int ret = attach();
-		vesk::mm::set_failslab(nullptr);
-		if (ret < 0) {
-			EXPECT_FALSE(attached());
-		}
-		ASSERT_NO_FATAL_FAILURE(expect_clean_rebind());
+		ASSERT_NO_FATAL_FAILURE(failing_bind([] { vesk::mm::set_failslab(nullptr); }));
 	}
 	ASSERT_EQ(attach(), 0);
 }
@@ -218,12 +224,7 @@ TEST_P(ProbeFault, EveryResourceFailingThenABindThatWorks)
 				     std::to_string(count[r]) + " fails");
 			size_t n = 0;
 			vesk::fault::set_inject([&n, fail, res](Resource x) { return x == res && ++n == fail; });
-			int ret = attach();
-			vesk::fault::set_inject(nullptr);
-			if (ret < 0) {
-				EXPECT_FALSE(attached());
-			}
-			ASSERT_NO_FATAL_FAILURE(expect_clean_rebind());
+			ASSERT_NO_FATAL_FAILURE(failing_bind([] { vesk::fault::set_inject(nullptr); }));
 		}
 	ASSERT_EQ(attach(), 0);
 	if (!by_module()) {
