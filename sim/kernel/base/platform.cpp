@@ -7,6 +7,7 @@
 
 #include "base.h"
 #include "core/boot_hooks.h"
+#include "lib/fault_inject.h"
 
 #include <cstring>
 #include <memory>
@@ -181,6 +182,8 @@ resource_size_t platform_get_mem_or_io(struct platform_device *dev, unsigned int
 int platform_get_irq_optional(struct platform_device *dev, unsigned int num)
 {
 	int ret;
+	if (vesk::fault::inject(vesk::fault::Resource::IrqLookup))
+		return -ENXIO;
 	if (dev->dev.of_node) {
 		ret = of_irq_get(dev->dev.of_node, (int)num);
 		if (ret > 0 || ret == -EPROBE_DEFER)
@@ -206,6 +209,8 @@ int platform_get_irq(struct platform_device *dev, unsigned int num)
 int platform_get_irq_byname_optional(struct platform_device *dev, const char *name)
 {
 	int ret;
+	if (vesk::fault::inject(vesk::fault::Resource::IrqLookup))
+		return -ENXIO;
 	if (dev->dev.of_node) {
 		ret = of_irq_get_byname(dev->dev.of_node, name);
 		if (ret > 0 || ret == -EPROBE_DEFER)

@@ -10,6 +10,7 @@
 
 #include "../core/kernel.h"
 #include "clk_internal.h"
+#include "lib/fault_inject.h"
 
 #include <algorithm>
 #include <map>
@@ -315,6 +316,8 @@ struct clk *of_clk_get_from_provider(struct of_phandle_args *clkspec)
 {
 	if (!clkspec)
 		return (struct clk *)ERR_PTR(-EINVAL);
+	if (vesk::fault::inject(vesk::fault::Resource::ClockGet))
+		return (struct clk *)ERR_PTR(-ENOENT);
 	for (auto &p : area().providers) {
 		if (p.np != clkspec->np)
 			continue;
@@ -452,6 +455,8 @@ int clk_prepare(struct clk *clk)
 	if (!clk)
 		return 0;
 	might_sleep();
+	if (vesk::fault::inject(vesk::fault::Resource::ClockPrepare))
+		return -ETIMEDOUT;
 	int ret = core_prepare(clk->core);
 	if (ret)
 		return ret;
@@ -749,6 +754,20 @@ int enabled(std::string_view name)
 		if (core->name == name)
 			return core->enable_count ? 1 : 0;
 	return -1;
+}
+
+size_t handles()
+{
+	return area().handles.size();
+}
+
+size_t handles(std::string_view name)
+{
+	size_t n = 0;
+	for (const struct clk *c : area().handles)
+		if (c->core->name == name)
+			n++;
+	return n;
 }
 
 } // namespace vesk::clk

@@ -11,6 +11,7 @@
 
 #include "core/kernel.h"
 #include "core/sched.h"
+#include "lib/fault_inject.h"
 
 #include <algorithm>
 #include <vector>
@@ -132,7 +133,7 @@ void dma_release_channel(struct dma_chan *chan)
 
 struct dma_chan *dma_request_chan(struct device *dev, const char *name)
 {
-	if (!dev->of_node)
+	if (!dev->of_node || vesk::fault::inject(vesk::fault::Resource::DmaChannel))
 		return static_cast<struct dma_chan *>(ERR_PTR(-ENODEV));
 	struct dma_chan *chan = of_dma_request_slave_channel(dev->of_node, name);
 	if (!IS_ERR(chan))

@@ -8,6 +8,7 @@
 
 #include "core/kernel.h"
 #include "fs/hooks.h"
+#include "lib/fault_inject.h"
 
 #include <cstdio>
 #include <string>
@@ -82,7 +83,7 @@ int load(const struct firmware **firmware_p, const char *name, struct device *de
 	auto *fw = (struct firmware *)kzalloc(sizeof(struct firmware), GFP_KERNEL);
 	if (!fw)
 		return -ENOMEM;
-	int ret = dir.empty() ? -ENOENT : read_file(dir + "/" + name, fw);
+	int ret = dir.empty() || vesk::fault::inject(vesk::fault::Resource::Firmware) ? -ENOENT : read_file(dir + "/" + name, fw);
 	if (ret) {
 		kfree(fw);
 		if (warn)

@@ -12,6 +12,7 @@
 
 #include "core/kernel.h"
 #include "core/sched.h"
+#include "lib/fault_inject.h"
 
 #include <algorithm>
 #include <deque>
@@ -380,6 +381,8 @@ void gpiod_remove_lookup_table(struct gpiod_lookup_table *table)
 struct gpio_desc *gpiod_get_index(struct device *dev, const char *con_id, unsigned int idx, enum gpiod_flags flags)
 {
 	might_sleep();
+	if (vesk::fault::inject(vesk::fault::Resource::GpioGet))
+		return err_ptr<gpio_desc>(-EBUSY);
 	Found f = find_of(dev, con_id, idx);
 	if (f.err == -ENOENT)
 		f = find_table(dev, con_id, idx);

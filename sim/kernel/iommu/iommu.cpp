@@ -15,6 +15,7 @@
 #include "base/base.h"
 #include "core/kernel.h"
 #include "iommu_core.h"
+#include "lib/fault_inject.h"
 
 #include <algorithm>
 #include <map>
@@ -240,6 +241,8 @@ struct iommu_domain *iommu_paging_domain_alloc(struct device *dev)
 	iommu_device *iommu = group ? vesk::iommu::instance_for(group) : nullptr;
 	if (!iommu)
 		return (struct iommu_domain *)ERR_PTR(-ENODEV);
+	if (vesk::fault::inject(vesk::fault::Resource::IommuDomain))
+		return (struct iommu_domain *)ERR_PTR(-ENOMEM);
 	iommu_domain *domain = vesk::iommu::alloc_domain(iommu, dev, IOMMU_DOMAIN_UNMANAGED);
 	return domain ? domain : (struct iommu_domain *)ERR_PTR(-ENOMEM);
 }
@@ -253,7 +256,7 @@ void iommu_domain_free(struct iommu_domain *domain)
 int iommu_attach_device(struct iommu_domain *domain, struct device *dev)
 {
 	iommu_group *group = dev->iommu_group;
-	if (!group)
+	if (!group || vesk::fault::inject(vesk::fault::Resource::IommuAttach))
 		return -ENODEV;
 	// Only a group of one device may leave its default domain.
 	if (group->devices.size() != 1)

@@ -8,6 +8,7 @@
 #include "core/sched.h"
 #include "core/task.h"
 #include "irq_core.h"
+#include "lib/fault_inject.h"
 
 #include <algorithm>
 #include <string>
@@ -48,6 +49,8 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		return -EINVAL;
 	}
 	might_sleep();
+	if (vesk::fault::inject(vesk::fault::Resource::IrqRequest))
+		return -EBUSY;
 
 	if (!d->actions.empty()) {
 		Action &old = *d->actions.front();

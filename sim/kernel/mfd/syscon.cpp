@@ -8,6 +8,7 @@
 #include <linux/regmap.h>
 
 #include "core/kernel.h"
+#include "lib/fault_inject.h"
 
 #include <cstdio>
 #include <map>
@@ -104,6 +105,8 @@ struct regmap *syscon_regmap_lookup_by_compatible(const char *s)
 
 struct regmap *syscon_regmap_lookup_by_phandle(struct device_node *np, const char *property)
 {
+	if (vesk::fault::inject(vesk::fault::Resource::Syscon))
+		return (struct regmap *)ERR_PTR(-ENODEV);
 	struct device_node *syscon_np = property ? of_parse_phandle(np, property, 0) : of_node_get(np);
 	if (!syscon_np)
 		return (struct regmap *)ERR_PTR(-ENODEV);

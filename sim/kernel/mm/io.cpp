@@ -7,6 +7,7 @@
 #include "../core/sched.h"
 #include "io_maps.h"
 #include "phys_space.h"
+#include "lib/fault_inject.h"
 
 #include <sys/mman.h>
 
@@ -63,6 +64,8 @@ IoMaps &iomaps()
 void *map_io(phys_addr_t phys, size_t size)
 {
 	if (!size || phys + size < phys)
+		return nullptr;
+	if (vesk::fault::inject(vesk::fault::Resource::Ioremap))
 		return nullptr;
 	PhysSpace &ps = vesk::phys();
 	RamKind kind;
@@ -152,6 +155,11 @@ size_t vesk::mm::io_mappings_of(uint64_t phys)
 		if (phys >= map.phys && phys - map.phys < map.size)
 			n++;
 	return n;
+}
+
+size_t vesk::mm::io_mappings()
+{
+	return iomaps().maps.size();
 }
 
 void __iomem *ioremap(phys_addr_t phys, size_t size)

@@ -8,4 +8,6 @@
 namespace vesk::mm {
 // Live ioremap mappings that cover the physical address.
 size_t io_mappings_of(uint64_t phys);
+// All live ioremap mappings.
+size_t io_mappings();
 } // namespace vesk::mm

@@ -502,6 +502,8 @@ void pci_dev_release(struct device *dev)
 struct pci_bus *alloc_bus(struct pci_bus *parent, struct pci_ops *ops, void *sysdata, int nr)
 {
 	auto *bus = static_cast<struct pci_bus *>(kzalloc(sizeof(struct pci_bus), GFP_KERNEL));
+	if (!bus)
+		return nullptr;
 	bus->parent = parent;
 	bus->ops = ops;
 	bus->sysdata = sysdata;
@@ -570,6 +572,8 @@ struct pci_dev *setup_device(struct pci_bus *bus, unsigned int devfn)
 	    (id & 0xffff) == 0xffff)
 		return nullptr;
 	auto *dev = static_cast<struct pci_dev *>(kzalloc(sizeof(struct pci_dev), GFP_KERNEL));
+	if (!dev)
+		return nullptr;
 	dev->bus = bus;
 	dev->devfn = devfn;
 	dev->vendor = id & 0xffff;
@@ -614,6 +618,8 @@ int scan_bridge(struct pci_host_bridge *bridge, struct pci_dev *dev, int next_bu
 {
 	struct pci_bus *child =
 		alloc_bus(dev->bus, bridge->child_ops ? bridge->child_ops : bridge->ops, bridge->sysdata, next_busnr);
+	if (!child)
+		return next_busnr;
 	child->self = dev;
 	child->primary = dev->bus->number;
 	dev->subordinate = child;
@@ -745,6 +751,8 @@ void request_driver(struct pci_dev *dev)
 	if (dev->dev.driver)
 		return;
 	auto *w = static_cast<AliasWork *>(kzalloc(sizeof(AliasWork), GFP_KERNEL));
+	if (!w)
+		return; /* no uevent: the driver is not loaded for it */
 	w->dev = dev;
 	area().pending_alias_work.insert(w);
 	get_device(&dev->dev);
@@ -838,6 +846,10 @@ int pci_host_probe(struct pci_host_bridge *bridge)
 	}
 	dev_info(parent, "PCI host bridge to bus 0000:%02x\n", bridge->busnr);
 	struct pci_bus *bus = alloc_bus(nullptr, bridge->ops, bridge->sysdata, bridge->busnr);
+	if (!bus) {
+		device_del(&bridge->dev);
+		return -ENOMEM;
+	}
 	bus->bridge = &bridge->dev;
 	bus->busn_end = (unsigned char)bridge->bus_end;
 	bridge->bus = bus;

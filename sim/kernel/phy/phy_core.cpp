@@ -7,6 +7,7 @@
 #include <linux/slab.h>
 
 #include "core/kernel.h"
+#include "lib/fault_inject.h"
 
 #include <algorithm>
 #include <vector>
@@ -63,6 +64,8 @@ int phy_init(struct phy *phy)
 
 	if (!phy)
 		return 0;
+	if (vesk::fault::inject(vesk::fault::Resource::PhyPowerOn))
+		return -EIO;
 	mutex_lock(&phy->mutex);
 	if (phy->init_count == 0 && phy->ops->init)
 		ret = phy->ops->init(phy);
@@ -97,6 +100,8 @@ int phy_power_on(struct phy *phy)
 
 	if (!phy)
 		return 0;
+	if (vesk::fault::inject(vesk::fault::Resource::PhyPowerOn))
+		return -EIO;
 	mutex_lock(&phy->mutex);
 	if (phy->power_count == 0 && phy->ops->power_on)
 		ret = phy->ops->power_on(phy);
@@ -159,7 +164,7 @@ struct phy *phy_get(struct device *dev, const char *string)
 	struct of_phandle_args args;
 	int index = 0;
 
-	if (!dev->of_node)
+	if (!dev->of_node || vesk::fault::inject(vesk::fault::Resource::PhyGet))
 		return (struct phy *)ERR_PTR(-ENODEV);
 	if (string) {
 		index = of_property_match_string(dev->of_node, "phy-names", string);

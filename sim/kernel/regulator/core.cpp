@@ -19,6 +19,7 @@
 
 #include "core/kernel.h"
 #include "fs/sysfs.h"
+#include "lib/fault_inject.h"
 
 #include <algorithm>
 #include <memory>
@@ -409,6 +410,8 @@ regulator *get(struct device *dev, const char *id, GetKind kind)
 	if (!id)
 		return err_ptr<regulator>(-EINVAL);
 	might_sleep();
+	if (vesk::fault::inject(vesk::fault::Resource::RegulatorGet))
+		return err_ptr<regulator>(-ENODEV);
 	std::string prop = std::string(id) + "-supply";
 	struct device_node *np = dev ? dev->of_node : nullptr;
 	struct device_node *supply = np ? of_parse_phandle(np, prop.c_str(), 0) : nullptr;
@@ -650,6 +653,8 @@ int regulator_enable(struct regulator *regulator)
 	if (IS_ERR_OR_NULL(regulator))
 		return -EINVAL;
 	might_sleep();
+	if (vesk::fault::inject(vesk::fault::Resource::RegulatorEnable))
+		return -EIO;
 	regulator_dev *rdev = regulator->rdev;
 	if (rdev->use_count == 0 && !rdev->dummy) {
 		if (rdev_is_enabled(rdev) <= 0) {

@@ -2,6 +2,13 @@
 // its recovery, as the BCM4775 model and the kernel log show them.
 #include "motionhub_fixture.h"
 
+#include <linux/platform_device.h>
+
+#include "clk/clk_internal.h"
+#include "lib/fault_inject.h"
+#include "mm/failslab.h"
+#include "mm/io_maps.h"
+
 namespace {
 
 using namespace motionhub_test;
@@ -413,6 +420,78 @@ TEST_F(Motionhub, RemoveLeavesTheHubUnpowered)
 	EXPECT_EQ(peric().output_level("gpp1", 0), false); // pwr-en
 	EXPECT_EQ(peric().output_level("gpp1", 1), false); // mcu-req
 	EXPECT_EQ(peric().output_level("gpp1", 4), false); // vdd's switch
+}
+
+// A probe whose supply is not there yet defers, holding nothing; the
+// supply's driver binding brings the probe again, and the hub boots.
+TEST_F(Motionhub, AProbeBeforeItsSupplyDefersAndProbesWhenTheSupplyComes)
+{
+	power_up();
+	vesk::User user;
+	const std::string supply = "/sys/bus/platform/drivers/reg-fixed-voltage/";
+	ASSERT_EQ(user.write_file(supply + "unbind", "regulator-hub-vdd"), 0);
+	ASSERT_EQ(vesk::modprobe("motionhub"), 0);
+	run_ms(3000);
+	EXPECT_FALSE(user.exists("/sys/bus/spi/drivers/motionhub/spi3.0"));
+	EXPECT_FALSE(user.exists("/sys/bus/iio/devices/iio:device0"));
+	EXPECT_EQ(hub->power_ups(), 0u);
+	EXPECT_TRUE(log_matching("probe with driver motionhub failed").empty()) << dmesg();
+
+	ASSERT_EQ(user.write_file(supply + "bind", "regulator-hub-vdd"), 0);
+	run_until_booted(1);
+	EXPECT_TRUE(user.exists("/sys/bus/spi/drivers/motionhub/spi3.0"));
+	EXPECT_TRUE(user.exists("/sys/bus/iio/devices/iio:device0"));
+	EXPECT_TRUE(running()) << dmesg();
+	EXPECT_EQ(hub->power_ups(), 1u);
+	ASSERT_EQ(vesk::rmmod("motionhub"), 0);
+	EXPECT_FALSE(hub->powered());
+}
+
+// A probe failing after it took the SPI controller's clocks and mapping
+// (here the first allocation after them) gives both back and leaves the
+// supply off; the next bind works.
+TEST_F(Motionhub, AProbeFailingLateGivesBackTheControllersClocksAndMapping)
+{
+	power_up();
+	struct device *ctl = controller();
+	ASSERT_NE(ctl, nullptr);
+	struct resource *res = platform_get_resource(to_platform_device(ctl), IORESOURCE_MEM, 0);
+	ASSERT_NE(res, nullptr);
+	const char *clocks[] = {"gout_peric0_spi_pclk", "gout_peric0_spi_sclk"};
+	size_t maps = vesk::mm::io_mappings_of(res->start);
+	size_t handles[2] = {vesk::clk::handles(clocks[0]), vesk::clk::handles(clocks[1])};
+
+	size_t clock_gets = 0;
+	bool failed = false;
+	vesk::fault::set_inject([&clock_gets](vesk::fault::Resource r) {
+		clock_gets += r == vesk::fault::Resource::ClockGet;
+		return false;
+	});
+	// The controller's two clocks are the probe's last clock lookups.
+	vesk::mm::set_failslab([&](size_t) {
+		if (clock_gets < 2 || failed)
+			return false;
+		failed = true;
+		return true;
+	});
+	int ret = vesk::modprobe("motionhub");
+	vesk::mm::set_failslab(nullptr);
+	vesk::fault::set_inject(nullptr);
+	ASSERT_EQ(ret, 0);
+	ASSERT_TRUE(failed);
+	EXPECT_TRUE(log_has("motionhub spi3.0: probe with driver motionhub failed with error -12")) << dmesg();
+	EXPECT_EQ(vesk::mm::io_mappings_of(res->start), maps);
+	EXPECT_EQ(vesk::clk::handles(clocks[0]), handles[0]);
+	EXPECT_EQ(vesk::clk::handles(clocks[1]), handles[1]);
+	EXPECT_EQ(peric().output_level("gpp1", 4), false); // vdd's switch
+	run_ms(1000);
+	EXPECT_EQ(hub->power_ups(), 0u);
+
+	vesk::User user;
+	ASSERT_EQ(user.write_file("/sys/bus/spi/drivers/motionhub/bind", "spi3.0"), 0);
+	EXPECT_GT(vesk::clk::handles(clocks[0]), handles[0]);
+	run_until_booted(1);
+	EXPECT_TRUE(running()) << dmesg();
 }
 
 } // namespace
