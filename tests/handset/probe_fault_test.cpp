@@ -50,9 +50,9 @@ Binding platform(const char *module, const char *driver, const char *device,
 	return {module, driver, device, std::move(knobs)};
 }
 
-Binding by_module(const char *module)
+Binding by_module(const char *module, std::vector<vesk::handset::KnobSetting> knobs = QUIET_PANEL)
 {
-	return {module, nullptr, nullptr, QUIET_PANEL};
+	return {module, nullptr, nullptr, std::move(knobs)};
 }
 
 const char *const CAMERA_RAILS[] = {"camrail_one", "camrail_two"};
@@ -60,8 +60,9 @@ const char *const CODECS[] = {"tonehall", "snd_soc_cs35l41_i2c", "snd_soc_cs47l9
 
 const ProbeCase PROBE_CASES[] = {
 	// The panel's half is left out: a card is built once per binding of
-	// scanhost, and the panel is not woken again by a second one.
-	{"Scanhost", platform("scanhost", "/sys/bus/platform/drivers/scanhost", "19030000.decon", {}), {},
+	// scanhost, and the panel is not woken again by a second one. Manual
+	// unbind is refused, so the module is loaded again instead.
+	{"Scanhost", by_module("scanhost", {}), {},
 	 "/sys/bus/mipi-dsi/devices/19030000.decon.0", 100},
 	{"Edgelink", platform("edgelink", "/sys/bus/platform/drivers/edgelink", "130b0000.displayport"), {}, nullptr,
 	 100},
