@@ -236,11 +236,6 @@ struct GicWord {
 	const char *report;
 };
 
-void PrintTo(const GicWord &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class GicSetUp : public TonehallFw, public ::testing::WithParamInterface<GicWord> {};
 
 TEST_P(GicSetUp, AWrongWordIsReportedAtTheWatchdogsEnable)

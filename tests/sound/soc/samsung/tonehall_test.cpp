@@ -231,11 +231,6 @@ struct SpoiltWord {
 	const char *report;
 };
 
-void PrintTo(const SpoiltWord &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class PowerUpWord : public AudioRig, public ::testing::WithParamInterface<SpoiltWord> {};
 
 TEST_P(PowerUpWord, WrongOrMissingIsReportedWhenTheClocksRun)
@@ -301,11 +296,6 @@ struct ChipField {
 	uint8_t reg, xor_bits;
 	const char *report;
 };
-
-void PrintTo(const ChipField &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class ChipPort : public AudioRig, public ::testing::WithParamInterface<ChipField> {};
 
