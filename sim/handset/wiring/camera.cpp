@@ -29,7 +29,9 @@ const RegisterModel csis_common_model("samsung,exynos9820-csis-common",
 				      });
 
 const RegisterModel csis_model("samsung,lenspath", [](const BoardNode &node, hw::ModelContext &ctx) {
-	return std::make_unique<hw::Csis>(node.name, ctx, node.u32("samsung,phy-reset-bit"));
+	auto rx = std::make_unique<hw::Csis>(node.name, ctx, node.u32("samsung,phy-reset-bit"));
+	rx->set_dc_combo_phy(node.has("samsung,dc-combo-phy"));
+	return rx;
 });
 
 // The sensors go by their chip's name ("s5k2l4"): every one of them sits at

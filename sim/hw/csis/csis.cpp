@@ -228,6 +228,8 @@ std::string Csis::constant_fault(const Csi2LinkConfig &link)
 				return text;
 		if (want("PHY", phy, base + 0x40, 1, 1))
 			return text;
+		if (dc_combo_phy_ && n < 3 && want("PHY", phy, base + 0x24, ~0u, 0x40))
+			return text;
 	}
 	static const std::array<std::pair<uint32_t, uint32_t>, 5> csis_words = {
 		{{0x040, 0x10ac}, {0x050, 0x10af}, {0x060, 0x10af}, {0x070, 0x10af}, {0x500, 1}}};

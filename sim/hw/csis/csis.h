@@ -73,6 +73,8 @@ public:
 	void connect(CsisCommon *common, uint32_t phy_offset, CmuCam *cmu, std::vector<unsigned> gates);
 	// The receiver's number: its word in the camera system register.
 	void set_id(unsigned id) { id_ = id; }
+	// A D/C combo PHY: its data lanes 0 to 2 need word 0x24 set as well.
+	void set_dc_combo_phy(bool combo) { dc_combo_phy_ = combo; }
 
 	RegisterBlock &csis() { return csis_; }
 	RegisterBlock &wdma() { return wdma_; }
@@ -105,6 +107,7 @@ private:
 	uint32_t phy_offset_ = 0;
 	unsigned phy_reset_bit_;
 	unsigned id_ = ~0u;
+	bool dc_combo_phy_ = false;
 	bool constants_warned_ = false;
 	Clock::EventId reset_event_ = 0;
 

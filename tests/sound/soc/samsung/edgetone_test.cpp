@@ -13,6 +13,7 @@
 #include "alsa_pcm.h"
 #include "fs/user.h"
 #include "mm/io_maps.h"
+#include "mm/phys_space.h"
 #include "module/loader.h"
 #include "of/of_tree.h"
 #include "printk/log.h"
@@ -231,6 +232,31 @@ TEST_F(Edgetone, OpeningHdmiNeedsASinkAndARunningStream)
 	EXPECT_EQ(rmmod("edgetone"), 0);
 }
 
+// The picture stopped under an open stream: prepare refuses without writing
+// to the controller, and works again once the picture is back.
+TEST_F(Edgetone, PrepareAfterThePictureStoppedRefusesUntilItRunsAgain)
+{
+	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
+	User user;
+	programs::AlsaPcm pcm(user, PCM);
+	ASSERT_TRUE(pcm.ok());
+	ASSERT_EQ(pcm.set_params(config(SNDRV_PCM_FORMAT_S16_LE, 48000)), 0);
+	ASSERT_EQ(pcm.prepare(), 0);
+	stream_off();
+	vesk::phys().enable_trace(true);
+	vesk::phys().take_trace();
+	EXPECT_EQ(pcm.prepare(), -ENODEV);
+	for (const auto &a : dp_accesses(vesk::phys().take_trace()))
+		EXPECT_EQ(a[0], 'r') << a;
+	vesk::phys().enable_trace(false);
+	ASSERT_EQ(stream_on(&p1080), 0);
+	run_ms(10);
+	EXPECT_EQ(pcm.prepare(), 0) << dmesg();
+	EXPECT_EQ(pcm.close(), 0);
+	stream_off();
+	EXPECT_EQ(rmmod("edgetone"), 0);
+}
+
 TEST_F(Edgetone, HwParamsPicksContainerAndBurstOrRefuses)
 {
 	ASSERT_NO_FATAL_FAILURE(loaded_with_stream());
@@ -419,6 +445,72 @@ TEST_F(Edgetone, TheBuiltInSineIsHeardAtThePitchTheLinkClockGivesIt)
 	}
 	machine().checker().take(); // the monitor's complaint about the wrong rate
 	stream_off();
+}
+
+// The built-in sine leaves for the sink only with every audio enable in
+// place: each one undone by hand while it plays is reported once.
+TEST_F(Edgetone, AudioWithoutOneOfItsEnablesIsReported)
+{
+	struct Case {
+		uint32_t offset, clear, set;
+		const char *report;
+	};
+	const Case cases[] = {
+		{0x001c, 0x4, 0, "audio without its enables: 0x001C bits 1-2 clear"},
+		{0x5000, 0, 1u << 10, "audio without its enables: 0x5000 bit 10 set"},
+		{0x5004, 0, 1u << 3, "audio without its enables: 0x5004 bit 3 set"},
+		{0x5c04, 8, 0, "audio without its enables: 0x5C04/0x5C08 bit 3 clear"},
+		{0x5c08, 8, 0, "audio without its enables: 0x5C04/0x5C08 bit 3 clear"},
+	};
+	start_all();
+	stream();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.report);
+		ASSERT_EQ(modprobe("edgetone", "bist=1"), 0) << dmesg();
+		run_ms(5);
+		ASSERT_TRUE(machine().checker().empty());
+		uint32_t &word = dp->regs().value(c.offset);
+		const uint32_t was = word;
+		word = (was & ~c.clear) | c.set;
+		run_ms(5);
+		auto said = machine().checker().take();
+		ASSERT_EQ(said.size(), 1u);
+		EXPECT_EQ(said[0].text, c.report);
+		word = was;
+		EXPECT_EQ(rmmod("edgetone"), 0);
+	}
+	stream_off();
+}
+
+// Without its "gtc" clock the controller does not answer: any access but the
+// version word is reported.
+TEST_F(Edgetone, RegistersTouchedWithTheGtcClockOffAreReported)
+{
+	start_all();
+	ASSERT_FALSE(gtc_on());
+	struct Case {
+		bool write;
+		uint32_t offset;
+		const char *report; // nullptr: none
+	};
+	const Case cases[] = {
+		{false, 0x5000, "register 0x5000 read with the gtc clock off"},
+		{true, 0x5830, "register 0x5830 written with the gtc clock off"},
+		{false, 0x001c, "register 0x001c read with the gtc clock off"},
+		{false, 0x0000, nullptr},
+	};
+	for (const Case &c : cases) {
+		if (c.write)
+			dp->mmio(0)->write(c.offset, 1, 4);
+		else
+			dp->mmio(0)->read(c.offset, 4);
+		auto said = machine().checker().take();
+		ASSERT_EQ(said.size(), c.report ? 1u : 0u) << c.offset;
+		if (c.report) {
+			EXPECT_EQ(said[0].text, c.report);
+		}
+	}
+	EXPECT_EQ(reg(0x5830), 0u) << "the write did not land";
 }
 
 // Refuses every overlay, as a platform's overlay manager may.

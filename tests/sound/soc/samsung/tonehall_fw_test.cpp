@@ -4,6 +4,7 @@
 #include "audio_rig.h"
 #include "case_name.h"
 #include "kernel_fixture.h"
+#include "spoiled_store.h"
 
 #include <linux/errno.h>
 
@@ -225,6 +226,43 @@ TEST_P(Reboot, StartsTheDspAfreshWithItsInterrupt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tonehall, Reboot, ::testing::Values(0u, 3100u));
+
+// The DSP shares the ABOX GIC: a word of the AP's set-up spoilt on its way is
+// reported when the watchdog's interrupt is enabled.
+struct GicWord {
+	const char *name;
+	uint64_t phys;
+	uint64_t value; // what reaches the register instead
+	const char *report;
+};
+
+class GicSetUp : public TonehallFw, public ::testing::WithParamInterface<GicWord> {};
+
+TEST_P(GicSetUp, AWrongWordIsReportedAtTheWatchdogsEnable)
+{
+	const GicWord &c = GetParam();
+	boot_audio();
+	vesk::test::SpoiledStore spoil(c.phys, [&](uint64_t) { return std::optional<uint64_t>(c.value); });
+	cmd("boot");
+	auto said = machine().checker().take();
+	ASSERT_FALSE(said.empty());
+	EXPECT_EQ(said[0].model + ": " + said[0].text, c.report);
+}
+
+constexpr uint64_t GICD = 0x18cf1000, GICC = 0x18cf2000;
+
+INSTANTIATE_TEST_SUITE_P(
+	Tonehall, GicSetUp,
+	::testing::Values(
+		GicWord{"PriorityOfSpis20To23", GICD + 0x400 + 4 * 5, 0x10101011,
+			"abox-gicd: GICD_IPRIORITYR5 is 0x10101011 when interrupt 94 is enabled (0x10101010 expected)"},
+		GicWord{"PriorityMask", GICC + 0x4, 0xF0,
+			"abox-gicc: GICC_PMR is 0x000000f0 when interrupt 94 is enabled (0x000000ff expected)"},
+		GicWord{"GroupOfSpis0To31", GICD + 0x80 + 4, 0x40000000,
+			"abox-gicd: GICD_IGROUPR1 is 0x40000000 when interrupt 94 is enabled (0x00000000 expected)"},
+		GicWord{"WatchdogTarget", GICD + 0x800 + 94, 1,
+			"abox-gicd: interrupt 94 targets 0x00000001, not the AP's interface"}),
+	[](const auto &i) { return std::string(i.param.name); });
 
 struct BootCase {
 	const char *name;

@@ -4,11 +4,14 @@
 #include "audio_rig.h"
 #include "../../../../sound/soc/samsung/tonehall/abox.h"
 #include "case_name.h"
+#include "spoiled_store.h"
 
 #include <linux/delay.h>
 #include <linux/device.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -216,6 +219,124 @@ INSTANTIATE_TEST_SUITE_P(
 			  PortCase{SPEAKER, {SNDRV_PCM_FORMAT_S32_LE, 3, 48000, 480, 4}, 1, 15, 0x1A49F7DF},
 			  PortCase{RECORD, {SNDRV_PCM_FORMAT_S16_LE, 2, 48000, 480, 4}, 0, 47, 0x0984F000}),
 	[](const auto &i) { return pcm_case_name(i.param.path, i.param.cfg); });
+
+// A power-up word the driver gets wrong, made on the bus: the block reports it
+// once the audio clocks run. from_store: the first store to it that goes wrong
+// (one store per power-up; the second power-up follows an autosuspend).
+struct SpoiltWord {
+	const char *name;
+	uint64_t phys;
+	unsigned from_store;
+	std::function<std::optional<uint64_t>(uint64_t)> alter;
+	const char *report;
+};
+
+class PowerUpWord : public AudioRig, public ::testing::WithParamInterface<SpoiltWord> {};
+
+TEST_P(PowerUpWord, WrongOrMissingIsReportedWhenTheClocksRun)
+{
+	const SpoiltWord &c = GetParam();
+	boot_audio();
+	unsigned stores = 0;
+	vesk::test::SpoiledStore spoil(c.phys, [&](uint64_t v) -> std::optional<uint64_t> {
+		return stores++ < c.from_store ? std::optional<uint64_t>(v) : c.alter(v);
+	});
+	std::vector<std::string> said;
+	for (unsigned power_up = 0; power_up <= c.from_store; power_up++) {
+		AlsaPcm pcm(user(), SPEAKER);
+		ASSERT_EQ(pcm.set_params(speaker_cfg), 0);
+		ASSERT_EQ(pcm.prepare(), 0);
+		std::vector<int32_t> data(480 * 2 * 4);
+		ASSERT_EQ(pcm.writei(data.data(), 480 * 4), 480 * 4);
+		run_ms(5);
+		for (const auto &v : machine().checker().take())
+			said.push_back(v.model + ": " + v.text);
+		EXPECT_EQ(said.empty(), power_up < c.from_store) << power_up;
+		EXPECT_EQ(pcm.drop(), 0);
+		EXPECT_EQ(pcm.close(), 0);
+		run_ms(3100);
+	}
+	ASSERT_FALSE(said.empty());
+	EXPECT_EQ(said[0], c.report);
+	machine().checker().take();
+}
+
+constexpr uint64_t SFR = 0x18c50000, CMU = 0x18c00000;
+
+INSTANTIATE_TEST_SUITE_P(
+	Tonehall, PowerUpWord,
+	::testing::Values(
+		SpoiltWord{"Spus0204Bit12", SFR + 0x0204, 0, [](uint64_t v) { return v | 0x1000; },
+			   "abox: SFR 0x0204 set up as 0x00001000 after the power-up (0x00000000 expected)"},
+		SpoiltWord{"Spus0280", SFR + 0x0280, 0, [](uint64_t v) { return v ^ 1; },
+			   "abox: SFR 0x0280 set up as 0x02003001 after the power-up (0x02003000 expected)"},
+		SpoiltWord{"Spum0328Skipped", SFR + 0x0328, 0, [](uint64_t) { return std::nullopt; },
+			   "abox: SFR 0x0328 not set up since the power-up"},
+		SpoiltWord{"Spum0328SkippedAtTheSecondPowerUp", SFR + 0x0328, 1, [](uint64_t) { return std::nullopt; },
+			   "abox: SFR 0x0328 not set up since the power-up"},
+		SpoiltWord{"Cmu100C", CMU + 0x100C, 0, [](uint64_t v) { return v | 1; },
+			   "cmu_aud: CLK_CON_100C is 0x1 while the audio clocks run (0x0 expected)"},
+		SpoiltWord{"PllLocktime", CMU + 0x0000, 0, [](uint64_t v) { return v + 1; },
+			   "cmu_aud: PLL_AUD0_LOCKTIME is 0x97 while the audio clocks run (0x96 expected)"},
+		// The dividers come back at their reset values with the domain.
+		SpoiltWord{"Div1804NotRestored", CMU + 0x1804, 1, [](uint64_t) { return std::nullopt; },
+			   "cmu_aud: DIV_1804 is 0x0 while the audio clocks run (0x6 expected)"},
+		SpoiltWord{"Div180COneMore", CMU + 0x180C, 0, [](uint64_t v) { return v + 1; },
+			   "cmu_aud: DIV_180C is 0x6 while the audio clocks run (0x5 expected)"}),
+	[](const auto &i) { return std::string(i.param.name); });
+
+// The codec and the amplifiers find the bus's format, clock edge and slot
+// width against what their ports were told: one field spoilt between
+// hw_params and the start.
+struct ChipField {
+	const char *name;
+	const char *path;
+	PcmConfig cfg;
+	int chip; // -1 the codec, else the amplifier
+	uint8_t reg, xor_bits;
+	const char *report;
+};
+
+class ChipPort : public AudioRig, public ::testing::WithParamInterface<ChipField> {};
+
+TEST_P(ChipPort, ReportsABusOtherThanItWasToldOf)
+{
+	const ChipField &c = GetParam();
+	boot_audio();
+	AlsaPcm pcm(user(), c.path);
+	ASSERT_EQ(pcm.set_params(c.cfg), 0) << dmesg();
+	ASSERT_EQ(pcm.prepare(), 0);
+	ASSERT_TRUE(machine().checker().empty());
+	auto &regs = c.chip < 0 ? codec().regs : amp(c.chip).regs;
+	regs[c.reg] ^= c.xor_bits;
+	std::vector<int32_t> data(c.cfg.period_frames * c.cfg.channels * 4);
+	if (c.chip >= 0)
+		ASSERT_EQ(pcm.writei(data.data(), c.cfg.period_frames * 4), (long)c.cfg.period_frames * 4);
+	else
+		ASSERT_EQ(pcm.start(), 0);
+	run_ms(5);
+	auto said = machine().checker().take();
+	ASSERT_FALSE(said.empty());
+	EXPECT_EQ(said[0].model + ": " + said[0].text, c.report);
+	EXPECT_EQ(pcm.drop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Tonehall, ChipPort,
+	::testing::Values(
+		ChipField{"AmpFormat", SPEAKER, speaker_cfg, 0, vesk::hw::Cs35l41::ASP_FMT, 1,
+			  "amplifier@40: ASP: bus runs DSP mode A, port set for I2S"},
+		ChipField{"AmpClockEdge", SPEAKER, speaker_cfg, 1, vesk::hw::Cs35l41::ASP_FMT, 2,
+			  "amplifier@41: ASP: bit clock inverted on the bus, normal at the port"},
+		ChipField{"AmpSlotWidth", SPEAKER, speaker_cfg, 0, vesk::hw::Cs35l41::ASP_WIDTH, 0x30,
+			  "amplifier@40: ASP: slots of 32 bits on the bus, 16 at the port"},
+		ChipField{"CodecFormat", RECORD, record_cfg, -1, vesk::hw::Cs47l93::AIF1_FMT, 1,
+			  "codec@1a: AIF1: bus runs I2S, port set for DSP mode A"},
+		ChipField{"CodecClockEdge", RECORD, record_cfg, -1, vesk::hw::Cs47l93::AIF1_FMT, 2,
+			  "codec@1a: AIF1: bit clock normal on the bus, inverted at the port"},
+		ChipField{"CodecSlotWidth", RECORD, record_cfg, -1, vesk::hw::Cs47l93::AIF1_WIDTH, 0x30,
+			  "codec@1a: AIF1: slots of 16 bits on the bus, 32 at the port"}),
+	[](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(Tonehall, PointerTakesTheEnginePositionOnceItRuns)
 {

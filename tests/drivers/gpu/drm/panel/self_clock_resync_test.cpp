@@ -126,6 +126,31 @@ struct Writer {
 	}
 };
 
+// An unbind that comes while a resync waits on a stalled link waits for it,
+// then takes the panel down; nothing of the resync outlives the driver.
+TEST_F(SelfClockResync, UnbindWhileAResyncRunsWaitsForIt)
+{
+	dsi_stuck(true);
+	ASSERT_EQ(sleep(400'000), 0);
+	machine().run_for(MS); // the resync's time block waits on the link
+	User u;
+	Writer unbinder{[&] { return u.write_file("/sys/bus/mipi-dsi/drivers/frontpane/unbind", DSI_DEV); }};
+	kthread_run(Writer::run, &unbinder, "unbinder");
+	machine().run_for(MS);
+	EXPECT_EQ(unbinder.ret, 1) << "the unbind did not wait for the resync";
+	EXPECT_NE(panel(), nullptr);
+	dsi_stuck(false);
+	machine().run_for(300 * MS);
+	EXPECT_EQ(unbinder.ret, 0);
+	EXPECT_FALSE(bound());
+	EXPECT_EQ(panel(), nullptr);
+	EXPECT_FALSE(user.exists(attr_path("self_clock")));
+	Sent s = take();
+	ASSERT_GE(s.cmds.size(), 4u);
+	EXPECT_EQ(Commands(s.cmds.begin(), s.cmds.begin() + 4), time_block(want_time(s, 0, 540, 1140, 3600)));
+	EXPECT_TRUE(ddi().asleep());
+}
+
 // A start that finds the image loaded skips the file and waits for the lock;
 // a "reload" queued before it drops the image. The start must not upload
 // without one: it fails and sends nothing.

@@ -10,6 +10,7 @@
 #include "fs/user.h"
 #include "mm/phys_space.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 
@@ -201,6 +202,28 @@ INSTANTIATE_TEST_SUITE_P(
 		ModesCase{"one_lane_sink", "128", true, {}, {{"displayport@130b0000", "sink_lanes", "1"}}},
 		ModesCase{"sink_at_162000", "128", false, {}, {{"displayport@130b0000", "sink_max_rate", "162000"}}}),
 	[](const auto &info) { return std::string(info.param.what); });
+
+// Two 1080p60 timings at the same, highest clock: the one the monitor lists
+// first stays the preferred mode.
+TEST_F(DpPipe, OfTwoEquallyFast1080pTimingsTheFirstListedIsPreferred)
+{
+	start_dp({}, false);
+	std::vector<uint8_t> e = hw::make_edid(1);
+	std::copy_n(&e[54], 18, &e[72]); // the 720p timing becomes a second 1080p60
+	e[72 + 8] = 80;			 // with its sync 8 pixels earlier
+	uint8_t sum = 0;
+	for (int i = 0; i < 127; i++)
+		sum = uint8_t(sum + e[i]);
+	e[127] = uint8_t(0x100 - sum);
+	dp->sink().edid = e;
+	port->plug(false, false);
+	run_ms(5);
+	std::vector<std::string> got;
+	for (const auto &m : modes())
+		got.push_back(std::string((m.type & DRM_MODE_TYPE_PREFERRED) ? "*" : "") + m.name + "@" +
+			      std::to_string(m.clock) + "/" + std::to_string(m.hsync_start));
+	EXPECT_EQ(got, (std::vector<std::string>{"*1920x1080@148500/2008", "1920x1080@148500/2000"}));
+}
 
 TEST_F(DpPipe, HotPlugReachesTheConnectorAndUnplugForgetsTheSink)
 {

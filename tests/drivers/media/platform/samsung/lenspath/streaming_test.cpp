@@ -72,6 +72,7 @@ TEST_F(Streaming, TheReceiverNeedsItsConstantWords)
 		std::function<uint32_t &()> word;
 		uint32_t value;
 		const char *report;
+		unsigned id = 0; // the receiver streaming
 	} spoils[] = {
 		{"clock lane", [this]() -> uint32_t & { return common().phy().value(0x030); }, 0x300,
 		 "receiver enabled with PHY 0x030 = 0x00000300 (wants 0x301 under 0xffffffff)"},
@@ -85,12 +86,15 @@ TEST_F(Streaming, TheReceiverNeedsItsConstantWords)
 		 "receiver enabled with DMA top 0x00c = 0x04800400 (wants 0x4800480 under 0xffffffff)"},
 		{"sysreg", [this]() -> uint32_t & { return sysreg().regs().value(0x40c); }, 1,
 		 "receiver enabled with sysreg 0x40c = 0x00000001 (wants 0x0 under 0xffffffff)"},
+		// CSIS2's D/C combo PHY (its window at 0xa00): data lane 1's extra word
+		{"combo PHY", [this]() -> uint32_t & { return common().phy().value(0xc24); }, 0,
+		 "receiver enabled with PHY 0xc24 = 0x00000000 (wants 0x40 under 0xffffffff)", 2},
 	};
 	for (const auto &s : spoils) {
 		SCOPED_TRACE(s.name);
 		TearDown();
 		start();
-		int fd = ready(0);
+		int fd = ready(s.id);
 		request(fd, 2);
 		ASSERT_EQ(streamon(fd), 0);
 		ASSERT_EQ(capture(fd, 1).size(), 1u);
