@@ -5,6 +5,7 @@
 #include <linux/timer.h>
 #include <linux/kobject.h>
 #include <linux/kthread.h>
+#include <linux/miscdevice.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -214,7 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
 				  EXPECT_EQ(debugfs_create_dir("twice", nullptr), ERR_PTR(-EEXIST));
 				  debugfs_remove(d);
 			  },
-			  "duplicate-name", "debugfs: 'twice' already exists in 'debug'"}),
+			  "duplicate-name", "debugfs: 'twice' already exists in 'debug'"},
+		CheckCase{"misc_device_registered_twice",
+			  [] {
+				  static const struct file_operations fops = {};
+				  struct miscdevice one = {.minor = MISC_DYNAMIC_MINOR, .name = "twice", .fops = &fops};
+				  struct miscdevice two = one;
+				  EXPECT_EQ(misc_register(&one), 0);
+				  EXPECT_EQ(misc_register(&two), -EEXIST);
+				  misc_deregister(&one);
+			  },
+			  "duplicate-name", "sysfs: cannot create duplicate filename '/devices/virtual/misc/twice'"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KernelTest, ConsistentLockOrderIsQuiet)
