@@ -96,7 +96,9 @@ void catch_faults()
 	static bool installed = [] {
 		struct sigaction sa = {};
 		sa.sa_sigaction = on_segv;
-		sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+		// On the alternate stack when one is set (ASan sets one), so that a
+		// stack overflow still reaches the handler we pass it on to.
+		sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
 		sigemptyset(&sa.sa_mask);
 		return sigaction(SIGSEGV, &sa, &previous_segv) == 0;
 	}();
