@@ -55,7 +55,11 @@ void report_fault(uintptr_t at, uintptr_t pc)
 	char text[128];
 	snprintf(text, sizeof(text), "access at %p to RAM after memunmap", reinterpret_cast<void *>(at));
 	printk(KERN_ERR "BUG: %s\n", text);
-	report_bug("use-after-unmap", text, symbolize(reinterpret_cast<void *>(pc)));
+	// The faulting instruction, or when it lies in the C library's memset
+	// or memcpy, the first driver, model or test frame beyond it.
+	auto *at_pc = reinterpret_cast<void *>(pc);
+	std::string where = in_nameable(at_pc) ? std::string() : call_site();
+	report_bug("use-after-unmap", text, where.empty() ? symbolize(at_pc) : where);
 }
 
 // A CPU access to a window memunmap took away: reported once, then the

@@ -221,6 +221,12 @@ __attribute__((noinline)) void touch_by_cpu_write(uint8_t *p)
 {
 	*(volatile uint8_t *)p = 1;
 }
+__attribute__((noinline)) void touch_by_memset(uint8_t *p)
+{
+	volatile size_t n = 0x100; // a call into the C library, not inline stores
+	memset(p, 0, n);
+	asm volatile("" ::: "memory"); // and no tail call: this frame stays
+}
 __attribute__((noinline)) void touch_by_readl(uint8_t *p)
 {
 	EXPECT_EQ(readl(p + 4), 0u);
@@ -235,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Mm, StaleRam,
 	::testing::Values(StaleRamCase{"cpu_read", false, touch_by_cpu_read, "to RAM after memunmap"},
 			  StaleRamCase{"cpu_write", false, touch_by_cpu_write, "to RAM after memunmap"},
+			  StaleRamCase{"cpu_memset", false, touch_by_memset, "to RAM after memunmap"},
 			  StaleRamCase{"readl", false, touch_by_readl, "4-byte access at "},
 			  StaleRamCase{"memcpy_toio", false, touch_by_memcpy_toio, "16-byte access at "},
 			  StaleRamCase{"devm_cpu_read", true, touch_by_cpu_read, "to RAM after memunmap"},
