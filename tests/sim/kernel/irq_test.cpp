@@ -270,6 +270,14 @@ struct ShirqCase {
 	int at_request, at_free;
 };
 
+// A bare device that holds device-managed interrupts.
+void init_holder(struct device *dev)
+{
+	dev->init_name = "holder";
+	dev->release = [](struct device *) {};
+	device_initialize(dev);
+}
+
 class SharedIrqDebug : public IrqTest, public ::testing::WithParamInterface<ShirqCase> {};
 
 irqreturn_t noting_handler(int, void *data)
@@ -283,11 +291,8 @@ irqreturn_t noting_handler(int, void *data)
 TEST_P(SharedIrqDebug, CallsTheHandlerAtRequestAndFree)
 {
 	const ShirqCase &c = GetParam();
-	static void (*noop)(struct device *) = [](struct device *) {};
 	struct device dev = {};
-	dev.init_name = "holder";
-	dev.release = noop;
-	device_initialize(&dev);
+	init_holder(&dev);
 	Probe p;
 	if (c.devm)
 		ASSERT_EQ(devm_request_irq(&dev, frame, noting_handler, c.flags, "holder", &p), 0);
@@ -314,11 +319,8 @@ INSTANTIATE_TEST_SUITE_P(Irq, SharedIrqDebug,
 
 TEST_F(IrqTest, DeviceManagedInterruptIsFreedWithItsDevice)
 {
-	static void (*noop)(struct device *) = [](struct device *) {};
 	struct device dev = {};
-	dev.init_name = "holder";
-	dev.release = noop;
-	device_initialize(&dev);
+	init_holder(&dev);
 	Probe p;
 	ASSERT_EQ(devm_request_irq(&dev, frame, counting_handler, 0, nullptr, &p), 0);
 	EXPECT_EQ(vesk::irq::proc_interrupts().find("holder") != std::string::npos, true);
