@@ -215,7 +215,8 @@ TEST_P(StaleRam, AccessAfterUnmapIsReported)
 
 __attribute__((noinline)) void touch_by_cpu_read(uint8_t *p)
 {
-	EXPECT_EQ(*(volatile uint8_t *)(p + 8), 0);
+	uint8_t v = *(volatile uint8_t *)(p + 8); // read here, not inside the assertion
+	EXPECT_EQ(v, 0);
 }
 __attribute__((noinline)) void touch_by_cpu_write(uint8_t *p)
 {
