@@ -42,6 +42,10 @@ void KernelTest::TearDown()
 	if (HasFailure() && kernel_->config().shake)
 		std::fprintf(stderr, "(shaken: rerun with VESK_SHAKE=1 VESK_SEED=%llu)\n",
 			     (unsigned long long)kernel_->config().seed);
+	// Unloading the modules and freeing the machine is checked too.
+	kernel_->report_hook = [](const BugReport &b) {
+		ADD_FAILURE() << "kernel reported at teardown " << describe(b);
+	};
 	kernel_.reset();
 }
 

@@ -5,6 +5,7 @@
 #include "base.h"
 #include "walk_after.h"
 #include "core/sched.h"
+#include "fs/sysfs.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -174,8 +175,8 @@ int device_add(struct device *dev)
 	if (dev->bus)
 		for (device *other : bus_info(dev->bus)->devices)
 			if (p->name == dev_name(other)) {
-				printk(KERN_WARNING "sysfs: cannot create duplicate filename '/bus/%s/devices/%s'\n",
-				       dev->bus->name, p->name.c_str());
+				vesk::sysfs::warn_duplicate(std::string("/bus/") + dev->bus->name + "/devices/" +
+							    p->name);
 				return -EEXIST;
 			}
 	get_device(dev);

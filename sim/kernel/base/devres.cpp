@@ -6,6 +6,8 @@
 #include <linux/slab.h>
 
 #include "base.h"
+#include "mm/kmemleak.h"
+#include "core/debugobjects.h"
 #include "printk/vsprintf.h"
 
 #include <algorithm>
@@ -56,14 +58,19 @@ void devres_release_all(device *dev)
 		p->devres.pop_back();
 		if (dr->release)
 			dr->release(dev, dr->data);
+		vesk::mm::note_free(dr);
+	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
 		free(dr);
 	}
 }
 
 void devres_free_memory(device_private *p)
 {
-	for (Devres *dr : p->devres)
+	for (Devres *dr : p->devres) {
+		vesk::mm::note_free(dr);
+	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
 		free(dr);
+	}
 	p->devres.clear();
 }
 
@@ -91,6 +98,8 @@ void devres_free(void *res)
 	Devres *dr = node_of(res);
 	if (dr->added)
 		vesk::report_bug("warning", std::string("devres_free of a resource still on a device: ") + dr->name);
+	vesk::mm::note_free(dr);
+	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
 	free(dr);
 }
 
@@ -209,12 +218,14 @@ void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
 		return nullptr;
 	if (!(gfp & __GFP_ZERO))
 		node_of(p)->name = "devm_kmalloc";
+	vesk::mm::note_alloc(node_of(p), size, vesk::mm::alloc_caller(__builtin_return_address(0)));
 	devres_add(dev, p);
 	return p;
 }
 
 void *devm_krealloc(struct device *dev, void *ptr, size_t size, gfp_t gfp)
 {
+	VESK_ALLOC_CALLER();
 	if (!ptr)
 		return devm_kmalloc(dev, size, gfp);
 	if (!size) {
@@ -240,6 +251,7 @@ void devm_kfree(struct device *dev, const void *p)
 
 char *devm_kstrdup(struct device *dev, const char *s, gfp_t gfp)
 {
+	VESK_ALLOC_CALLER();
 	if (!s)
 		return nullptr;
 	return static_cast<char *>(devm_kmemdup(dev, s, strlen(s) + 1, gfp));
@@ -247,11 +259,13 @@ char *devm_kstrdup(struct device *dev, const char *s, gfp_t gfp)
 
 const char *devm_kstrdup_const(struct device *dev, const char *s, gfp_t gfp)
 {
+	VESK_ALLOC_CALLER();
 	return devm_kstrdup(dev, s, gfp);
 }
 
 char *devm_kvasprintf(struct device *dev, gfp_t gfp, const char *fmt, va_list ap)
 {
+	VESK_ALLOC_CALLER();
 	va_list aq;
 	va_copy(aq, ap);
 	/* The kernel's formatting, with its %p extensions. */
@@ -267,6 +281,7 @@ char *devm_kvasprintf(struct device *dev, gfp_t gfp, const char *fmt, va_list ap
 
 char *devm_kasprintf(struct device *dev, gfp_t gfp, const char *fmt, ...)
 {
+	VESK_ALLOC_CALLER();
 	va_list ap;
 	va_start(ap, fmt);
 	char *p = devm_kvasprintf(dev, gfp, fmt, ap);
@@ -276,6 +291,7 @@ char *devm_kasprintf(struct device *dev, gfp_t gfp, const char *fmt, ...)
 
 void *devm_kmemdup(struct device *dev, const void *src, size_t len, gfp_t gfp)
 {
+	VESK_ALLOC_CALLER();
 	void *p = devm_kmalloc(dev, len, gfp);
 	if (p)
 		memcpy(p, src, len);

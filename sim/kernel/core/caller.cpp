@@ -206,6 +206,12 @@ bool in_stand_in(const void *addr)
 	return object_of(addr, o) && o.base == own_base();
 }
 
+bool in_nameable(const void *addr)
+{
+	Object o;
+	return object_of(addr, o) && o.base != own_base() && nameable(o);
+}
+
 std::string call_site(const char *file, int line)
 {
 	if (file && !from_stand_in(file))

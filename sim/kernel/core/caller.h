@@ -15,5 +15,7 @@ std::string symbolize(const void *addr);
 std::string call_site(const char *file = nullptr, int line = 0);
 // Whether an address lies in the stand-in kernel's own code.
 bool in_stand_in(const void *addr);
+// Whether an address lies in a module or the program: code a report names.
+bool in_nameable(const void *addr);
 
 } // namespace vesk

@@ -3,6 +3,8 @@
 #include "boot_hooks.h"
 #include "caller.h"
 #include "sched.h"
+#include "debugobjects.h"
+#include "mm/kmemleak.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -38,6 +40,8 @@ Kernel::~Kernel()
 	for (size_t i = order_.size(); i-- > 0;)
 		areas_.at(order_[i])->late_shutdown();
 	sched_->kill_all();
+	// Areas free their objects as a whole, active ones included.
+	odebug_enable(false);
 	while (!order_.empty()) {
 		std::type_index t = order_.back();
 		order_.pop_back();
@@ -45,6 +49,9 @@ Kernel::~Kernel()
 		auto node = areas_.extract(t);
 		node.mapped().reset();
 	}
+	// What no area freed is left by a module or by the kernel itself.
+	mm::report_leaks_at_teardown();
+	odebug_enable(true);
 	sched_.reset();
 	the_kernel = nullptr;
 }

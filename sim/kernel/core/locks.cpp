@@ -6,6 +6,7 @@
 
 #include "caller.h"
 #include "kernel.h"
+#include "debugobjects.h"
 #include "sched.h"
 
 #include <string>
@@ -14,6 +15,7 @@ using vesk::sched;
 
 void __spin_lock_init(spinlock_t *lock, const char *name, struct lock_class_key *key)
 {
+	vesk::debug_check_no_locks_freed(lock, sizeof(*lock));
 	lockdep_init_map(&lock->dep_map, name, key);
 	lock->owner = nullptr;
 	lock->locked = false;
@@ -125,6 +127,7 @@ bool spin_is_locked(spinlock_t *lock)
 
 void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key)
 {
+	vesk::debug_check_no_locks_freed(lock, sizeof(*lock));
 	lockdep_init_map(&lock->dep_map, name, key);
 	lock->owner = nullptr;
 	lock->waiters = 0;

@@ -11,6 +11,7 @@
 #include "lockdep_internal.h"
 #include "module_context.h"
 #include "timer_internal.h"
+#include "debugobjects.h"
 
 #include <map>
 #include <set>
@@ -133,6 +134,7 @@ static void hrtimer_fire(struct hrtimer *timer)
 void hrtimer_setup(struct hrtimer *timer, enum hrtimer_restart (*function)(struct hrtimer *),
 		   clockid_t clock, enum hrtimer_mode mode)
 {
+	vesk::debug_check_no_obj_active(timer, sizeof(*timer), "init");
 	*timer = {};
 	timer->function = function;
 	timer->clock = clock;
@@ -227,6 +229,7 @@ ktime_t hrtimer_cb_get_time(const struct hrtimer *timer)
 
 void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), unsigned int flags)
 {
+	vesk::debug_check_no_obj_active(timer, sizeof(*timer), "init");
 	*timer = {};
 	timer->function = func;
 	timer->flags = flags;
@@ -326,5 +329,24 @@ std::vector<std::string> cancel_timers_of_module(const ModuleSpan &mod, void (*d
 			hrtimer_try_to_cancel(t);
 		}
 	return left;
+}
+
+void odebug_timers_in(uintptr_t lo, uintptr_t hi, const char *op)
+{
+	auto *a = Kernel::get().find_area<TimerArea>();
+	if (!a)
+		return;
+	auto *first = reinterpret_cast<struct timer_list *>(lo);
+	for (auto it = a->timers.lower_bound(first); it != a->timers.end() && reinterpret_cast<uintptr_t>(*it) < hi;) {
+		struct timer_list *t = *it++;
+		odebug_report(op, t, "timer_list", reinterpret_cast<const void *>(t->function));
+		timer_delete(t);
+	}
+	auto *hfirst = reinterpret_cast<struct hrtimer *>(lo);
+	for (auto it = a->hrtimers.lower_bound(hfirst); it != a->hrtimers.end() && reinterpret_cast<uintptr_t>(*it) < hi;) {
+		struct hrtimer *t = *it++;
+		odebug_report(op, t, "hrtimer", reinterpret_cast<const void *>(t->function));
+		hrtimer_try_to_cancel(t);
+	}
 }
 } // namespace vesk

@@ -13,6 +13,7 @@
 #include "sched.h"
 #include "timer_internal.h"
 #include "workqueue_internal.h"
+#include "debugobjects.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -245,6 +246,7 @@ vesk::BootHook system_queues(10, [] {
 
 void __init_work(struct work_struct *work, work_func_t func)
 {
+	vesk::debug_check_no_obj_active(work, sizeof(*work), "init");
 	*work = {};
 	work->func = func;
 	work->owner_module = vesk::current_module_token();
@@ -258,6 +260,7 @@ static void delayed_work_timer_fn(struct timer_list *t)
 
 void __init_delayed_work(struct delayed_work *dwork, work_func_t func)
 {
+	vesk::debug_check_no_obj_active(dwork, sizeof(*dwork), "init");
 	*dwork = {};
 	__init_work(&dwork->work, func);
 	timer_setup(&dwork->timer, delayed_work_timer_fn, 0);
@@ -460,5 +463,22 @@ void thaw_workqueues()
 	for (auto &wq : a->queues)
 		if ((wq->flags & WQ_FREEZABLE) && !wq->pending.empty())
 			kick(wq.get());
+}
+
+void odebug_works_in(uintptr_t lo, uintptr_t hi, const char *op)
+{
+	auto *a = Kernel::get().find_area<WorkqueueArea>();
+	if (!a)
+		return;
+	auto inside = [lo, hi](const work_struct *w) {
+		auto p = reinterpret_cast<uintptr_t>(w);
+		return p >= lo && p < hi;
+	};
+	for (auto &wq : a->queues)
+		for (auto *w : std::deque<work_struct *>(wq->pending))
+			if (inside(w)) {
+				odebug_report(op, w, "work_struct", reinterpret_cast<const void *>(w->func));
+				cancel_work(w);
+			}
 }
 } // namespace vesk

@@ -3,6 +3,7 @@
 
 #include "hooks.h"
 #include "node.h"
+#include "sysfs.h"
 
 #include "core/boot_hooks.h"
 
@@ -175,6 +176,9 @@ int misc_register(struct miscdevice *misc)
 	}
 	const char *node = misc->nodename ? misc->nodename : misc->name;
 	int ret = vesk::fs::devtmpfs_create_node(node, MKDEV(MISC_MAJOR, misc->minor), misc->mode);
+	// The class device's directory is where the kernel finds the name taken.
+	if (ret == -EEXIST)
+		vesk::sysfs::warn_duplicate(std::string("/devices/virtual/misc/") + misc->name);
 	if (ret == 0 && vesk::fs::hooks().misc_device_add) {
 		ret = vesk::fs::hooks().misc_device_add(misc);
 		if (ret)

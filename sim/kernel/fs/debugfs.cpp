@@ -1,5 +1,6 @@
 #include "node.h"
 #include "text_file.h"
+#include "core/kernel.h"
 
 #include <linux/debugfs.h>
 #include <linux/errno.h>
@@ -36,9 +37,11 @@ struct dentry *add_entry(struct dentry *parent, const NodePtr &n)
 	Node *dir = parent_dir(parent);
 	int ret = vesk::fs::add(dir, n);
 	if (ret) {
-		if (ret == -EEXIST)
-			printk(KERN_ERR "debugfs: '%s' already exists in '%s'\n", n->name.c_str(),
-			       dir->name.c_str());
+		if (ret == -EEXIST) {
+			std::string text = "debugfs: '" + n->name + "' already exists in '" + dir->name + "'";
+			printk(KERN_ERR "%s\n", text.c_str());
+			vesk::report_bug("duplicate-name", text);
+		}
 		return (struct dentry *)ERR_PTR(ret);
 	}
 	return to_dentry(n.get());

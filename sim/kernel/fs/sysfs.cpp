@@ -2,6 +2,7 @@
 
 #include "node.h"
 #include "text_file.h"
+#include "core/kernel.h"
 
 #include <linux/errno.h>
 #include <linux/kobject.h>
@@ -63,14 +64,22 @@ kernfs_node *mkdir_p(std::string_view path)
 	return to_kn(fs::mkdir_p(path, Tree::Sysfs));
 }
 
+void warn_duplicate(const std::string &path)
+{
+	// Named from the sysfs root, as the kernel does.
+	bool rooted = path.rfind("/sys/", 0) == 0;
+	std::string text = "sysfs: cannot create duplicate filename '" + (rooted ? path.substr(4) : path) + "'";
+	printk(KERN_WARNING "%s\n", text.c_str());
+	report_bug("duplicate-name", text);
+}
+
 kernfs_node *create_dir(kernfs_node *parent, std::string_view name)
 {
 	NodePtr d = fs::make_dir(name, Tree::Sysfs);
 	int ret = fs::add(to_node(parent), d);
 	if (ret) {
 		if (ret == -EEXIST)
-			printk(KERN_WARNING "sysfs: cannot create duplicate filename '%s/%s'\n",
-			       to_node(parent)->path().c_str(), d->name.c_str());
+			warn_duplicate(to_node(parent)->path() + "/" + d->name);
 		return (kernfs_node *)ERR_PTR(ret);
 	}
 	return to_kn(d.get());
@@ -87,8 +96,7 @@ int add_file(kernfs_node *dir, std::string_view name, umode_t mode, ShowFn show,
 	NodePtr f = fs::make_text_file(name, Tree::Sysfs, mode, text_ops(std::move(show), std::move(store), std::string(name)));
 	int ret = fs::add(to_node(dir), f);
 	if (ret == -EEXIST)
-		printk(KERN_WARNING "sysfs: cannot create duplicate filename '%s/%s'\n",
-		       to_node(dir)->path().c_str(), f->name.c_str());
+		warn_duplicate(to_node(dir)->path() + "/" + f->name);
 	return ret;
 }
 
@@ -105,7 +113,10 @@ int add_link(kernfs_node *dir, std::string_view name, kernfs_node *target)
 {
 	auto l = std::make_shared<Node>(std::string(name), fs::Kind::Symlink, Tree::Sysfs, 0777);
 	l->link = to_node(target)->shared_from_this();
-	return fs::add(to_node(dir), l);
+	int ret = fs::add(to_node(dir), l);
+	if (ret == -EEXIST)
+		warn_duplicate(to_node(dir)->path() + "/" + l->name);
+	return ret;
 }
 
 void remove_link(kernfs_node *dir, std::string_view name)

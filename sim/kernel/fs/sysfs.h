@@ -31,6 +31,8 @@ kernfs_node *mkdir_p(std::string_view path);
 kernfs_node *create_dir(kernfs_node *parent, std::string_view name);
 // Removes a directory or file with everything below it.
 void remove(kernfs_node *kn);
+// The kernel's warning for a name taken already, reported as a fault of the caller.
+void warn_duplicate(const std::string &path);
 int add_file(kernfs_node *dir, std::string_view name, umode_t mode, ShowFn show, StoreFn store);
 void remove_file(kernfs_node *dir, std::string_view name);
 // A symbolic link that reads back as the relative path to target.

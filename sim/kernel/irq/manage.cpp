@@ -1,6 +1,7 @@
 // Requesting, freeing, enabling and disabling interrupts.
 #include <linux/interrupt.h>
 #include <linux/kernel.h>
+#include <linux/sched.h>
 
 #include "core/caller.h"
 #include "core/module_context.h"
@@ -24,6 +25,21 @@ static void warn(const std::string &text)
 {
 	printk(KERN_WARNING "%s\n", text.c_str());
 	vesk::report_bug("warning", text);
+}
+
+// The handler of a shared line, called outside any real interrupt with IRQs
+// off, as shared-IRQ debugging does.
+static void call_for_shirq_debug(Action *a, unsigned int irq)
+{
+	if (!a->handler)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	{
+		vesk::ModuleContext ctx(a->module);
+		a->handler((int)irq, a->dev_id);
+	}
+	local_irq_restore(flags);
 }
 
 static bool irq_default_primary_handler_needed(irq_handler_t handler, unsigned long flags)
@@ -107,6 +123,13 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		else
 			chip_unmask(*d);
 	}
+	if (irqflags & IRQF_SHARED) {
+		// A shared line may fire for another device at any time: the
+		// handler must cope from the start.
+		disable_irq(irq);
+		call_for_shirq_debug(a, irq);
+		enable_irq(irq);
+	}
 	sched().switch_point();
 	return 0;
 }
@@ -142,6 +165,9 @@ const void *free_irq(unsigned int irq, void *dev_id)
 		if (d->has_chip() && d->data.chip->irq_release_resources)
 			d->data.chip->irq_release_resources(&d->data);
 	}
+	// Taken off the line first, so that no real interrupt runs beside it.
+	if (act->flags & IRQF_SHARED)
+		call_for_shirq_debug(act.get(), irq);
 	/* Let a thread that was woken finish, then end it. */
 	if (act->thread) {
 		wait_for_threads(d);

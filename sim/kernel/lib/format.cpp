@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "mm/kmemleak.h"
 #include "printk/vsprintf.h"
 
 
@@ -31,6 +32,7 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...)
 
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
 {
+	VESK_ALLOC_CALLER();
 	va_list copy;
 	va_copy(copy, ap);
 	int len = vesk::kvsnprintf(nullptr, 0, fmt, copy);
@@ -45,6 +47,7 @@ char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
 
 char *kasprintf(gfp_t gfp, const char *fmt, ...)
 {
+	VESK_ALLOC_CALLER();
 	va_list ap;
 	va_start(ap, fmt);
 	char *p = kvasprintf(gfp, fmt, ap);

@@ -4,10 +4,14 @@
 
 #include <linux/errno.h>
 
+#include "ram_alias.h"
+
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace vesk {
 
@@ -47,11 +51,58 @@ PhysSpace &phys()
 
 PhysSpace::PhysSpace() = default;
 
+namespace {
+
+// The file behind each RAM region, by the host address of its mapping, so
+// that memremap can map its pages a second time.
+struct RamFile {
+	int fd;
+	size_t len;
+};
+
+std::map<uintptr_t, RamFile> &ram_files()
+{
+	static std::map<uintptr_t, RamFile> files;
+	return files;
+}
+
+void unmap_ram(uint8_t *host, size_t len)
+{
+	munmap(host, len);
+	auto it = ram_files().find(reinterpret_cast<uintptr_t>(host));
+	if (it != ram_files().end()) {
+		close(it->second.fd);
+		ram_files().erase(it);
+	}
+}
+
+} // namespace
+
+void *vesk::mm::map_ram_again(const void *host, size_t len, void **map_base, size_t *map_len)
+{
+	auto h = reinterpret_cast<uintptr_t>(host);
+	auto it = ram_files().upper_bound(h);
+	if (it == ram_files().begin())
+		return nullptr;
+	--it;
+	uint64_t off = h - it->first;
+	if (off >= it->second.len || len > it->second.len - off)
+		return nullptr;
+	uint64_t first = off & ~(page - 1);
+	size_t span = ((off + len + page - 1) & ~(page - 1)) - first;
+	void *m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, it->second.fd, (off_t)first);
+	if (m == MAP_FAILED)
+		return nullptr;
+	*map_base = m;
+	*map_len = span;
+	return static_cast<uint8_t *>(m) + (off - first);
+}
+
 PhysSpace::~PhysSpace()
 {
 	for (auto &[base, r] : regions_)
 		if (r.owned)
-			munmap(r.host, (r.size + page - 1) & ~(page - 1));
+			unmap_ram(r.host, (r.size + page - 1) & ~(page - 1));
 }
 
 void PhysSpace::shutdown()
@@ -103,11 +154,24 @@ uint8_t *PhysSpace::add_ram(uint64_t base, uint64_t size, std::string name, RamK
 {
 	if (check_free(base, size))
 		return nullptr;
-	// Reserved lazily by the host: a large board RAM costs only what is touched.
-	void *mem = mmap(nullptr, (size + page - 1) & ~(page - 1), PROT_READ | PROT_WRITE,
-			 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (mem == MAP_FAILED)
+	// Reserved lazily by the host: a large board RAM costs only what is
+	// touched. A file behind it lets memremap map it a second time.
+	size_t len = (size + page - 1) & ~(page - 1);
+	int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+	if (fd >= 0 && ftruncate(fd, (off_t)len)) {
+		close(fd);
+		fd = -1;
+	}
+	void *mem = fd >= 0 ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0)
+			    : mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+				   -1, 0);
+	if (mem == MAP_FAILED) {
+		if (fd >= 0)
+			close(fd);
 		return nullptr;
+	}
+	if (fd >= 0)
+		ram_files()[reinterpret_cast<uintptr_t>(mem)] = RamFile{fd, len};
 	Region r;
 	r.base = base;
 	r.size = size;
@@ -144,7 +208,7 @@ int PhysSpace::remove(uint64_t base)
 	if (last_host_ == &it->second)
 		last_host_ = nullptr;
 	if (it->second.owned)
-		munmap(it->second.host, (it->second.size + page - 1) & ~(page - 1));
+		unmap_ram(it->second.host, (it->second.size + page - 1) & ~(page - 1));
 	regions_.erase(it);
 	return 0;
 }

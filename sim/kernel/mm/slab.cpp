@@ -4,11 +4,15 @@
 #include <linux/sched.h>
 
 #include "failslab.h"
+#include "kmemleak.h"
+#include "core/debugobjects.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+// The largest slab: order-10 pages of 4 KiB, as on arm64.
+constexpr size_t KMALLOC_MAX_SIZE = 1ul << 22;
 std::function<bool(size_t)> failslab;
 } // namespace
 
@@ -17,43 +21,90 @@ void vesk::mm::set_failslab(std::function<bool(size_t size)> pred)
 	failslab = std::move(pred);
 }
 
-void *kmalloc(size_t size, gfp_t flags)
+namespace {
+
+void *alloc(size_t size, gfp_t flags, const void *caller)
 {
 	if (flags & GFP_KERNEL)
 		might_sleep();
 	if (failslab && failslab(size))
 		return nullptr;
-	return (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+	void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+	vesk::mm::note_alloc(p, size, vesk::mm::alloc_caller(caller));
+	return p;
+}
+
+// Above the largest slab the page allocator refuses the order, with its warning.
+bool too_big(size_t size, gfp_t flags)
+{
+	if (size <= KMALLOC_MAX_SIZE)
+		return false;
+	if (!(flags & __GFP_NOWARN))
+		WARN_ON_ONCE(size > KMALLOC_MAX_SIZE);
+	return true;
+}
+
+void *slab_alloc(size_t size, gfp_t flags, const void *caller)
+{
+	return too_big(size, flags) ? nullptr : alloc(size, flags, caller);
+}
+
+// vmalloc needs a context that may sleep; others get only the slab's try.
+void *kv_alloc(size_t size, gfp_t flags, const void *caller)
+{
+	if (size > INT_MAX) {
+		WARN_ON_ONCE(!(flags & __GFP_NOWARN));
+		return nullptr;
+	}
+	void *p = slab_alloc(size, flags | __GFP_NOWARN, caller);
+	if (p || !(flags & (GFP_KERNEL | GFP_NOIO)))
+		return p;
+	return alloc(size, flags, caller);
+}
+
+} // namespace
+
+void *kmalloc(size_t size, gfp_t flags)
+{
+	return slab_alloc(size, flags, __builtin_return_address(0));
 }
 
 void *kzalloc(size_t size, gfp_t flags)
 {
-	return kmalloc(size, flags | __GFP_ZERO);
+	return slab_alloc(size, flags | __GFP_ZERO, __builtin_return_address(0));
 }
 
 void *kcalloc(size_t n, size_t size, gfp_t flags)
 {
 	if (size && n > SIZE_MAX / size)
 		return nullptr;
-	return kzalloc(n * size, flags);
+	return slab_alloc(n * size, flags | __GFP_ZERO, __builtin_return_address(0));
 }
 
 void *kmalloc_array(size_t n, size_t size, gfp_t flags)
 {
 	if (size && n > SIZE_MAX / size)
 		return nullptr;
-	return kmalloc(n * size, flags);
+	return slab_alloc(n * size, flags, __builtin_return_address(0));
 }
 
 void *krealloc(const void *p, size_t new_size, gfp_t flags)
 {
 	if (flags & GFP_KERNEL)
 		might_sleep();
-	return realloc(const_cast<void *>(p), new_size ? new_size : 1);
+	if (too_big(new_size, flags))
+		return nullptr;
+	auto old = reinterpret_cast<uintptr_t>(p);
+	void *np = realloc(const_cast<void *>(p), new_size ? new_size : 1);
+	if (!np)
+		return nullptr;
+	vesk::mm::note_realloc(old, np, new_size, vesk::mm::alloc_caller(__builtin_return_address(0)));
+	return np;
 }
 
 void kfree(const void *p)
 {
+	vesk::debug_check_no_obj_freed(p, vesk::mm::note_free(p));
 	free(const_cast<void *>(p));
 }
 
@@ -64,22 +115,22 @@ void kvfree(const void *p)
 
 void *kvzalloc(size_t size, gfp_t flags)
 {
-	return kzalloc(size, flags);
+	return kv_alloc(size, flags | __GFP_ZERO, __builtin_return_address(0));
 }
 
 void *kvmalloc(size_t size, gfp_t flags)
 {
-	return kmalloc(size, flags);
+	return kv_alloc(size, flags, __builtin_return_address(0));
 }
 
 void *vmalloc(unsigned long size)
 {
-	return kmalloc(size, GFP_KERNEL);
+	return alloc(size, GFP_KERNEL, __builtin_return_address(0));
 }
 
 void *vzalloc(unsigned long size)
 {
-	return kzalloc(size, GFP_KERNEL);
+	return alloc(size, GFP_KERNEL | __GFP_ZERO, __builtin_return_address(0));
 }
 
 void vfree(const void *p)
@@ -89,6 +140,7 @@ void vfree(const void *p)
 
 char *kstrdup(const char *s, gfp_t gfp)
 {
+	VESK_ALLOC_CALLER();
 	if (!s)
 		return nullptr;
 	return (char *)kmemdup(s, strlen(s) + 1, gfp);
@@ -96,6 +148,7 @@ char *kstrdup(const char *s, gfp_t gfp)
 
 const char *kstrdup_const(const char *s, gfp_t gfp)
 {
+	VESK_ALLOC_CALLER();
 	return kstrdup(s, gfp);
 }
 
@@ -106,6 +159,7 @@ void kfree_const(const void *p)
 
 void *kmemdup(const void *src, size_t len, gfp_t gfp)
 {
+	VESK_ALLOC_CALLER();
 	void *p = kmalloc(len, gfp);
 	if (p)
 		memcpy(p, src, len);
@@ -114,6 +168,7 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp)
 
 char *kstrndup(const char *s, size_t max, gfp_t gfp)
 {
+	VESK_ALLOC_CALLER();
 	if (!s)
 		return nullptr;
 	size_t len = strnlen(s, max);

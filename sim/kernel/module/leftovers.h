@@ -13,4 +13,7 @@ std::vector<std::string> irqs_left_by_module(const ModuleSpan &mod);
 std::vector<std::string> notifiers_left_by_module(const ModuleSpan &mod);
 // Socket buffers the module allocated or was handed; they are freed.
 std::vector<std::string> skbs_left_by_module(const ModuleSpan &mod);
+// Memory the module allocated and never freed: each is reported as a leak
+// naming its allocation site.
+void report_leaks_of_module(const ModuleSpan &mod, const std::string &name);
 } // namespace vesk

@@ -281,6 +281,7 @@ int rmmod(const std::string &name)
 		printk(KERN_ERR "BUG: %s\n", text.c_str());
 		report_bug("work-at-exit", text);
 	}
+	report_leaks_of_module(span, name);
 	for (auto &obs : area.observers)
 		obs(lm, false);
 	for (const auto &d : lm.deps)

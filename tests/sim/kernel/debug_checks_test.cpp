@@ -1,9 +1,15 @@
 // The kernel's debug checks fire as reports the test can see.
+#include <linux/debugfs.h>
 #include <linux/delay.h>
+#include <linux/hrtimer.h>
+#include <linux/timer.h>
+#include <linux/kobject.h>
 #include <linux/kthread.h>
+#include <linux/miscdevice.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/sysfs.h>
 #include <linux/wait.h>
 #include <linux/workqueue.h>
 
@@ -29,8 +35,36 @@ void PrintTo(const CheckCase &c, std::ostream *os)
 }
 
 DEFINE_SPINLOCK(lock_a);
+struct attribute knob_attr = {.name = "knob", .mode = 0444};
 DEFINE_MUTEX(mutex_a);
 DEFINE_MUTEX(mutex_b);
+
+// Objects that object debugging tracks, in memory of their own.
+struct Holder {
+	struct timer_list timer;
+	struct hrtimer hrtimer;
+	struct work_struct work;
+	struct delayed_work dwork;
+	struct mutex lock;
+};
+
+void odebug_timer_fn(struct timer_list *) {}
+enum hrtimer_restart odebug_hrtimer_fn(struct hrtimer *)
+{
+	return HRTIMER_NORESTART;
+}
+void odebug_work_fn(struct work_struct *) {}
+
+Holder *new_holder()
+{
+	auto *h = static_cast<Holder *>(kzalloc(sizeof(Holder), GFP_KERNEL));
+	timer_setup(&h->timer, odebug_timer_fn, 0);
+	hrtimer_setup(&h->hrtimer, odebug_hrtimer_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	INIT_WORK(&h->work, odebug_work_fn);
+	INIT_DELAYED_WORK(&h->dwork, odebug_work_fn);
+	mutex_init(&h->lock);
+	return h;
+}
 
 class DebugCheck : public KernelTest, public ::testing::WithParamInterface<CheckCase> {};
 
@@ -101,7 +135,97 @@ INSTANTIATE_TEST_SUITE_P(
 				  wake_up(wq); // reported once
 				  kfree(wq);
 			  },
-			  "lock-uninitialised", "lock used before initialisation, taken at"}),
+			  "lock-uninitialised", "lock used before initialisation, taken at"},
+		CheckCase{"kfree_of_an_armed_timer",
+			  [] {
+				  Holder *h = new_holder();
+				  mod_timer(&h->timer, jiffies + 10);
+				  kfree(h);
+				  msleep(20); // deactivated: it does not fire in freed memory
+			  },
+			  "odebug", "ODEBUG: free active (active state 0) object: 0x"},
+		CheckCase{"kfree_of_an_armed_hrtimer",
+			  [] {
+				  Holder *h = new_holder();
+				  hrtimer_start(&h->hrtimer, ms_to_ktime(10), HRTIMER_MODE_REL);
+				  kfree(h);
+				  msleep(20);
+			  },
+			  "odebug", "object type: hrtimer hint: (anonymous namespace)::odebug_hrtimer_fn"},
+		CheckCase{"kfree_of_queued_work",
+			  [] {
+				  Holder *h = new_holder();
+				  schedule_work(&h->work);
+				  kfree(h);
+				  msleep(1);
+			  },
+			  "odebug", "object type: work_struct hint: (anonymous namespace)::odebug_work_fn"},
+		CheckCase{"kvfree_of_pending_delayed_work",
+			  [] {
+				  Holder *h = new_holder();
+				  schedule_delayed_work(&h->dwork, 10);
+				  kvfree(h);
+				  msleep(20);
+			  },
+			  "odebug", "object type: timer_list hint: delayed_work_timer_fn"},
+		CheckCase{"kfree_of_a_held_mutex",
+			  [] {
+				  Holder *h = new_holder();
+				  mutex_lock(&h->lock);
+				  kfree(h);
+			  },
+			  "lock-freed", "held lock freed! "},
+		CheckCase{"timer_setup_on_an_armed_timer",
+			  [] {
+				  Holder *h = new_holder();
+				  mod_timer(&h->timer, jiffies + 10);
+				  timer_setup(&h->timer, odebug_timer_fn, 0);
+				  EXPECT_FALSE(timer_pending(&h->timer));
+				  kfree(h);
+			  },
+			  "odebug", "ODEBUG: init active (active state 0) object: 0x"},
+		CheckCase{"init_work_on_queued_work",
+			  [] {
+				  Holder *h = new_holder();
+				  schedule_work(&h->work);
+				  INIT_WORK(&h->work, odebug_work_fn);
+				  msleep(1);
+				  kfree(h);
+			  },
+			  "odebug", "ODEBUG: init active (active state 0) object: 0x"},
+		CheckCase{"mutex_init_on_a_held_mutex",
+			  [] {
+				  Holder *h = new_holder();
+				  mutex_lock(&h->lock);
+				  mutex_init(&h->lock);
+				  kfree(h);
+			  },
+			  "lock-freed", "with lock &h->lock, taken at "},
+		CheckCase{"sysfs_file_created_twice",
+			  [] {
+				  struct kobject *k = kobject_create_and_add("twice", kernel_kobj);
+				  EXPECT_EQ(sysfs_create_file(k, &knob_attr), 0);
+				  EXPECT_EQ(sysfs_create_file(k, &knob_attr), -EEXIST);
+				  kobject_put(k);
+			  },
+			  "duplicate-name", "sysfs: cannot create duplicate filename '/kernel/twice/knob'"},
+		CheckCase{"debugfs_dir_created_twice",
+			  [] {
+				  struct dentry *d = debugfs_create_dir("twice", nullptr);
+				  EXPECT_EQ(debugfs_create_dir("twice", nullptr), ERR_PTR(-EEXIST));
+				  debugfs_remove(d);
+			  },
+			  "duplicate-name", "debugfs: 'twice' already exists in 'debug'"},
+		CheckCase{"misc_device_registered_twice",
+			  [] {
+				  static const struct file_operations fops = {};
+				  struct miscdevice one = {.minor = MISC_DYNAMIC_MINOR, .name = "twice", .fops = &fops};
+				  struct miscdevice two = one;
+				  EXPECT_EQ(misc_register(&one), 0);
+				  EXPECT_EQ(misc_register(&two), -EEXIST);
+				  misc_deregister(&one);
+			  },
+			  "duplicate-name", "sysfs: cannot create duplicate filename '/devices/virtual/misc/twice'"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KernelTest, ConsistentLockOrderIsQuiet)

@@ -329,6 +329,7 @@ TEST_F(DeviceTest, ASecondDeviceOfTheSameNameOnABusIsRefused)
 	platform_device *second = platform_device_register_simple("vesk-twin", PLATFORM_DEVID_NONE, nullptr, 0);
 	EXPECT_EQ(PTR_ERR(second), -EEXIST);
 	EXPECT_TRUE(log_has("sysfs: cannot create duplicate filename '/bus/platform/devices/vesk-twin'"));
+	EXPECT_EQ(take_bugs("duplicate-name").size(), 1u);
 	platform_device *numbered = platform_device_register_simple("vesk-twin", 1, nullptr, 0);
 	ASSERT_FALSE(IS_ERR(numbered));
 	platform_device_unregister(numbered);

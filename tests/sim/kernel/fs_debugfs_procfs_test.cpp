@@ -178,6 +178,7 @@ TEST_F(Debugfs, RemovalTakesTheTreeAndOpenFilesFailWithEIO)
 	EXPECT_EQ(user.read_file("/sys/kernel/debug/edgelink/state"), "powered 1 trained 0\n");
 	EXPECT_TRUE(IS_ERR(debugfs_create_dir("edgelink", nullptr)));
 	EXPECT_TRUE(log_has("debugfs: 'edgelink' already exists in 'debug'"));
+	EXPECT_EQ(take_bugs("duplicate-name").size(), 1u);
 	// Children of an error parent are errors too, and removing them is harmless.
 	struct dentry *bad = debugfs_create_file("x", 0400, ERR_PTR_T<struct dentry>(-EEXIST), nullptr, &state_fops);
 	EXPECT_TRUE(IS_ERR(bad));

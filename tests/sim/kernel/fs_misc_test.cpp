@@ -172,6 +172,7 @@ TEST_F(MiscDevice, NodeAppearsWithADynamicMinorAndGoesAtDeregister)
 
 	struct miscdevice twin = {.minor = MISC_DYNAMIC_MINOR, .name = "umts_boot0", .fops = &pipe_fops};
 	EXPECT_EQ(misc_register(&twin), -EEXIST);
+	EXPECT_EQ(take_bugs("duplicate-name").size(), 1u);
 	EXPECT_EQ(twin.minor, MISC_DYNAMIC_MINOR);
 	struct miscdevice same_minor = {.minor = pipe.misc.minor, .name = "other", .fops = &pipe_fops};
 	EXPECT_EQ(misc_register(&same_minor), -EBUSY);

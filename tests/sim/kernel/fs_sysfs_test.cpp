@@ -159,6 +159,7 @@ TEST_F(Sysfs, GroupsHideInvisibleFilesAndNamedGroupsMakeADirectory)
 	ASSERT_EQ(sysfs_create_group(kobj, &knob_named_group), 0);
 	EXPECT_EQ(user.read_file("/sys/kernel/panel/power/level"), "7\n");
 	EXPECT_EQ(sysfs_create_group(kobj, &knob_named_group), -EEXIST);
+	EXPECT_EQ(take_bugs("duplicate-name").size(), 1u);
 
 	sysfs_remove_group(kobj, &knob_group);
 	EXPECT_EQ(user.readdir("/sys/kernel/panel"), std::vector<std::string>{"power"});
@@ -199,6 +200,7 @@ TEST_F(Sysfs, DeviceDirectoriesLinksAndGlobsThroughTheCppInterface)
 	EXPECT_EQ(user.write_file("/sys/bus/platform/devices/19050000.decon/status", "5"), 0);
 	EXPECT_EQ(status, 5);
 	EXPECT_EQ(vesk::sysfs::add_file(dev, "status", 0444, nullptr, nullptr), -EEXIST);
+	EXPECT_EQ(take_bugs("duplicate-name").size(), 1u);
 	// Without a show the file does not open for reading, whatever its mode.
 	ASSERT_EQ(vesk::sysfs::add_file(dev, "reset", 0644, nullptr,
 					[](const char *, size_t n) { return (ssize_t)n; }),

@@ -180,6 +180,7 @@ TEST_F(IrqTest, SharedLineCallsEveryActionAndCountsUnhandled)
 	b.clear_after = 1;
 	ASSERT_EQ(request_irq(frame, counting_handler, IRQF_SHARED, "first", &a), 0);
 	ASSERT_EQ(request_irq(frame, counting_handler, IRQF_SHARED, "second", &b), 0);
+	a.calls = b.calls = 0; // the shared-IRQ debug calls
 	set_line(FRAME_SPI, true);
 	take_interrupts();
 	EXPECT_EQ(a.calls, 1);
@@ -243,6 +244,7 @@ TEST_F(IrqTest, ProcInterruptsListsActionsInTheKernelsLayout)
 	c.spi = EXTRA_SPI;
 	ASSERT_EQ(request_irq(frame, counting_handler, IRQF_SHARED, "decon", &a), 0);
 	ASSERT_EQ(request_irq(frame, counting_handler, IRQF_SHARED, "dsim", &b), 0);
+	a.calls = b.calls = 0; // the shared-IRQ debug calls
 	ASSERT_EQ(request_irq(extra, counting_handler, 0, "brcmf_host_wake", &c), 0);
 	set_line(FRAME_SPI, true);
 	take_interrupts();
@@ -258,13 +260,67 @@ TEST_F(IrqTest, ProcInterruptsListsActionsInTheKernelsLayout)
 	free_irq(extra, &c);
 }
 
+// A shared line may fire for another device at any time: its handler is
+// called once when requested and once when freed, outside any interrupt,
+// as shared-IRQ debugging does.
+struct ShirqCase {
+	const char *name;
+	unsigned long flags;
+	bool devm;
+	int at_request, at_free;
+};
+
+// A bare device that holds device-managed interrupts.
+void init_holder(struct device *dev)
+{
+	dev->init_name = "holder";
+	dev->release = [](struct device *) {};
+	device_initialize(dev);
+}
+
+class SharedIrqDebug : public IrqTest, public ::testing::WithParamInterface<ShirqCase> {};
+
+irqreturn_t noting_handler(int, void *data)
+{
+	auto *p = static_cast<Probe *>(data);
+	p->calls++;
+	p->saw_hardirq = in_hardirq() || !irqs_disabled();
+	return IRQ_NONE;
+}
+
+TEST_P(SharedIrqDebug, CallsTheHandlerAtRequestAndFree)
+{
+	const ShirqCase &c = GetParam();
+	struct device dev = {};
+	init_holder(&dev);
+	Probe p;
+	if (c.devm)
+		ASSERT_EQ(devm_request_irq(&dev, frame, noting_handler, c.flags, "holder", &p), 0);
+	else
+		ASSERT_EQ(request_irq(frame, noting_handler, c.flags, "holder", &p), 0);
+	EXPECT_EQ(p.calls, c.at_request);
+	if (c.devm)
+		put_device(&dev);
+	else {
+		free_irq(frame, &p);
+		put_device(&dev);
+	}
+	EXPECT_EQ(p.calls, c.at_request + c.at_free);
+	EXPECT_FALSE(p.saw_hardirq); // in process context, IRQs off
+	EXPECT_EQ(vesk::irq::count(frame), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Irq, SharedIrqDebug,
+			 ::testing::Values(ShirqCase{"exclusive", 0, false, 0, 0},
+					   ShirqCase{"shared", IRQF_SHARED, false, 1, 1},
+					   ShirqCase{"devm_exclusive", 0, true, 0, 0},
+					   ShirqCase{"devm_shared", IRQF_SHARED, true, 1, 1}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(IrqTest, DeviceManagedInterruptIsFreedWithItsDevice)
 {
-	static void (*noop)(struct device *) = [](struct device *) {};
 	struct device dev = {};
-	dev.init_name = "holder";
-	dev.release = noop;
-	device_initialize(&dev);
+	init_holder(&dev);
 	Probe p;
 	ASSERT_EQ(devm_request_irq(&dev, frame, counting_handler, 0, nullptr, &p), 0);
 	EXPECT_EQ(vesk::irq::proc_interrupts().find("holder") != std::string::npos, true);

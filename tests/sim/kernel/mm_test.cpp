@@ -2,6 +2,7 @@
 // access trace, RAM mappings and DMA memory that a bus master reaches.
 #include <linux/platform_device.h>
 #include <linux/delay.h>
+#include <linux/device.h>
 #include <linux/dma-mapping.h>
 #include <linux/io.h>
 #include <linux/kernel.h>
@@ -163,6 +164,90 @@ TEST_F(PhysSpaceTest, MemremapGivesTheBootPictureAndRefusesMmio)
 	EXPECT_EQ(readl(io), 0x5a5a5a5au);
 	iounmap(io);
 }
+
+// RAM that memunmap or its device's release took away is out of reach: an
+// access through the stale pointer, by the accessors or by the CPU, is
+// reported with the code that made it.
+struct StaleRamCase {
+	const char *name;
+	bool devm;
+	void (*touch)(uint8_t *p);
+	const char *text_has;
+};
+
+void PrintTo(const StaleRamCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StaleRam : public PhysSpaceTest, public ::testing::WithParamInterface<StaleRamCase> {};
+
+TEST_P(StaleRam, AccessAfterUnmapIsReported)
+{
+	const StaleRamCase &c = GetParam();
+	uint8_t *ram = vesk::phys().add_ram(0xf1000000, 0x2000, "carveout", vesk::RamKind::Reserved);
+	ASSERT_NE(ram, nullptr);
+	static void (*noop)(struct device *) = [](struct device *) {};
+	struct device dev = {};
+	dev.init_name = "holder";
+	dev.release = noop;
+	device_initialize(&dev);
+	auto *p = static_cast<uint8_t *>(c.devm ? devm_memremap(&dev, 0xf1000100, 0x100, MEMREMAP_WC)
+						: memremap(0xf1000100, 0x100, MEMREMAP_WC));
+	ASSERT_FALSE(IS_ERR_OR_NULL(p));
+	p[0] = 0x5a;
+	EXPECT_EQ(ram[0x100], 0x5a); // one RAM behind both mappings
+	EXPECT_EQ(readb(p), 0x5a);
+	if (c.devm)
+		put_device(&dev);
+	else {
+		memunmap(p);
+		put_device(&dev);
+	}
+	EXPECT_TRUE(kernel().bugs().empty());
+	c.touch(p);
+	auto bugs = take_bugs("use-after-unmap");
+	ASSERT_EQ(bugs.size(), 1u) << dmesg();
+	EXPECT_NE(bugs[0].text.find(c.text_has), std::string::npos) << bugs[0].text;
+	EXPECT_NE(bugs[0].where.find("touch"), std::string::npos) << bugs[0].where;
+	EXPECT_EQ(ram[0x100], 0x5a); // the RAM itself is untouched
+}
+
+__attribute__((noinline)) void touch_by_cpu_read(uint8_t *p)
+{
+	uint8_t v = *(volatile uint8_t *)(p + 8); // read here, not inside the assertion
+	EXPECT_EQ(v, 0);
+}
+__attribute__((noinline)) void touch_by_cpu_write(uint8_t *p)
+{
+	*(volatile uint8_t *)p = 1;
+}
+__attribute__((noinline)) void touch_by_memset(uint8_t *p)
+{
+	volatile size_t n = 0x100; // a call into the C library, not inline stores
+	memset(p, 0, n);
+	asm volatile("" ::: "memory"); // and no tail call: this frame stays
+}
+__attribute__((noinline)) void touch_by_readl(uint8_t *p)
+{
+	EXPECT_EQ(readl(p + 4), 0u);
+}
+__attribute__((noinline)) void touch_by_memcpy_toio(uint8_t *p)
+{
+	const uint8_t bytes[16] = {};
+	memcpy_toio(p, bytes, sizeof(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Mm, StaleRam,
+	::testing::Values(StaleRamCase{"cpu_read", false, touch_by_cpu_read, "to RAM after memunmap"},
+			  StaleRamCase{"cpu_write", false, touch_by_cpu_write, "to RAM after memunmap"},
+			  StaleRamCase{"cpu_memset", false, touch_by_memset, "to RAM after memunmap"},
+			  StaleRamCase{"readl", false, touch_by_readl, "4-byte access at "},
+			  StaleRamCase{"memcpy_toio", false, touch_by_memcpy_toio, "16-byte access at "},
+			  StaleRamCase{"devm_cpu_read", true, touch_by_cpu_read, "to RAM after memunmap"},
+			  StaleRamCase{"devm_readl", true, touch_by_readl, "4-byte access at "}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PhysSpaceTest, IoremapOfSystemRamWarnsAndFails)
 {

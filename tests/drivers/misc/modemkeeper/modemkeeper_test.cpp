@@ -1049,6 +1049,7 @@ TEST_F(Modemkeeper, AFailedProbeLeavesNothingThatFailsTheNext)
 	ASSERT_EQ(vesk::modprobe("modemkeeper"), 0);
 	for (const char *node : {"/dev/umts_boot0", "/dev/umts_atbridge", "/dev/umts_ipc0", "/dev/umts_ipc1"})
 		EXPECT_FALSE(user.exists(node)) << node;
+	EXPECT_EQ(take_bugs("duplicate-name").size(), 1u);
 	misc_deregister(&squatter);
 	ASSERT_EQ(user.write_file("/sys/bus/platform/drivers/modemkeeper/bind", "17b00000.modem"), 0) << dmesg();
 	EXPECT_TRUE(user.exists("/dev/umts_rfs0"));

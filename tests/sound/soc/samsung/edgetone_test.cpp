@@ -559,6 +559,8 @@ TEST_F(Edgetone, InitFailuresUndoEverythingAndALaterLoadWorks)
 		SCOPED_TRACE(c.what);
 		c.inject();
 		EXPECT_EQ(modprobe("edgetone"), c.err) << dmesg();
+		// a name already taken in sysfs is warned about by the kernel
+		EXPECT_EQ(take_bugs("duplicate-name").size(), c.err == -EEXIST ? 1u : 0u);
 		if (c.log) {
 			EXPECT_TRUE(log_has(c.log)) << dmesg();
 		}

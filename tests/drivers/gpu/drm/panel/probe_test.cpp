@@ -99,6 +99,7 @@ TEST_F(Probe, BacklightRegistrationFailureUnwinds)
 	ASSERT_EQ(load_panel(), 0);
 	EXPECT_FALSE(bound());
 	EXPECT_TRUE(log_has(std::string(PREFIX) + "error -EEXIST: failed to register backlight"));
+	EXPECT_EQ(take_bugs("duplicate-name").size(), 1u);
 	EXPECT_EQ(panel(), nullptr);
 	EXPECT_TRUE(take_commands().empty());
 	EXPECT_FALSE(user.exists(attr_path("lpm")));

@@ -104,6 +104,10 @@ void ScanhostRig::TearDown()
 		ADD_FAILURE() << v.model << ": " << v.text;
 	if (HasFailure())
 		std::fprintf(stderr, "--- kernel log ---\n%s", log().dmesg().c_str());
+	// Unloading the modules and freeing the machine is checked too.
+	m.kernel().report_hook = [](const BugReport &b) {
+		ADD_FAILURE() << "kernel reported at teardown " << b.kind << ": " << b.text;
+	};
 }
 
 std::vector<std::string> ScanhostRig::log_lines() const

@@ -219,7 +219,11 @@ TEST_F(Radiolane, StageZeroLogsOnceAndWritesNothing)
 	EXPECT_EQ(count("pcie: "), 1u);
 	EXPECT_EQ(log_matching("pcie: ")[0],
 		  dev_line("bootloader: pmu 00000000 sysreg 00000000/00000000 elbi ltssm 00 l12err 00000000 qch 00000fff"));
-	EXPECT_EQ(writes(), 0u);
+	EXPECT_EQ(settings_, 0u);
+	// only the shared handler's zero write-backs, called by the kernel once
+	// when the line is requested and once when the failed probe frees it
+	EXPECT_EQ(writes(), 6u);
+	EXPECT_EQ(pcie->elbi().value(0x00) | pcie->elbi().value(0x04) | pcie->elbi().value(0x08), 0u);
 	EXPECT_TRUE(pcie->phy_bytes().empty());
 	EXPECT_FALSE(bound());
 	EXPECT_FALSE(peric().output_level("gpg0", 5).value_or(false));
@@ -352,6 +356,7 @@ TEST_F(Radiolane, TheLegacyInterruptIsLeftToTheEndpointsDriver)
 		pci_dev_put(ep);
 		IntxSink sink{chip, theirs};
 		ASSERT_EQ(request_irq(irq, intx_sink, IRQF_SHARED, "intx-sink", &sink), 0);
+		sink.calls = 0; // the kernel's call of a shared handler at request
 		unsigned status_writes = writes_["pcie-elbi"];
 		uint64_t unhandled = vesk::irq::unhandled(irq);
 		chip->intx(true);
