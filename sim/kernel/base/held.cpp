@@ -23,6 +23,7 @@ struct Held {
 	const void *caller; // the code outside the stand-in that took it
 	uint64_t seq;
 	std::function<std::string()> what;
+	std::function<void()> release;
 };
 
 struct HeldArea : Area {
@@ -60,16 +61,24 @@ void report(const std::string &text, const Held &h)
 	report_bug("leak", text, h.caller ? symbolize(h.caller) : std::string());
 }
 
+// Newest first: an attachment goes before its domain.
+void release(std::vector<Entry> &left)
+{
+	for (auto it = left.rbegin(); it != left.rend(); ++it)
+		if (it->second.release)
+			it->second.release();
+}
+
 } // namespace
 
-void take(const void *key, struct device *dev, std::function<std::string()> what)
+void take(const void *key, struct device *dev, std::function<std::string()> what, std::function<void()> release)
 {
 	HeldArea &a = area();
 	if (!dev) {
 		auto it = a.binding.find(sched().current());
 		dev = it == a.binding.end() ? nullptr : it->second;
 	}
-	a.held[key] = {dev, current_module_token(), outside_caller(), a.seq++, std::move(what)};
+	a.held[key] = {dev, current_module_token(), outside_caller(), a.seq++, std::move(what), std::move(release)};
 }
 
 void give(const void *key)
@@ -118,8 +127,10 @@ Binding::~Binding()
 
 void report_left(struct device *dev, const std::string &who, const char *after)
 {
-	for (const auto &[key, h] : take_out([dev](const Held &h) { return h.dev == dev; }))
+	auto left = take_out([dev](const Held &h) { return h.dev == dev; });
+	for (const auto &[key, h] : left)
 		report(who + ": " + h.what() + " still held after " + after, h);
+	release(left);
 }
 
 void report_left_by_module(const ModuleSpan &mod, const std::string &name)
@@ -128,8 +139,10 @@ void report_left_by_module(const ModuleSpan &mod, const std::string &name)
 	// lets go of the device: the code that took it may be another driver's
 	// probe run from this module's init.
 	auto pick = [&mod](const Held &h) { return !h.dev && mod.owns(h.module, h.caller); };
-	for (const auto &[key, h] : take_out(pick))
+	auto left = take_out(pick);
+	for (const auto &[key, h] : left)
 		report("module " + name + " exited with " + h.what() + " still held", h);
+	release(left);
 }
 
 } // namespace vesk::held

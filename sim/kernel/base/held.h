@@ -17,8 +17,10 @@ struct ModuleSpan;
 namespace vesk::held {
 
 // `dev` null: the device whose driver probes or is removed on this task,
-// if any. `what` names the resource in a report ("clock aclk_decon").
-void take(const void *key, struct device *dev, std::function<std::string()> what);
+// if any. `what` names the resource in a report ("clock aclk_decon");
+// `release`, if any, gives it back once it is reported, as nobody else will.
+void take(const void *key, struct device *dev, std::function<std::string()> what,
+	  std::function<void()> release = {});
 void give(const void *key);
 // The device a resource serves, when the taker names it only afterwards.
 void serve(const void *key, struct device *dev);
@@ -38,10 +40,10 @@ private:
 };
 
 // What `dev` still holds after its driver let go of it ("unbind", "a
-// failed probe"): reported and forgotten. `who` is "driver device".
+// failed probe"): reported and given back. `who` is "driver device".
 void report_left(struct device *dev, const std::string &who, const char *after);
 // What the module's code took for no device and still holds as it goes:
-// reported and forgotten.
+// reported and given back.
 void report_left_by_module(const ModuleSpan &mod, const std::string &name);
 
 } // namespace vesk::held

@@ -91,7 +91,8 @@ int load(const struct firmware **firmware_p, const char *name, struct device *de
 		return ret;
 	}
 	*firmware_p = fw;
-	vesk::held::take(fw, device, [file = std::string(name)] { return "firmware " + file; });
+	vesk::held::take(fw, device, [file = std::string(name)] { return "firmware " + file; },
+			 [fw] { release_firmware(fw); });
 	return 0;
 }
 

@@ -329,7 +329,8 @@ struct iommu_domain *iommu_paging_domain_alloc(struct device *dev)
 	if (!domain)
 		return (struct iommu_domain *)ERR_PTR(-ENOMEM);
 	vesk::iommu::area().owned[domain].dev = dev;
-	vesk::held::take(domain, dev, [] { return std::string("IOMMU domain"); });
+	vesk::held::take(domain, dev, [] { return std::string("IOMMU domain"); },
+			 [domain] { iommu_domain_free(domain); });
 	return domain;
 }
 
@@ -355,7 +356,8 @@ int iommu_attach_device(struct iommu_domain *domain, struct device *dev)
 	if (ret)
 		return ret;
 	group->domain = domain;
-	vesk::held::take(group, dev, [] { return std::string("IOMMU attachment to its own domain"); });
+	vesk::held::take(group, dev, [] { return std::string("IOMMU attachment to its own domain"); },
+			 [domain, dev] { iommu_detach_device(domain, dev); });
 	return 0;
 }
 
