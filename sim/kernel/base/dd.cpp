@@ -2,6 +2,7 @@
 #include <linux/device.h>
 
 #include "base.h"
+#include "held.h"
 #include "walk_after.h"
 #include "irq/gic.h"
 #include "pinctrl/pinctrl_core.h"
@@ -51,6 +52,7 @@ void check_leaks(device *dev, const device_driver *drv)
 		report_bug("leak", who + ": devres " + dr->name + " left after unbind");
 	for (const auto &irq : irq::held_by(dev, dev->driver_data))
 		report_bug("leak", who + ": " + irq + " left requested after unbind");
+	held::report_left(dev, who, "unbind");
 }
 
 void unbind_cleanup(device *dev)
@@ -78,6 +80,7 @@ int really_probe(device *dev, device_driver *drv)
 	if (!ret)
 		ret = vesk::pinctrl::bind_pins(dev);
 	if (!ret) {
+		held::Binding binding(dev);
 		if (dev->bus->probe)
 			ret = dev->bus->probe(dev);
 		else if (drv->probe)
@@ -103,6 +106,8 @@ int really_probe(device *dev, device_driver *drv)
 	}
 	for (auto &hook : hooks().driver_detached)
 		hook(dev);
+	devres_release_all(dev);
+	held::report_left(dev, std::string(drv->name) + " " + dev_name(dev), "a failed probe");
 	unbind_cleanup(dev);
 	return ret;
 }
@@ -272,13 +277,16 @@ void device_release_driver(struct device *dev)
 	}
 	for (auto &hook : hooks().driver_unbound)
 		hook(dev);
-	if (dev->bus && dev->bus->remove)
-		dev->bus->remove(dev);
-	else if (drv->remove)
-		drv->remove(dev);
-	for (auto &hook : hooks().driver_detached)
-		hook(dev);
-	devres_release_all(dev);
+	{
+		vesk::held::Binding binding(dev);
+		if (dev->bus && dev->bus->remove)
+			dev->bus->remove(dev);
+		else if (drv->remove)
+			drv->remove(dev);
+		for (auto &hook : hooks().driver_detached)
+			hook(dev);
+		devres_release_all(dev);
+	}
 	check_leaks(dev, drv);
 	for (auto &hook : hooks().driver_released)
 		hook(dev);

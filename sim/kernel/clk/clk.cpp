@@ -8,6 +8,7 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 
+#include "../base/held.h"
 #include "../core/kernel.h"
 #include "clk_internal.h"
 #include "lib/fault_inject.h"
@@ -326,7 +327,16 @@ struct clk *of_clk_get_from_provider(struct of_phandle_args *clkspec)
 			return (struct clk *)hw;
 		if (!hw || !hw->core)
 			return (struct clk *)ERR_PTR(-ENOENT);
-		return make_handle(hw->core, nullptr, nullptr);
+		struct clk *c = make_handle(hw->core, nullptr, nullptr);
+		// Its provider may go first; the name is kept, the counts are the handle's.
+		vesk::held::take(c, nullptr, [c, name = hw->core->name] {
+			std::string what = "clock " + name;
+			if (c->enable_count || c->prepare_count)
+				what += " (enabled " + std::to_string(c->enable_count) + ", prepared " +
+					std::to_string(c->prepare_count) + ")";
+			return what;
+		});
+		return c;
 	}
 	return (struct clk *)ERR_PTR(-EPROBE_DEFER);
 }
@@ -361,6 +371,7 @@ struct clk *clk_get(struct device *dev, const char *id)
 	if (!IS_ERR(c)) {
 		c->dev = dev;
 		c->con_id = id ? id : "";
+		vesk::held::serve(c, dev);
 	}
 	return c;
 }
@@ -380,6 +391,7 @@ void clk_put(struct clk *clk)
 	}
 	auto &h = area().handles;
 	h.erase(std::remove(h.begin(), h.end(), clk), h.end());
+	vesk::held::give(clk);
 	delete clk;
 }
 
@@ -689,6 +701,7 @@ int devm_clk_bulk_get_all(struct device *dev, struct clk_bulk_data **clks)
 		}
 		c->dev = dev;
 		c->con_id = id ? id : "";
+		vesk::held::serve(c, dev);
 		b->clks[i] = {id, c};
 	}
 	b->num = count;

@@ -216,6 +216,13 @@ std::string call_site(const char *file, int line)
 {
 	if (file && !from_stand_in(file))
 		return std::string(file) + ":" + std::to_string(line);
+	if (const void *caller = outside_caller())
+		return symbolize(caller);
+	return file ? std::string(file) + ":" + std::to_string(line) : std::string();
+}
+
+const void *outside_caller()
+{
 	void *frames[48];
 	int n = backtrace(frames, 48);
 	for (int i = 1; i < n; i++) {
@@ -223,9 +230,9 @@ std::string call_site(const char *file, int line)
 		if (!object_of(frames[i], o) || o.base == own_base() || !nameable(o))
 			continue;
 		// A return address points after the call; step back into it.
-		return symbolize(static_cast<const char *>(frames[i]) - 1);
+		return static_cast<const char *>(frames[i]) - 1;
 	}
-	return file ? std::string(file) + ":" + std::to_string(line) : std::string();
+	return nullptr;
 }
 
 } // namespace vesk

@@ -6,6 +6,7 @@
 #include <linux/slab.h>
 #include <linux/workqueue.h>
 
+#include "base/held.h"
 #include "core/kernel.h"
 #include "fs/hooks.h"
 #include "lib/fault_inject.h"
@@ -91,6 +92,8 @@ int load(const struct firmware **firmware_p, const char *name, struct device *de
 		return ret;
 	}
 	*firmware_p = fw;
+	vesk::held::take(fw, device, [file = std::string(name)] { return "firmware " + file; },
+			 [fw] { release_firmware(fw); });
 	return 0;
 }
 
@@ -166,6 +169,7 @@ void release_firmware(const struct firmware *fw)
 {
 	if (!fw)
 		return;
+	vesk::held::give(fw);
 	kvfree(fw->data);
 	kfree(fw);
 }

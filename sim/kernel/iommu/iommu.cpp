@@ -13,11 +13,13 @@
 #include <linux/slab.h>
 
 #include "base/base.h"
+#include "base/held.h"
 #include "core/kernel.h"
 #include "iommu_core.h"
 #include "lib/fault_inject.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <vector>
@@ -38,10 +40,25 @@ namespace {
 
 constexpr uint64_t page_shift = 12;
 
+struct Range {
+	unsigned long iova;
+	size_t size;
+};
+
+// A driver's own domain: the device it was made for and the ranges mapped
+// in it, each held until it is unmapped.
+struct Owned {
+	struct device *dev;
+	std::map<unsigned long, std::unique_ptr<Range>> ranges;
+};
+
 struct IommuArea : Area {
 	std::map<const device_node *, std::unique_ptr<iommu_group>> groups;
 	std::vector<iommu_device *> instances;
 	bool hooked = false;
+	std::map<const iommu_domain *, Owned> owned;
+	// Ranges still mapped when their domain was freed: held until reported.
+	std::vector<std::unique_ptr<Range>> orphans;
 
 	// Devices outlive the machine's teardown; their default domains do not.
 	// Late, so that modules unloaded at shutdown still unmap through them.
@@ -137,6 +154,74 @@ void setup_default_domain(iommu_group *group)
 		return;
 	}
 	group->domain = domain;
+}
+
+std::function<std::string()> describe(const Range *r)
+{
+	return [r] {
+		char text[64];
+		std::snprintf(text, sizeof(text), "IOMMU mapping 0x%lx-0x%lx", r->iova, r->iova + r->size - 1);
+		return std::string(text);
+	};
+}
+
+void note_map(const iommu_domain *domain, unsigned long iova, size_t size)
+{
+	auto it = area().owned.find(domain);
+	if (it == area().owned.end())
+		return;
+	auto r = std::make_unique<Range>(Range{iova, size});
+	held::take(r.get(), it->second.dev, describe(r.get()));
+	it->second.ranges.emplace(iova, std::move(r));
+}
+
+// What stays mapped of a range unmapped in part stays held, by its mapper.
+void note_unmap(const iommu_domain *domain, unsigned long iova, size_t size)
+{
+	auto it = area().owned.find(domain);
+	if (it == area().owned.end() || !size)
+		return;
+	auto &ranges = it->second.ranges;
+	const unsigned long end = iova + size;
+	std::vector<std::unique_ptr<Range>> rights;
+	auto r = ranges.upper_bound(iova);
+	if (r != ranges.begin())
+		--r;
+	while (r != ranges.end() && r->first < end) {
+		Range *x = r->second.get();
+		const unsigned long x_end = x->iova + x->size;
+		if (x_end <= iova) {
+			++r;
+			continue;
+		}
+		if (x_end > end) {
+			auto right = std::make_unique<Range>(Range{end, x_end - end});
+			held::split(x, right.get(), describe(right.get()));
+			rights.push_back(std::move(right));
+		}
+		if (x->iova < iova) {
+			x->size = iova - x->iova;
+			++r;
+		} else {
+			held::give(x);
+			r = ranges.erase(r);
+		}
+	}
+	for (auto &right : rights) {
+		unsigned long start = right->iova;
+		ranges.emplace(start, std::move(right));
+	}
+}
+
+void note_free(const iommu_domain *domain)
+{
+	held::give(domain);
+	auto it = area().owned.find(domain);
+	if (it == area().owned.end())
+		return;
+	for (auto &[iova, r] : it->second.ranges)
+		area().orphans.push_back(std::move(r));
+	area().owned.erase(it);
 }
 
 void forget_device(struct device *dev)
@@ -244,13 +329,20 @@ struct iommu_domain *iommu_paging_domain_alloc(struct device *dev)
 	if (vesk::fault::inject(vesk::fault::Resource::IommuDomain))
 		return (struct iommu_domain *)ERR_PTR(-ENOMEM);
 	iommu_domain *domain = vesk::iommu::alloc_domain(iommu, dev, IOMMU_DOMAIN_UNMANAGED);
-	return domain ? domain : (struct iommu_domain *)ERR_PTR(-ENOMEM);
+	if (!domain)
+		return (struct iommu_domain *)ERR_PTR(-ENOMEM);
+	vesk::iommu::area().owned[domain].dev = dev;
+	vesk::held::take(domain, dev, [] { return std::string("IOMMU domain"); },
+			 [domain] { iommu_domain_free(domain); });
+	return domain;
 }
 
 void iommu_domain_free(struct iommu_domain *domain)
 {
-	if (domain)
-		domain->ops->free(domain);
+	if (!domain)
+		return;
+	vesk::iommu::note_free(domain);
+	domain->ops->free(domain);
 }
 
 int iommu_attach_device(struct iommu_domain *domain, struct device *dev)
@@ -267,6 +359,8 @@ int iommu_attach_device(struct iommu_domain *domain, struct device *dev)
 	if (ret)
 		return ret;
 	group->domain = domain;
+	vesk::held::take(group, dev, [] { return std::string("IOMMU attachment to its own domain"); },
+			 [domain, dev] { iommu_detach_device(domain, dev); });
 	return 0;
 }
 
@@ -275,6 +369,7 @@ void iommu_detach_device(struct iommu_domain *domain, struct device *dev)
 	iommu_group *group = dev->iommu_group;
 	if (!group || WARN_ON(group->domain != domain))
 		return;
+	vesk::held::give(group);
 	group->domain = group->default_domain;
 	if (group->default_domain)
 		group->default_domain->ops->attach_dev(group->default_domain, dev);
@@ -313,6 +408,8 @@ int iommu_map(struct iommu_domain *domain, unsigned long iova, phys_addr_t paddr
 	// A failure undoes what this call mapped.
 	if (ret && done)
 		iommu_unmap(domain, iova, done);
+	if (!ret)
+		vesk::iommu::note_map(domain, iova, size);
 	return ret;
 }
 
@@ -334,6 +431,7 @@ size_t iommu_unmap(struct iommu_domain *domain, unsigned long iova, size_t size)
 			break;
 		unmapped += n;
 	}
+	vesk::iommu::note_unmap(domain, iova, unmapped);
 	return unmapped;
 }
 

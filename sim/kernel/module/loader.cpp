@@ -4,6 +4,7 @@
 #include <linux/kernel.h>
 #include <linux/mod_devicetable.h>
 
+#include "../base/held.h"
 #include "../core/boot_hooks.h"
 #include "../core/module_context.h"
 #include "../core/sched.h"
@@ -269,6 +270,7 @@ int rmmod(const std::string &name)
 	struct link_map *map = nullptr;
 	if (dlinfo(lm.handle, RTLD_DI_LINKMAP, &map) == 0)
 		span.object = map;
+	held::report_left_by_module(span, name);
 	std::vector<std::string> left = work_left_by_module(span);
 	for (auto &what : irqs_left_by_module(span))
 		left.push_back(std::move(what));
