@@ -170,6 +170,7 @@ protected:
 	// Runs the callback once, in its own context, and lets it finish.
 	void run(Callback cb)
 	{
+		int runs = g.runs; // a file operation has run before the switch ends
 		switch (cb) {
 		case Callback::Irq:
 			if (!g.irq) {
@@ -213,7 +214,6 @@ protected:
 			break;
 		}
 		}
-		int runs = g.runs;
 		for (int i = 0; i < 20 && g.runs == runs; i++)
 			msleep(1);
 		ASSERT_GT(g.runs, runs) << "the callback never ran";
@@ -421,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
 		LeakCase{"irq_thread_lock", Callback::IrqThread, Misdeed::KeepLock, "thread (anonymous namespace)::gadget_irq_thread("},
 		LeakCase{"timer_lock", Callback::Timer, Misdeed::KeepLock, "BUG: timer (anonymous namespace)::gadget_timer("},
 		LeakCase{"timer_preempt", Callback::Timer, Misdeed::KeepPreempt, "BUG: timer (anonymous namespace)::gadget_timer("},
-		LeakCase{"hrtimer_lock", Callback::Hrtimer, Misdeed::KeepLock, "BUG: hrtimer (anonymous namespace)::gadget_hrtimer("}),
+		LeakCase{"hrtimer_lock", Callback::Hrtimer, Misdeed::KeepLock, "BUG: hrtimer (anonymous namespace)::gadget_hrtimer("},
+		LeakCase{"file_read_lock", Callback::FileOp, Misdeed::KeepLock, "BUG: lock held when returning to user space"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // Releasing a lock the caller does not hold.
