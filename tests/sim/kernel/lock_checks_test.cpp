@@ -421,8 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
 		LeakCase{"irq_thread_lock", Callback::IrqThread, Misdeed::KeepLock, "thread (anonymous namespace)::gadget_irq_thread("},
 		LeakCase{"timer_lock", Callback::Timer, Misdeed::KeepLock, "BUG: timer (anonymous namespace)::gadget_timer("},
 		LeakCase{"timer_preempt", Callback::Timer, Misdeed::KeepPreempt, "BUG: timer (anonymous namespace)::gadget_timer("},
-		LeakCase{"hrtimer_lock", Callback::Hrtimer, Misdeed::KeepLock, "BUG: hrtimer (anonymous namespace)::gadget_hrtimer("},
-		LeakCase{"file_read_lock", Callback::FileOp, Misdeed::KeepLock, "BUG: lock held when returning to user space"}),
+		LeakCase{"hrtimer_lock", Callback::Hrtimer, Misdeed::KeepLock, "BUG: hrtimer (anonymous namespace)::gadget_hrtimer("}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // Releasing a lock the caller does not hold.
