@@ -12,10 +12,12 @@
 
 namespace vesk::test {
 
-// Where user space finds a driver and one of its devices in sysfs.
+// Where user space finds a driver and one of its devices in sysfs. Without
+// a driver directory the module's init takes the device: loading it is the
+// bind, unloading it the unbind.
 struct Binding {
 	const char *module;
-	const char *driver; // /sys/bus/.../drivers/NAME
+	const char *driver; // /sys/bus/.../drivers/NAME, or nullptr
 	const char *device;
 	std::vector<vesk::handset::KnobSetting> knobs;
 };
@@ -35,8 +37,18 @@ protected:
 		boot(b.knobs);
 		ASSERT_EQ(vesk::modprobe(b.module), 0);
 	}
-	int unbind(const Binding &b) { return user.write_file(std::string(b.driver) + "/unbind", b.device); }
-	int bind(const Binding &b) { return user.write_file(std::string(b.driver) + "/bind", b.device); }
+	int unbind(const Binding &b)
+	{
+		if (!b.driver)
+			return vesk::rmmod(b.module);
+		return user.write_file(std::string(b.driver) + "/unbind", b.device);
+	}
+	int bind(const Binding &b)
+	{
+		if (!b.driver)
+			return vesk::modprobe(b.module);
+		return user.write_file(std::string(b.driver) + "/bind", b.device);
+	}
 	void run_ms(uint64_t ms) { machine().run_for(ms * 1000000); }
 };
 

@@ -1,7 +1,8 @@
 // Every driver's user-visible nodes, taken away under their users: a call
 // blocked in a process when the driver is unbound returns at once with the
 // subsystem's error, close works, nothing is reported, and a rebind brings
-// the node back working.
+// the node back working. Where the unbind is refused the call goes on, and
+// a module an open file holds goes once the file is closed.
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
 #include <linux/errno.h>
@@ -10,11 +11,13 @@
 
 #include "alsa_pcm.h"
 #include "core/sched.h"
+#include "draw_test_picture.h"
 #include "driver_nodes.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,7 @@ struct MidCallCase {
 	const char *node;
 	Setup setup; // nullptr: the call waits on the node as it is opened
 	Call call;
-	long error; // what the call returns once the driver is gone (unused when refused)
+	long error; // what the call returns once the driver is gone; when refused, what the unbind returns
 	// A file the rebound driver answers a read of (nullptr: the setup
 	// working again on the rebound node is the check).
 	const char *alive_file;
@@ -54,8 +57,11 @@ struct MidCallCase {
 	const char *ready_log = nullptr;
 	// False: nothing on the node waits; the call is made after the unbind.
 	bool blocks = true;
-	// The driver refuses a manual unbind (no unbind file): the call still works.
+	// The unbind is refused (no unbind file, a module in use): the call still works.
 	bool refused = false;
+	// What user space does before the node can be opened (nullptr: nothing;
+	// the fd is -1).
+	Setup ahead = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &os, const MidCallCase &c)
@@ -83,18 +89,21 @@ const PcmConfig STREAM = {SNDRV_PCM_FORMAT_S32_LE, 2, 48000, 480, 4};
 constexpr unsigned BUFFER_FRAMES = 480 * 4;
 int32_t pcm_frames[BUFFER_FRAMES * 2];
 
-void pcm_configure(User &user, int fd, unsigned start_threshold)
+// The call waits for the whole buffer: woken only when the buffer has run
+// dry, a writer would find it underrun; one that goes on is woken each period.
+void pcm_configure(User &user, int fd, unsigned start_threshold, snd_pcm_format_t format = STREAM.format,
+		   unsigned avail_min = BUFFER_FRAMES)
 {
 	snd_pcm_hw_params p = vesk::programs::hw_params_any();
 	vesk::programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_ACCESS, STREAM.access);
-	vesk::programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_FORMAT, (unsigned)STREAM.format);
+	vesk::programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_FORMAT, (unsigned)format);
 	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_CHANNELS, STREAM.channels);
 	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_RATE, STREAM.rate);
 	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, STREAM.period_frames);
 	vesk::programs::hw_set(p, SNDRV_PCM_HW_PARAM_PERIODS, STREAM.periods);
 	ASSERT_EQ(user.ioctl(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p), 0);
 	snd_pcm_sw_params sw = {};
-	sw.avail_min = BUFFER_FRAMES;
+	sw.avail_min = avail_min;
 	sw.start_threshold = start_threshold;
 	sw.stop_threshold = BUFFER_FRAMES;
 	sw.period_step = 1;
@@ -132,6 +141,32 @@ void playback_running(Rig &rig, int fd)
 long playback_write(User &user, int fd)
 {
 	return pcm_transfer(user, fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES);
+}
+
+// DisplayPort audio: it opens only while a monitor takes a picture on DP-1,
+// which a desktop process shows through the display card it keeps open.
+std::unique_ptr<User> desktop;
+
+void dp1_picture(Rig &rig, int)
+{
+	desktop = std::make_unique<User>();
+	vesk::handset::TestPicture card;
+	ASSERT_EQ(vesk::handset::draw_test_picture(*desktop, &card), "");
+	bool shown = false;
+	std::string mode;
+	for (int i = 0; i < 20 && !shown; i++) {
+		rig.machine.run_for(100'000'000);
+		ASSERT_EQ(vesk::handset::draw_second_screen(*desktop, card, &shown, &mode), "");
+	}
+	ASSERT_TRUE(shown) << "DP-1 never reported the monitor connected";
+}
+
+// The card takes 16 and 24-bit samples only; its write goes on.
+void hdmi_playback_running(Rig &rig, int fd)
+{
+	ASSERT_NO_FATAL_FAILURE(
+		pcm_configure(rig.user, fd, BUFFER_FRAMES, SNDRV_PCM_FORMAT_S16_LE, STREAM.period_frames));
+	ASSERT_EQ(pcm_transfer(rig.user, fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES), (long)BUFFER_FRAMES);
 }
 
 // Video: a capture stream whose buffers user space holds, so that the
@@ -252,6 +287,8 @@ const Binding HUB = {"motionhub", "/sys/bus/spi/drivers/motionhub", "spi3.0", QU
 const Binding DISPLAY = {"scanhost", "/sys/bus/platform/drivers/scanhost", "19030000.decon", {}};
 const Binding DP = {"edgelink", "/sys/bus/platform/drivers/edgelink", "130b0000.displayport", {}};
 const Binding FLASH = {"torchlight", "/sys/bus/platform/drivers/s2mpb02-flash", "s2mpb02-flash", QUIET_PANEL};
+// No device of its own to unbind: its module goes.
+const Binding HDMI = {"edgetone", nullptr, nullptr, {{"usb-c@66", "dp_sink", "1"}}};
 
 constexpr const char *HUB_RUNNING = "running, sensors";
 constexpr const char *CAMERA_READY = "s5k2l4 3-0010 on 4 lanes";
@@ -261,6 +298,7 @@ const std::vector<const char *> SOUND_MODULES = {"tonehall", "snd_soc_cs47l92", 
 const std::vector<const char *> CAMERA_MODULES = {"camrail_one", "camrail_two", "focus_actuator", "pixelgrab",
 						   "lenspath"};
 const std::vector<const char *> DISPLAY_MODULES = {"edgelink", "scanhost", "frontpane"};
+const std::vector<const char *> HDMI_MODULES = {"edgelink", "scanhost", "frontpane", "edgetone"};
 
 const MidCallCase MID_CALL_CASES[] = {
 	{"ModemBootDoneWait", MODEM, "/dev/umts_boot0", nullptr, boot_done, -ENODEV, MODEM_STATUS, MODEM_MODULES},
@@ -280,8 +318,10 @@ const MidCallCase MID_CALL_CASES[] = {
 	{"EncoderFormat", CODEC, "/sys/class/video4linux|s5p-mfc-enc", source_format, source_format_get, -ENODEV,
 	 nullptr, {"s5p_mfc"}, nullptr, false},
 	{"HubBufferRead", HUB, COMPASS, compass_buffer_on, compass_read, -ENODEV, nullptr, {"motionhub"}, HUB_RUNNING},
-	{"CardResources", DISPLAY, "/dev/dri/card0", nullptr, card_resources, 0, nullptr, DISPLAY_MODULES, nullptr, false,
-	 true},
+	{"CardResources", DISPLAY, "/dev/dri/card0", nullptr, card_resources, -ENOENT, nullptr, DISPLAY_MODULES, nullptr,
+	 false, true},
+	{"HdmiPlaybackWrite", HDMI, "/dev/snd/pcmC0D0p", hdmi_playback_running, playback_write, -EBUSY, nullptr,
+	 HDMI_MODULES, "edgetone: jack in", true, true, dp1_picture},
 	{"DpDpcdRead", DP, "/sys/kernel/debug/edgelink/dpcd", nullptr, read_some, -EIO, nullptr, {"edgelink"}, nullptr,
 	 false},
 	{"TorchBrightnessRead", FLASH, "/sys/class/leds/white:flash/brightness", torch_on, read_some, -ENODEV, nullptr,
@@ -290,6 +330,12 @@ const MidCallCase MID_CALL_CASES[] = {
 
 class UnbindMidCall : public DriverNodes, public ::testing::WithParamInterface<MidCallCase> {
 protected:
+	void TearDown() override
+	{
+		// The desktop exits before the handset goes down.
+		desktop.reset();
+		DriverNodes::TearDown();
+	}
 	// The handset as it boots with the row's modules in.
 	void load_modules(const MidCallCase &c)
 	{
@@ -342,6 +388,9 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 	const MidCallCase &c = GetParam();
 	ASSERT_NO_FATAL_FAILURE(load_modules(c));
 	Rig rig{user, machine()};
+	if (c.ahead) {
+		ASSERT_NO_FATAL_FAILURE(c.ahead(rig, -1));
+	}
 	ASSERT_NO_FATAL_FAILURE(wait_ready(c, 1));
 	std::string node = node_path(c.node);
 	ASSERT_NE(node, "") << c.node;
@@ -359,27 +408,54 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 	}
 
 	if (c.refused) {
-		EXPECT_EQ(unbind(c.binding), -ENOENT);
-		EXPECT_GE(c.call(user, caller.fd), 0);
+		EXPECT_EQ(unbind(c.binding), c.error);
+		if (!c.binding.driver) {
+			EXPECT_EQ(log_matching(std::string("rmmod: ERROR: Module ") + c.binding.module + " is in use").size(),
+				  1u);
+		}
+		if (!c.blocks) {
+			EXPECT_GE(c.call(user, caller.fd), 0);
+		}
+		// The blocked call goes on, and so does the next one.
+		for (int round = 0; c.blocks && round < 2; round++) {
+			if (round) {
+				caller.ret = 1;
+				process = kthread_run(blocked_call, &caller, "caller");
+			}
+			for (int i = 0; i < 100 && caller.ret == 1; i++)
+				run_ms(10);
+			if (caller.ret == 1) {
+				ADD_FAILURE() << "the call still blocks 1 s after the refused unbind";
+				vesk::sched().signal(process);
+				run_ms(1);
+				break;
+			}
+			EXPECT_GE(caller.ret, 0) << (round ? "the next call" : "the blocked call");
+		}
 		EXPECT_EQ(user.close(caller.fd), 0);
-		return;
-	}
-	uint64_t unbound_at = vesk::sched().now();
-	ASSERT_EQ(unbind(c.binding), 0);
-	if (!c.blocks) {
-		unbound_at = vesk::sched().now();
-		blocked_call(&caller);
-	}
-	run_ms(100);
-	if (caller.ret == 1) {
-		ADD_FAILURE() << "the call still blocks 100 ms after the unbind";
-		vesk::sched().signal(process);
-		run_ms(1);
+		EXPECT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
+		if (c.binding.driver)
+			return;
+		// Nothing holds the module any more.
+		ASSERT_EQ(unbind(c.binding), 0);
 	} else {
-		EXPECT_EQ(caller.ret, c.error);
-		EXPECT_LE(caller.returned_ns - unbound_at, 1000000u) << "the call took its time to end";
+		uint64_t unbound_at = vesk::sched().now();
+		ASSERT_EQ(unbind(c.binding), 0);
+		if (!c.blocks) {
+			unbound_at = vesk::sched().now();
+			blocked_call(&caller);
+		}
+		run_ms(100);
+		if (caller.ret == 1) {
+			ADD_FAILURE() << "the call still blocks 100 ms after the unbind";
+			vesk::sched().signal(process);
+			run_ms(1);
+		} else {
+			EXPECT_EQ(caller.ret, c.error);
+			EXPECT_LE(caller.returned_ns - unbound_at, 1000000u) << "the call took its time to end";
+		}
+		EXPECT_EQ(user.close(caller.fd), 0);
 	}
-	EXPECT_EQ(user.close(caller.fd), 0);
 	EXPECT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
 
 	ASSERT_EQ(bind(c.binding), 0);
