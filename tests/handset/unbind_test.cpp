@@ -383,6 +383,21 @@ int blocked_call(void *data)
 	return 0;
 }
 
+// Waits up to a second for the call in `process` to return; a call still
+// in there is failed and interrupted.
+void call_returns(vesk::handset::Machine &machine, Caller &caller, struct task_struct *process, const char *what)
+{
+	for (int i = 0; i < 100 && caller.ret == 1; i++)
+		machine.run_for(10'000'000);
+	if (caller.ret == 1) {
+		ADD_FAILURE() << what << " still blocks after 1 s";
+		vesk::sched().signal(process);
+		machine.run_for(1'000'000);
+		return;
+	}
+	EXPECT_GE(caller.ret, 0) << what;
+}
+
 TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 {
 	const MidCallCase &c = GetParam();
@@ -417,20 +432,11 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 			EXPECT_GE(c.call(user, caller.fd), 0);
 		}
 		// The blocked call goes on, and so does the next one.
-		for (int round = 0; c.blocks && round < 2; round++) {
-			if (round) {
-				caller.ret = 1;
-				process = kthread_run(blocked_call, &caller, "caller");
-			}
-			for (int i = 0; i < 100 && caller.ret == 1; i++)
-				run_ms(10);
-			if (caller.ret == 1) {
-				ADD_FAILURE() << "the call still blocks 1 s after the refused unbind";
-				vesk::sched().signal(process);
-				run_ms(1);
-				break;
-			}
-			EXPECT_GE(caller.ret, 0) << (round ? "the next call" : "the blocked call");
+		if (c.blocks) {
+			call_returns(machine(), caller, process, "the blocked call");
+			caller.ret = 1;
+			process = kthread_run(blocked_call, &caller, "caller");
+			call_returns(machine(), caller, process, "the next call");
 		}
 		EXPECT_EQ(user.close(caller.fd), 0);
 		EXPECT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
@@ -465,6 +471,12 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 	ASSERT_GE(fd, 0) << node;
 	if (c.setup) {
 		EXPECT_NO_FATAL_FAILURE(c.setup(rig, fd));
+	}
+	if (c.refused && c.blocks) {
+		// The module back: its call goes through again.
+		Caller again{&user, &c, fd};
+		process = kthread_run(blocked_call, &again, "caller");
+		call_returns(machine(), again, process, "the call after the reload");
 	}
 	EXPECT_EQ(user.close(fd), 0);
 	if (c.alive_file) {

@@ -786,11 +786,14 @@ TEST_F(Edgetone, UnloadWhilePluggedGivesTheClockBackOnce)
 }
 
 // The handset goes down with edgetone still loaded: its exit runs while the
-// sound core and the PL330's channels are still there to be given back.
+// sound core and the PL330's channels are still there to be given back; a
+// player whose stream runs on then goes down with the handset.
 TEST_F(Edgetone, StillLoadedWhenTheHandsetGoesDownItExitsCleanly)
 {
-	for (bool jack_in : {false, true}) {
-		SCOPED_TRACE(jack_in ? "jack in" : "jack out");
+	enum class At { JackOut, JackIn, Playing };
+	for (At at : {At::JackOut, At::JackIn, At::Playing}) {
+		SCOPED_TRACE(at == At::JackOut ? "jack out" : at == At::JackIn ? "jack in" : "playing");
+		const bool jack_in = at != At::JackOut;
 		if (!machine_) {
 			ASSERT_NO_FATAL_FAILURE(SetUp());
 		}
@@ -802,6 +805,29 @@ TEST_F(Edgetone, StillLoadedWhenTheHandsetGoesDownItExitsCleanly)
 			ASSERT_EQ(modprobe("edgetone"), 0);
 		}
 		ASSERT_EQ(jack(), jack_in ? 1 : 0);
+		// Still open when the handset goes: the kernel gives up on it.
+		User player;
+		if (at == At::Playing) {
+			int fd = player.open(PCM, O_RDWR);
+			ASSERT_GE(fd, 0);
+			snd_pcm_hw_params p = programs::hw_params_any();
+			programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+			programs::hw_set_mask(p, SNDRV_PCM_HW_PARAM_FORMAT, SNDRV_PCM_FORMAT_S16_LE);
+			programs::hw_set(p, SNDRV_PCM_HW_PARAM_CHANNELS, 2);
+			programs::hw_set(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
+			programs::hw_set(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, 256);
+			programs::hw_set(p, SNDRV_PCM_HW_PARAM_PERIODS, 4);
+			ASSERT_EQ(player.ioctl(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p), 0);
+			ASSERT_EQ(player.ioctl(fd, SNDRV_PCM_IOCTL_PREPARE), 0);
+			std::vector<int16_t> silence(2 * 1024);
+			snd_xferi x = {};
+			x.buf = silence.data();
+			x.frames = 1024;
+			ASSERT_EQ(player.ioctl(fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x), 0);
+			ASSERT_EQ(x.result, 1024);
+			run_ms(5);
+			ASSERT_GT(dp->sink().audio_samples().size(), 0u) << "the stream never ran";
+		}
 		ASSERT_TRUE(machine().kernel().bugs().empty()) << describe(machine().kernel().bugs()[0]);
 		std::vector<std::string> said;
 		std::vector<BugReport> reports;
@@ -811,7 +837,14 @@ TEST_F(Edgetone, StillLoadedWhenTheHandsetGoesDownItExitsCleanly)
 		lg.console = [&](std::string_view line) { said.emplace_back(line); };
 		machine().kernel().report_hook = [&](const BugReport &b) { reports.push_back(b); };
 		machine_.reset();
-		EXPECT_EQ(said, std::vector<std::string>{});
+		// The open file holds the module: its unload is refused once, then
+		// forced with the stream still running.
+		std::vector<std::string> want;
+		if (at == At::Playing)
+			want.emplace_back("rmmod: ERROR: Module edgetone is in use\n");
+		for (std::string &line : said)
+			line.erase(0, line.find("] ") + 2);
+		EXPECT_EQ(said, want);
 		for (const auto &b : reports)
 			ADD_FAILURE() << "kernel reported at teardown " << describe(b);
 	}
