@@ -428,22 +428,20 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 			EXPECT_EQ(log_matching(std::string("rmmod: ERROR: Module ") + c.binding.module + " is in use").size(),
 				  1u);
 		}
-		if (!c.blocks) {
-			EXPECT_GE(c.call(user, caller.fd), 0);
-		}
-		// The blocked call goes on, and so does the next one.
 		if (c.blocks) {
+			// The blocked call goes on, and so does the next one.
 			call_returns(machine(), caller, process, "the blocked call");
 			caller.ret = 1;
 			process = kthread_run(blocked_call, &caller, "caller");
 			call_returns(machine(), caller, process, "the next call");
+		} else {
+			EXPECT_GE(c.call(user, caller.fd), 0);
 		}
 		EXPECT_EQ(user.close(caller.fd), 0);
-		EXPECT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
-		if (c.binding.driver)
-			return;
-		// Nothing holds the module any more.
-		ASSERT_EQ(unbind(c.binding), 0);
+		if (!c.binding.driver) {
+			// Nothing holds the module any more.
+			ASSERT_EQ(unbind(c.binding), 0);
+		}
 	} else {
 		uint64_t unbound_at = vesk::sched().now();
 		ASSERT_EQ(unbind(c.binding), 0);
@@ -463,6 +461,8 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 		EXPECT_EQ(user.close(caller.fd), 0);
 	}
 	EXPECT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
+	if (c.refused && c.binding.driver)
+		return;
 
 	ASSERT_EQ(bind(c.binding), 0);
 	ASSERT_NO_FATAL_FAILURE(wait_ready(c, 2));
