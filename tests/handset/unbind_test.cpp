@@ -161,12 +161,21 @@ void dp1_picture(Rig &rig, int)
 	ASSERT_TRUE(shown) << "DP-1 never reported the monitor connected";
 }
 
-// The card takes 16 and 24-bit samples only; its write goes on.
+// The card takes 16 and 24-bit samples only.
+void hdmi_playback(Rig &rig, int fd, unsigned avail_min)
+{
+	ASSERT_NO_FATAL_FAILURE(pcm_configure(rig.user, fd, BUFFER_FRAMES, SNDRV_PCM_FORMAT_S16_LE, avail_min));
+	ASSERT_EQ(pcm_transfer(rig.user, fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES), (long)BUFFER_FRAMES);
+}
+
 void hdmi_playback_running(Rig &rig, int fd)
 {
-	ASSERT_NO_FATAL_FAILURE(
-		pcm_configure(rig.user, fd, BUFFER_FRAMES, SNDRV_PCM_FORMAT_S16_LE, STREAM.period_frames));
-	ASSERT_EQ(pcm_transfer(rig.user, fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES), (long)BUFFER_FRAMES);
+	hdmi_playback(rig, fd, BUFFER_FRAMES);
+}
+
+void hdmi_playback_going_on(Rig &rig, int fd)
+{
+	hdmi_playback(rig, fd, STREAM.period_frames);
 }
 
 // Video: a capture stream whose buffers user space holds, so that the
@@ -287,8 +296,10 @@ const Binding HUB = {"motionhub", "/sys/bus/spi/drivers/motionhub", "spi3.0", QU
 const Binding DISPLAY = {"scanhost", "/sys/bus/platform/drivers/scanhost", "19030000.decon", {}};
 const Binding DP = {"edgelink", "/sys/bus/platform/drivers/edgelink", "130b0000.displayport", {}};
 const Binding FLASH = {"torchlight", "/sys/bus/platform/drivers/s2mpb02-flash", "s2mpb02-flash", QUIET_PANEL};
-// No device of its own to unbind: its module goes.
-const Binding HDMI = {"edgetone", nullptr, nullptr, {{"usb-c@66", "dp_sink", "1"}}};
+// The module's own audio device, and the module itself, which an open PCM holds.
+const std::vector<vesk::handset::KnobSetting> MONITOR = {{"usb-c@66", "dp_sink", "1"}};
+const Binding HDMI = {"edgetone", "/sys/bus/platform/drivers/edgetone", "soc@0:edgetone:audio", MONITOR};
+const Binding HDMI_MODULE = {"edgetone", nullptr, nullptr, MONITOR};
 
 constexpr const char *HUB_RUNNING = "running, sensors";
 constexpr const char *CAMERA_READY = "s5k2l4 3-0010 on 4 lanes";
@@ -320,8 +331,10 @@ const MidCallCase MID_CALL_CASES[] = {
 	{"HubBufferRead", HUB, COMPASS, compass_buffer_on, compass_read, -ENODEV, nullptr, {"motionhub"}, HUB_RUNNING},
 	{"CardResources", DISPLAY, "/dev/dri/card0", nullptr, card_resources, -ENOENT, nullptr, DISPLAY_MODULES, nullptr,
 	 false, true},
-	{"HdmiPlaybackWrite", HDMI, "/dev/snd/pcmC0D0p", hdmi_playback_running, playback_write, -EBUSY, nullptr,
-	 HDMI_MODULES, "edgetone: jack in", true, true, dp1_picture},
+	{"HdmiPlaybackWrite", HDMI, "/dev/snd/pcmC0D0p", hdmi_playback_running, playback_write, -ENODEV, nullptr,
+	 HDMI_MODULES, "edgetone: jack in", true, false, dp1_picture},
+	{"HdmiModulePlaybackWrite", HDMI_MODULE, "/dev/snd/pcmC0D0p", hdmi_playback_going_on, playback_write, -EBUSY,
+	 nullptr, HDMI_MODULES, "edgetone: jack in", true, true, dp1_picture},
 	{"DpDpcdRead", DP, "/sys/kernel/debug/edgelink/dpcd", nullptr, read_some, -EIO, nullptr, {"edgelink"}, nullptr,
 	 false},
 	{"TorchBrightnessRead", FLASH, "/sys/class/leds/white:flash/brightness", torch_on, read_some, -ENODEV, nullptr,
