@@ -345,9 +345,8 @@ class UnbindMidCall : public DriverNodes, public ::testing::WithParamInterface<M
 protected:
 	void TearDown() override
 	{
-		// The desktop exits before the handset goes down.
-		desktop.reset();
 		DriverNodes::TearDown();
+		desktop.reset();
 	}
 	// The handset as it boots with the row's modules in.
 	void load_modules(const MidCallCase &c)

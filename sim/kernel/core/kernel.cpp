@@ -4,6 +4,7 @@
 #include "caller.h"
 #include "sched.h"
 #include "debugobjects.h"
+#include "fs/user.h"
 #include "mm/kmemleak.h"
 
 #include <cstdio>
@@ -32,6 +33,8 @@ Kernel::Kernel(KernelConfig config) : config_(std::move(config)), stamp_(next_st
 
 Kernel::~Kernel()
 {
+	// User space is gone first, so that modules are unloaded unused.
+	User::exit_all();
 	// Shutdown hooks may create areas; those are shut down too.
 	for (size_t i = order_.size(); i-- > 0;)
 		areas_.at(order_[i])->unload();

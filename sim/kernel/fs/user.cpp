@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace vesk {
 
@@ -88,9 +89,28 @@ std::string User::Bound::describe() const
 	return what + ")";
 }
 
-User::User() = default;
+namespace {
+
+std::set<User *> &processes()
+{
+	static std::set<User *> all;
+	return all;
+}
+
+} // namespace
+
+User::User()
+{
+	processes().insert(this);
+}
 
 User::~User()
+{
+	processes().erase(this);
+	release_all();
+}
+
+void User::release_all()
 {
 	bool alive = Kernel::alive();
 	for (auto &m : maps_) {
@@ -99,12 +119,20 @@ User::~User()
 		if (alive)
 			fs::fput(m->of);
 	}
+	maps_.clear();
 	for (auto &[fd, of] : fds_) {
 		if (alive)
 			fs::fput(of);
 		else
 			delete of;
 	}
+	fds_.clear();
+}
+
+void User::exit_all()
+{
+	for (User *u : processes())
+		u->release_all();
 }
 
 fs::OpenFile *User::get(int fd)

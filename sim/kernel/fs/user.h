@@ -45,6 +45,10 @@ public:
 	User(const User &) = delete;
 	User &operator=(const User &) = delete;
 
+	// Every process ends before the machine goes down, as at a shutdown:
+	// its mappings and files are released while their drivers are there.
+	static void exit_all();
+
 	// The next call may block up to ms of virtual time (0: without bound)
 	// instead of the default deadline: user.within(60000).read(...).
 	User &within(uint64_t ms)
@@ -126,6 +130,8 @@ private:
 	};
 	fs::OpenFile *get(int fd);
 	long finish(long ret);
+	// Unmaps and closes everything, as the process's exit does.
+	void release_all();
 
 	std::map<int, fs::OpenFile *> fds_;
 	std::vector<std::unique_ptr<Mapping>> maps_;

@@ -786,8 +786,8 @@ TEST_F(Edgetone, UnloadWhilePluggedGivesTheClockBackOnce)
 }
 
 // The handset goes down with edgetone still loaded: its exit runs while the
-// sound core and the PL330's channels are still there to be given back; a
-// player whose stream runs on then goes down with the handset.
+// sound core and the PL330's channels are still there to be given back. A
+// player still playing exits first, which lets the module go unused.
 TEST_F(Edgetone, StillLoadedWhenTheHandsetGoesDownItExitsCleanly)
 {
 	enum class At { JackOut, JackIn, Playing };
@@ -805,7 +805,7 @@ TEST_F(Edgetone, StillLoadedWhenTheHandsetGoesDownItExitsCleanly)
 			ASSERT_EQ(modprobe("edgetone"), 0);
 		}
 		ASSERT_EQ(jack(), jack_in ? 1 : 0);
-		// Still open when the handset goes: the kernel gives up on it.
+		// Still open when the handset goes down.
 		User player;
 		if (at == At::Playing) {
 			int fd = player.open(PCM, O_RDWR);
@@ -837,14 +837,7 @@ TEST_F(Edgetone, StillLoadedWhenTheHandsetGoesDownItExitsCleanly)
 		lg.console = [&](std::string_view line) { said.emplace_back(line); };
 		machine().kernel().report_hook = [&](const BugReport &b) { reports.push_back(b); };
 		machine_.reset();
-		// The open file holds the module: its unload is refused once, then
-		// forced with the stream still running.
-		std::vector<std::string> want;
-		if (at == At::Playing)
-			want.emplace_back("rmmod: ERROR: Module edgetone is in use\n");
-		for (std::string &line : said)
-			line.erase(0, line.find("] ") + 2);
-		EXPECT_EQ(said, want);
+		EXPECT_EQ(said, std::vector<std::string>{});
 		for (const auto &b : reports)
 			ADD_FAILURE() << "kernel reported at teardown " << describe(b);
 	}
