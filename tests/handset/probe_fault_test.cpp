@@ -70,7 +70,7 @@ const ProbeCase PROBE_CASES[] = {
 	 "/sys/bus/mipi-dsi/devices/19030000.decon.0", 100},
 	// The panel's probe with the card it builds: a card is built once per
 	// binding of scanhost, so scanhost is loaded again after each unload.
-	{"Frontpane", by_module("frontpane", {}), {"scanhost"}, "/dev/dri/card0", 100, false, "scanhost"},
+	{"Frontpane", by_module("frontpane", {}), {"edgelink", "scanhost"}, "/dev/dri/card0", 100, false, "scanhost"},
 	{"Edgelink", platform("edgelink", "/sys/bus/platform/drivers/edgelink", "130b0000.displayport"), {}, nullptr,
 	 100},
 	{"Tonehall", platform("tonehall", "/sys/bus/platform/drivers/exynos9820-abox", "18c50000.abox"), {},
@@ -127,8 +127,9 @@ protected:
 		return ret;
 	}
 	// Before a bind, with nothing failing: for a driver whose host is gone,
-	// a machine booted afresh with the modules before loaded. Such a machine
-	// holds what the first one held after its first unbind.
+	// a machine booted afresh with the modules before (the host last)
+	// loaded. What it holds is taken with the host loaded once and
+	// unloaded: what the kernel makes once and keeps is no part of a bind.
 	void prepare_bind()
 	{
 		const char *host = GetParam().host;
@@ -145,6 +146,11 @@ protected:
 		boot(binding().knobs);
 		for (const char *m : GetParam().before)
 			ASSERT_EQ(vesk::modprobe(m), 0) << m;
+		run_ms(GetParam().settle_ms);
+		ASSERT_EQ(vesk::rmmod(host), 0);
+		clock_handles = vesk::clk::handles();
+		io_mappings = vesk::mm::io_mappings();
+		ASSERT_EQ(vesk::modprobe(host), 0);
 	}
 	bool shows_node() { return !GetParam().node || !user.glob(GetParam().node).empty(); }
 	bool attached()
