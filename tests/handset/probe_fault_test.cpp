@@ -36,7 +36,8 @@ struct ProbeCase {
 	// allocations below the driver fail its unwinding too: the camera
 	// rails' I2C writes while the sensor powers down (the supply stays
 	// enabled, as the kernel leaves it), the PCI core's bus scan, the DRM
-	// core's card build the panel's attach runs.
+	// core's card build the panel's attach runs (properties, plane
+	// formats, atomic states: their allocations are not checked).
 	bool allocations = true;
 	// The module whose device the driver binds to, where that device
 	// builds its card once per binding (scanhost for the panel): unloaded
@@ -68,8 +69,8 @@ const ProbeCase PROBE_CASES[] = {
 	// Manual unbind is refused, so the module is loaded again instead.
 	{"Scanhost", by_module("scanhost", {}), {},
 	 "/sys/bus/mipi-dsi/devices/19030000.decon.0", 100},
-	// The panel's probe with the card it builds: a card is built once per
-	// binding of scanhost, so scanhost is loaded again after each unload.
+	// The panel's probe with the card its attach builds, on a fresh machine
+	// each time (see host).
 	{"Frontpane", by_module("frontpane", {}), {"edgelink", "scanhost"}, "/dev/dri/card0", 100, false, "scanhost"},
 	{"Edgelink", platform("edgelink", "/sys/bus/platform/drivers/edgelink", "130b0000.displayport"), {}, nullptr,
 	 100},
