@@ -35,8 +35,15 @@ struct ProbeCase {
 	// Whether every allocation of the bind is failed in turn. Not where
 	// allocations below the driver fail its unwinding too: the camera
 	// rails' I2C writes while the sensor powers down (the supply stays
-	// enabled, as the kernel leaves it), the PCI core's bus scan.
+	// enabled, as the kernel leaves it), the PCI core's bus scan, the DRM
+	// core's card build the panel's attach runs (properties, plane
+	// formats, atomic states: their allocations are not checked).
 	bool allocations = true;
+	// The module whose device the driver binds to, where that device
+	// builds its card once per binding (scanhost for the panel): unloaded
+	// with the driver. Only the bootloader hands the panel over awake, so
+	// each later bind is made on a machine booted afresh.
+	const char *host = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &os, const ProbeCase &c)
@@ -59,11 +66,12 @@ const char *const CAMERA_RAILS[] = {"camrail_one", "camrail_two"};
 const char *const CODECS[] = {"tonehall", "snd_soc_cs35l41_i2c", "snd_soc_cs47l92"};
 
 const ProbeCase PROBE_CASES[] = {
-	// The panel's half is left out: a card is built once per binding of
-	// scanhost, and the panel is not woken again by a second one. Manual
-	// unbind is refused, so the module is loaded again instead.
+	// Manual unbind is refused, so the module is loaded again instead.
 	{"Scanhost", by_module("scanhost", {}), {},
 	 "/sys/bus/mipi-dsi/devices/19030000.decon.0", 100},
+	// The panel's probe with the card its attach builds, on a fresh machine
+	// each time (see host).
+	{"Frontpane", by_module("frontpane", {}), {"edgelink", "scanhost"}, "/dev/dri/card0", 100, false, "scanhost"},
 	{"Edgelink", platform("edgelink", "/sys/bus/platform/drivers/edgelink", "130b0000.displayport"), {}, nullptr,
 	 100},
 	{"Tonehall", platform("tonehall", "/sys/bus/platform/drivers/exynos9820-abox", "18c50000.abox"), {},
@@ -112,7 +120,39 @@ protected:
 		run_ms(c.settle_ms);
 		return ret;
 	}
-	int detach() { return by_module() ? vesk::rmmod(binding().module) : unbind(binding()); }
+	int detach()
+	{
+		int ret = by_module() ? vesk::rmmod(binding().module) : unbind(binding());
+		if (!ret && GetParam().host)
+			ret = vesk::rmmod(GetParam().host);
+		return ret;
+	}
+	// Before a bind, with nothing failing: for a driver whose host is gone,
+	// a machine booted afresh with the modules before (the host last)
+	// loaded. What it holds is taken with the host loaded once and
+	// unloaded: what the kernel makes once and keeps is no part of a bind.
+	void prepare_bind()
+	{
+		const char *host = GetParam().host;
+		if (!host || vesk::module_loaded(host))
+			return;
+		ASSERT_TRUE(machine().kernel().bugs().empty()) << vesk::describe(machine().kernel().bugs()[0]);
+		for (const auto &v : machine().checker().take())
+			ADD_FAILURE() << "protocol violation: " << v.model << ": " << v.text;
+		machine().kernel().report_hook = [](const vesk::BugReport &b) {
+			ADD_FAILURE() << "kernel reported at shutdown " << vesk::describe(b);
+		};
+		machine_.reset();
+		ASSERT_NO_FATAL_FAILURE(HandsetTest::SetUp());
+		boot(binding().knobs);
+		for (const char *m : GetParam().before)
+			ASSERT_EQ(vesk::modprobe(m), 0) << m;
+		run_ms(GetParam().settle_ms);
+		ASSERT_EQ(vesk::rmmod(host), 0);
+		clock_handles = vesk::clk::handles();
+		io_mappings = vesk::mm::io_mappings();
+		ASSERT_EQ(vesk::modprobe(host), 0);
+	}
 	bool shows_node() { return !GetParam().node || !user.glob(GetParam().node).empty(); }
 	bool attached()
 	{
@@ -152,6 +192,7 @@ protected:
 			EXPECT_TRUE(user.glob(GetParam().node).empty());
 		}
 		ASSERT_NO_FATAL_FAILURE(expect_nothing_held());
+		ASSERT_NO_FATAL_FAILURE(prepare_bind());
 		ASSERT_EQ(attach(), 0);
 		EXPECT_TRUE(attached());
 		EXPECT_TRUE(shows_node());
@@ -178,6 +219,7 @@ TEST_P(ProbeFault, EveryAllocationFailingThenABindThatWorks)
 		GTEST_SKIP() << "allocations below the driver fail its unwinding";
 	ASSERT_NO_FATAL_FAILURE(start());
 	size_t count = 0;
+	ASSERT_NO_FATAL_FAILURE(prepare_bind());
 	vesk::mm::set_failslab([&count](size_t) {
 		count++;
 		return false;
@@ -191,9 +233,11 @@ TEST_P(ProbeFault, EveryAllocationFailingThenABindThatWorks)
 	for (size_t fail = 1; fail <= count; fail++) {
 		SCOPED_TRACE("allocation " + std::to_string(fail) + " of " + std::to_string(count) + " fails");
 		size_t n = 0;
+		ASSERT_NO_FATAL_FAILURE(prepare_bind());
 		vesk::mm::set_failslab([&n, fail](size_t) { return ++n == fail; });
 		ASSERT_NO_FATAL_FAILURE(failing_bind([] { vesk::mm::set_failslab(nullptr); }));
 	}
+	ASSERT_NO_FATAL_FAILURE(prepare_bind());
 	ASSERT_EQ(attach(), 0);
 }
 
@@ -205,6 +249,7 @@ TEST_P(ProbeFault, EveryResourceFailingThenABindThatWorks)
 	constexpr size_t N = (size_t)Resource::Count;
 	ASSERT_NO_FATAL_FAILURE(start());
 	std::array<size_t, N> count{};
+	ASSERT_NO_FATAL_FAILURE(prepare_bind());
 	vesk::fault::set_inject([&count](Resource r) {
 		count[(size_t)r]++;
 		return false;
@@ -224,9 +269,11 @@ TEST_P(ProbeFault, EveryResourceFailingThenABindThatWorks)
 			SCOPED_TRACE(std::string(vesk::fault::name(res)) + " " + std::to_string(fail) + " of " +
 				     std::to_string(count[r]) + " fails");
 			size_t n = 0;
+			ASSERT_NO_FATAL_FAILURE(prepare_bind());
 			vesk::fault::set_inject([&n, fail, res](Resource x) { return x == res && ++n == fail; });
 			ASSERT_NO_FATAL_FAILURE(failing_bind([] { vesk::fault::set_inject(nullptr); }));
 		}
+	ASSERT_NO_FATAL_FAILURE(prepare_bind());
 	ASSERT_EQ(attach(), 0);
 	if (!by_module()) {
 		ASSERT_EQ(vesk::rmmod(binding().module), 0);

@@ -62,6 +62,7 @@ struct MidCallCase {
 	// What user space does before the node can be opened (nullptr: nothing;
 	// the fd is -1).
 	Setup ahead = nullptr;
+	int flags = O_RDWR; // how the node is opened
 };
 
 std::ostream &operator<<(std::ostream &os, const MidCallCase &c)
@@ -265,6 +266,21 @@ long compass_read(User &user, int fd)
 	return user.read(fd, buf, sizeof(buf));
 }
 
+// DisplayPort: the controller powered by hand with nothing on the port, so
+// that training waits for a sink that never answers.
+constexpr const char *DP_DEBUGFS = "/sys/kernel/debug/edgelink/";
+
+void dp_powered(Rig &rig, int fd)
+{
+	(void)fd;
+	ASSERT_EQ(rig.user.write_file(std::string(DP_DEBUGFS) + "power", "1"), 0);
+}
+
+long train(User &user, int fd)
+{
+	return user.write(fd, "1");
+}
+
 // DRM: the card's resources, asked of a file opened before the unplug.
 long card_resources(User &user, int fd)
 {
@@ -337,6 +353,8 @@ const MidCallCase MID_CALL_CASES[] = {
 	 nullptr, HDMI_MODULES, "edgetone: jack in", true, true, dp1_picture},
 	{"DpDpcdRead", DP, "/sys/kernel/debug/edgelink/dpcd", nullptr, read_some, -EIO, nullptr, {"edgelink"}, nullptr,
 	 false},
+	{"DpTrainWrite", DP, "/sys/kernel/debug/edgelink/train", dp_powered, train, -ETIMEDOUT, nullptr, {"edgelink"},
+	 nullptr, true, false, nullptr, O_WRONLY},
 	{"TorchBrightnessRead", FLASH, "/sys/class/leds/white:flash/brightness", torch_on, read_some, -ENODEV, nullptr,
 	 {"camrail_one", "torchlight"}, nullptr, false},
 };
@@ -422,7 +440,7 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 	std::string node = node_path(c.node);
 	ASSERT_NE(node, "") << c.node;
 	Caller caller{&user, &c};
-	caller.fd = user.open(node, O_RDWR);
+	caller.fd = user.open(node, c.flags);
 	ASSERT_GE(caller.fd, 0) << node;
 	if (c.setup) {
 		ASSERT_NO_FATAL_FAILURE(c.setup(rig, caller.fd));
@@ -479,7 +497,7 @@ TEST_P(UnbindMidCall, TheCallEndsWithTheErrorAndARebindWorks)
 	ASSERT_EQ(bind(c.binding), 0);
 	ASSERT_NO_FATAL_FAILURE(wait_ready(c, 2));
 	node = node_path(c.node);
-	int fd = user.open(node, O_RDWR);
+	int fd = user.open(node, c.flags);
 	ASSERT_GE(fd, 0) << node;
 	if (c.setup) {
 		EXPECT_NO_FATAL_FAILURE(c.setup(rig, fd));

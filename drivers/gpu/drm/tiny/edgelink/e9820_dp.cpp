@@ -39,6 +39,13 @@ static ssize_t e9820_dp_aux_transfer(struct drm_dp_aux *aux, struct drm_dp_aux_m
 		return -E2BIG;
 	if (!dp->powered)
 		return -ENODEV;
+	/*
+	 * Remove waits for a debugfs command in flight, and a sink that does
+	 * not answer holds one for 32 timed-out tries: while unbinding, a
+	 * transfer times out at once, which the library retries without pause.
+	 */
+	if (READ_ONCE(dp->unbinding))
+		return -ETIMEDOUT;
 
 	dp_write(dp, DP_AUX_CLEAR, 1);
 	dp_update(dp, DP_AUX_CTRL2, 0, BIT(8));
@@ -56,7 +63,10 @@ static ssize_t e9820_dp_aux_transfer(struct drm_dp_aux *aux, struct drm_dp_aux_m
 	}
 
 	dp_write(dp, DP_AUX_START, 1);
-	ret = readl_poll_timeout((u8 __iomem *)dp->regs + DP_AUX_START, val, !(val & 1), 10, DP_AUX_TIMEOUT_US);
+	ret = readl_poll_timeout((u8 __iomem *)dp->regs + DP_AUX_START, val,
+				 !(val & 1) || READ_ONCE(dp->unbinding), 10, DP_AUX_TIMEOUT_US);
+	if (!ret && (val & 1))
+		ret = -ETIMEDOUT;
 	mon1 = dp_read(dp, DP_AUX_MON1);
 	mon2 = dp_read(dp, DP_AUX_MON2);
 	dp_write(dp, DP_AUX_ADDR_ONLY, 0);
@@ -325,6 +335,7 @@ static void e9820_dp_remove(struct platform_device *pdev)
 {
 	struct e9820_dp *dp = static_cast<struct e9820_dp *>(platform_get_drvdata(pdev));
 
+	WRITE_ONCE(dp->unbinding, true);
 	max77705_dp_unregister_notifier(&dp->nb);
 	cancel_work_sync(&dp->hpd_work);
 	dp->cec_active = false;

@@ -115,6 +115,8 @@ struct e9820_dp {
 	bool hpd_enabled;
 	/* The device was unbound: the bridge outlives its resources. */
 	bool gone;
+	/* Remove has begun: waits for the sink end at once. */
+	bool unbinding;
 };
 
 static inline struct e9820_dp *bridge_to_dp(struct drm_bridge *bridge)
