@@ -32,6 +32,8 @@ namespace {
 drm_property *create_property(drm_device *dev, u32 flags, const char *name, u64 min, u64 max)
 {
 	auto *p = (drm_property *)kzalloc(sizeof(drm_property), GFP_KERNEL);
+	if (!p)
+		return nullptr;
 	p->flags = flags;
 	p->dev = dev;
 	p->min = min;
@@ -44,21 +46,22 @@ drm_property *create_property(drm_device *dev, u32 flags, const char *name, u64 
 void free_properties(drm_device *dev, void *)
 {
 	auto &m = dev->mode_config;
-	drm_property *all[] = {m.dpms_property, m.plane_type_property, m.prop_src_x, m.prop_src_y,
-			       m.prop_src_w, m.prop_src_h, m.prop_crtc_x, m.prop_crtc_y, m.prop_crtc_w,
-			       m.prop_crtc_h, m.prop_fb_id, m.prop_crtc_id, m.prop_fb_damage_clips,
-			       m.prop_active, m.prop_mode_id};
-	for (drm_property *p : all) {
-		if (!p)
+	drm_property **all[] = {&m.dpms_property, &m.plane_type_property, &m.prop_src_x, &m.prop_src_y,
+				&m.prop_src_w, &m.prop_src_h, &m.prop_crtc_x, &m.prop_crtc_y, &m.prop_crtc_w,
+				&m.prop_crtc_h, &m.prop_fb_id, &m.prop_crtc_id, &m.prop_fb_damage_clips,
+				&m.prop_active, &m.prop_mode_id};
+	for (drm_property **p : all) {
+		if (!*p)
 			continue;
-		mode_object_remove(dev, &p->base);
-		kfree(p);
+		mode_object_remove(dev, &(*p)->base);
+		kfree(*p);
+		*p = nullptr;
 	}
 }
 
 } // namespace
 
-void create_standard_properties(drm_device *dev)
+int create_standard_properties(drm_device *dev)
 {
 	auto &m = dev->mode_config;
 	const u32 atomic = DRM_MODE_PROP_ATOMIC;
@@ -77,7 +80,13 @@ void create_standard_properties(drm_device *dev)
 	m.prop_fb_damage_clips = create_property(dev, atomic | DRM_MODE_PROP_BLOB, "FB_DAMAGE_CLIPS", 0, 0);
 	m.prop_active = create_property(dev, atomic | DRM_MODE_PROP_RANGE, "ACTIVE", 0, 1);
 	m.prop_mode_id = create_property(dev, atomic | DRM_MODE_PROP_BLOB, "MODE_ID", 0, 0);
-	drmm_add_action(dev, free_properties, nullptr);
+	if (!m.dpms_property || !m.plane_type_property || !m.prop_src_x || !m.prop_src_y || !m.prop_src_w ||
+	    !m.prop_src_h || !m.prop_crtc_x || !m.prop_crtc_y || !m.prop_crtc_w || !m.prop_crtc_h ||
+	    !m.prop_fb_id || !m.prop_crtc_id || !m.prop_fb_damage_clips || !m.prop_active || !m.prop_mode_id) {
+		free_properties(dev, nullptr);
+		return -ENOMEM;
+	}
+	return drmm_add_action_or_reset(dev, free_properties, nullptr);
 }
 
 } // namespace vesk::drm
