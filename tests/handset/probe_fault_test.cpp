@@ -35,9 +35,7 @@ struct ProbeCase {
 	// Whether every allocation of the bind is failed in turn. Not where
 	// allocations below the driver fail its unwinding too: the camera
 	// rails' I2C writes while the sensor powers down (the supply stays
-	// enabled, as the kernel leaves it), the PCI core's bus scan, the DRM
-	// core's card build the panel's attach runs (properties, plane
-	// formats, atomic states: their allocations are not checked).
+	// enabled, as the kernel leaves it), the PCI core's bus scan.
 	bool allocations = true;
 	// The module whose device the driver binds to, where that device
 	// builds its card once per binding (scanhost for the panel): unloaded
@@ -70,8 +68,8 @@ const ProbeCase PROBE_CASES[] = {
 	{"Scanhost", by_module("scanhost", {}), {},
 	 "/sys/bus/mipi-dsi/devices/19030000.decon.0", 100},
 	// The panel's probe with the card its attach builds, on a fresh machine
-	// each time (see host).
-	{"Frontpane", by_module("frontpane", {}), {"edgelink", "scanhost"}, "/dev/dri/card0", 100, false, "scanhost"},
+	// each time (see host): the DRM core's allocations fail too.
+	{"Frontpane", by_module("frontpane", {}), {"edgelink", "scanhost"}, "/dev/dri/card0", 100, true, "scanhost"},
 	{"Edgelink", platform("edgelink", "/sys/bus/platform/drivers/edgelink", "130b0000.displayport"), {}, nullptr,
 	 100},
 	{"Tonehall", platform("tonehall", "/sys/bus/platform/drivers/exynos9820-abox", "18c50000.abox"), {},

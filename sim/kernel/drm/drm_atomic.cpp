@@ -31,6 +31,10 @@ int drm_atomic_state_init(struct drm_device *dev, struct drm_atomic_state *state
 							    sizeof(*state->crtcs), GFP_KERNEL);
 	state->planes = (struct __drm_planes_state *)kcalloc(max(dev->mode_config.num_total_plane, 1),
 							      sizeof(*state->planes), GFP_KERNEL);
+	if (!state->crtcs || !state->planes) {
+		drm_atomic_state_default_release(state);
+		return -ENOMEM;
+	}
 	drm_dev_get(dev);
 	return 0;
 }
@@ -42,7 +46,10 @@ struct drm_atomic_state *drm_atomic_state_alloc(struct drm_device *dev)
 	auto *state = (struct drm_atomic_state *)kzalloc(sizeof(struct drm_atomic_state), GFP_KERNEL);
 	if (!state)
 		return nullptr;
-	drm_atomic_state_init(dev, state);
+	if (drm_atomic_state_init(dev, state) < 0) {
+		kfree(state);
+		return nullptr;
+	}
 	return state;
 }
 
@@ -89,8 +96,11 @@ void drm_atomic_state_clear(struct drm_atomic_state *state)
 void drm_atomic_state_default_release(struct drm_atomic_state *state)
 {
 	kfree(state->connectors);
+	state->connectors = nullptr;
 	kfree(state->crtcs);
+	state->crtcs = nullptr;
 	kfree(state->planes);
+	state->planes = nullptr;
 }
 
 void __drm_atomic_state_free(struct drm_atomic_state *state)

@@ -27,6 +27,8 @@ void release_crtc_commit(struct completion *completion)
 struct drm_crtc_commit *new_commit(struct drm_crtc *crtc)
 {
 	auto *commit = (struct drm_crtc_commit *)kzalloc(sizeof(struct drm_crtc_commit), GFP_KERNEL);
+	if (!commit)
+		return nullptr;
 	init_completion(&commit->flip_done);
 	init_completion(&commit->hw_done);
 	init_completion(&commit->cleanup_done);
@@ -175,6 +177,8 @@ int drm_atomic_helper_setup_commit(struct drm_atomic_state *state, bool nonblock
 			return -EBUSY;
 		}
 		struct drm_crtc_commit *commit = new_commit(crtc);
+		if (!commit)
+			return -ENOMEM;
 		state->crtcs[i].commit = commit;
 		if (prev)
 			commit->prev = drm_crtc_commit_get(prev);
@@ -653,6 +657,8 @@ int drm_atomic_helper_update_plane(struct drm_plane *plane, struct drm_crtc *crt
 				   uint32_t src_x, uint32_t src_y, uint32_t src_w, uint32_t src_h, void *)
 {
 	struct drm_atomic_state *state = drm_atomic_state_alloc(plane->dev);
+	if (!state)
+		return -ENOMEM;
 	struct drm_plane_state *ps = drm_atomic_get_plane_state(state, plane);
 	int ret = IS_ERR(ps) ? (int)PTR_ERR(ps) : drm_atomic_set_crtc_for_plane(ps, crtc);
 	if (!ret) {
@@ -674,6 +680,8 @@ int drm_atomic_helper_update_plane(struct drm_plane *plane, struct drm_crtc *crt
 int drm_atomic_helper_disable_plane(struct drm_plane *plane, void *)
 {
 	struct drm_atomic_state *state = drm_atomic_state_alloc(plane->dev);
+	if (!state)
+		return -ENOMEM;
 	struct drm_plane_state *ps = drm_atomic_get_plane_state(state, plane);
 	int ret = IS_ERR(ps) ? (int)PTR_ERR(ps) : drm_atomic_set_crtc_for_plane(ps, nullptr);
 	if (!ret) {

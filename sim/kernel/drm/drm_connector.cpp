@@ -62,6 +62,23 @@ const char *drm_get_connector_status_name(enum drm_connector_status status)
 	return "unknown";
 }
 
+void drm_connector_list_iter_begin(struct drm_device *dev, struct drm_connector_list_iter *iter)
+{
+	iter->dev = dev;
+	iter->index = 0;
+}
+
+struct drm_connector *drm_connector_list_iter_next(struct drm_connector_list_iter *iter)
+{
+	auto &all = state(iter->dev).connectors;
+	return iter->index < all.size() ? all[iter->index++] : nullptr;
+}
+
+void drm_connector_list_iter_end(struct drm_connector_list_iter *iter)
+{
+	iter->dev = nullptr;
+}
+
 int drm_connector_init(struct drm_device *dev, struct drm_connector *connector,
 		       const struct drm_connector_funcs *funcs, int connector_type)
 {
@@ -72,13 +89,15 @@ int drm_connector_init(struct drm_device *dev, struct drm_connector *connector,
 	int id = 1;
 	while (ids.count(id))
 		id++;
+	connector->name = kasprintf(GFP_KERNEL, "%s-%d", drm_get_connector_type_name(connector_type), id);
+	if (!connector->name)
+		return -ENOMEM;
 	ids.insert(id);
 	connector->dev = dev;
 	connector->funcs = funcs;
 	connector->connector_type = connector_type;
 	connector->connector_type_id = id;
 	connector->index = (unsigned)st.connectors.size();
-	connector->name = kasprintf(GFP_KERNEL, "%s-%d", drm_get_connector_type_name(connector_type), id);
 	connector->status = connector_status_unknown;
 	connector->dpms = DRM_MODE_DPMS_OFF;
 	connector->vesk = new ConnectorState;

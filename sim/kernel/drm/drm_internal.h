@@ -104,7 +104,7 @@ void release_device(drm_device *dev);
 // Mode objects: ids handed out from 1, as user space sees them.
 int mode_object_add(drm_device *dev, drm_mode_object *obj, u32 type, void (*free_cb)(drm_mode_object *));
 void mode_object_remove(drm_device *dev, drm_mode_object *obj);
-void create_standard_properties(drm_device *dev);
+int create_standard_properties(drm_device *dev);
 
 // Connector sysfs directories (card0-DSI-1) come and go with the card.
 void connector_sysfs_add(drm_connector *connector);

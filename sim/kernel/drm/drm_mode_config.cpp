@@ -36,7 +36,9 @@ void mode_config_cleanup_action(struct drm_device *dev, void *)
 
 int drmm_mode_config_init(struct drm_device *dev)
 {
-	create_standard_properties(dev);
+	int ret = create_standard_properties(dev);
+	if (ret)
+		return ret;
 	return drmm_add_action_or_reset(dev, mode_config_cleanup_action, nullptr);
 }
 
@@ -104,6 +106,8 @@ int drm_crtc_init_with_planes(struct drm_device *dev, struct drm_crtc *crtc, str
 	va_start(ap, name);
 	crtc->name = vname(name, ap, "crtc-%d", crtc->index);
 	va_end(ap);
+	if (!crtc->name)
+		return -ENOMEM;
 	mode_object_add(dev, &crtc->base, DRM_MODE_OBJECT_CRTC, nullptr);
 	crtc->primary = primary;
 	crtc->cursor = cursor;
@@ -148,22 +152,38 @@ int drm_universal_plane_init(struct drm_device *dev, struct drm_plane *plane, ui
 	plane->possible_crtcs = possible_crtcs;
 	plane->index = (unsigned)st.planes.size();
 	plane->format_types = (uint32_t *)kmemdup(formats, sizeof(uint32_t) * max(format_count, 1u), GFP_KERNEL);
+	if (!plane->format_types)
+		return -ENOMEM;
 	plane->format_count = format_count;
 	unsigned n = 0;
 	while (format_modifiers && format_modifiers[n] != DRM_FORMAT_MOD_INVALID)
 		n++;
 	if (n) {
 		plane->modifiers = (uint64_t *)kmemdup(format_modifiers, sizeof(uint64_t) * n, GFP_KERNEL);
+		if (!plane->modifiers)
+			goto free_formats;
 		plane->modifier_count = n;
 	}
 	va_list ap;
 	va_start(ap, name);
 	plane->name = vname(name, ap, "plane-%d", plane->index);
 	va_end(ap);
+	if (!plane->name)
+		goto free_modifiers;
 	mode_object_add(dev, &plane->base, DRM_MODE_OBJECT_PLANE, nullptr);
 	st.planes.push_back(plane);
 	dev->mode_config.num_total_plane = (int)st.planes.size();
 	return 0;
+
+free_modifiers:
+	kfree(plane->modifiers);
+	plane->modifiers = nullptr;
+	plane->modifier_count = 0;
+free_formats:
+	kfree(plane->format_types);
+	plane->format_types = nullptr;
+	plane->format_count = 0;
+	return -ENOMEM;
 }
 
 void drm_plane_cleanup(struct drm_plane *plane)
@@ -221,6 +241,10 @@ int drm_encoder_init(struct drm_device *dev, struct drm_encoder *encoder,
 		encoder->name = kasprintf(GFP_KERNEL, "%s-%d", tn, encoder->base.id);
 	}
 	va_end(ap);
+	if (!encoder->name) {
+		mode_object_remove(dev, &encoder->base);
+		return -ENOMEM;
+	}
 	st.encoders.push_back(encoder);
 	dev->mode_config.num_encoder = (int)st.encoders.size();
 	return 0;

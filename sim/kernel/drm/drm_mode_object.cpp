@@ -7,6 +7,8 @@
 
 #include "drm_internal.h"
 
+#include <array>
+
 namespace vesk::drm {
 
 int mode_object_add(drm_device *dev, drm_mode_object *obj, u32 type, void (*free_cb)(drm_mode_object *))
@@ -32,6 +34,8 @@ namespace {
 drm_property *create_property(drm_device *dev, u32 flags, const char *name, u64 min, u64 max)
 {
 	auto *p = (drm_property *)kzalloc(sizeof(drm_property), GFP_KERNEL);
+	if (!p)
+		return nullptr;
 	p->flags = flags;
 	p->dev = dev;
 	p->min = min;
@@ -41,24 +45,27 @@ drm_property *create_property(drm_device *dev, u32 flags, const char *name, u64 
 	return p;
 }
 
+std::array<drm_property **, 15> standard_properties(drm_mode_config &m)
+{
+	return {&m.dpms_property, &m.plane_type_property, &m.prop_src_x, &m.prop_src_y, &m.prop_src_w,
+		&m.prop_src_h, &m.prop_crtc_x, &m.prop_crtc_y, &m.prop_crtc_w, &m.prop_crtc_h,
+		&m.prop_fb_id, &m.prop_crtc_id, &m.prop_fb_damage_clips, &m.prop_active, &m.prop_mode_id};
+}
+
 void free_properties(drm_device *dev, void *)
 {
-	auto &m = dev->mode_config;
-	drm_property *all[] = {m.dpms_property, m.plane_type_property, m.prop_src_x, m.prop_src_y,
-			       m.prop_src_w, m.prop_src_h, m.prop_crtc_x, m.prop_crtc_y, m.prop_crtc_w,
-			       m.prop_crtc_h, m.prop_fb_id, m.prop_crtc_id, m.prop_fb_damage_clips,
-			       m.prop_active, m.prop_mode_id};
-	for (drm_property *p : all) {
-		if (!p)
+	for (drm_property **p : standard_properties(dev->mode_config)) {
+		if (!*p)
 			continue;
-		mode_object_remove(dev, &p->base);
-		kfree(p);
+		mode_object_remove(dev, &(*p)->base);
+		kfree(*p);
+		*p = nullptr;
 	}
 }
 
 } // namespace
 
-void create_standard_properties(drm_device *dev)
+int create_standard_properties(drm_device *dev)
 {
 	auto &m = dev->mode_config;
 	const u32 atomic = DRM_MODE_PROP_ATOMIC;
@@ -77,7 +84,13 @@ void create_standard_properties(drm_device *dev)
 	m.prop_fb_damage_clips = create_property(dev, atomic | DRM_MODE_PROP_BLOB, "FB_DAMAGE_CLIPS", 0, 0);
 	m.prop_active = create_property(dev, atomic | DRM_MODE_PROP_RANGE, "ACTIVE", 0, 1);
 	m.prop_mode_id = create_property(dev, atomic | DRM_MODE_PROP_BLOB, "MODE_ID", 0, 0);
-	drmm_add_action(dev, free_properties, nullptr);
+	for (drm_property **p : standard_properties(m)) {
+		if (!*p) {
+			free_properties(dev, nullptr);
+			return -ENOMEM;
+		}
+	}
+	return drmm_add_action_or_reset(dev, free_properties, nullptr);
 }
 
 } // namespace vesk::drm

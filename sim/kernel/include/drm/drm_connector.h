@@ -104,5 +104,15 @@ static inline u32 drm_connector_mask(const struct drm_connector *connector)
 	return 1u << connector->index;
 }
 const char *drm_get_connector_type_name(unsigned int connector_type);
+
+struct drm_connector_list_iter {
+	struct drm_device *dev;
+	unsigned int index;
+};
+void drm_connector_list_iter_begin(struct drm_device *dev, struct drm_connector_list_iter *iter);
+struct drm_connector *drm_connector_list_iter_next(struct drm_connector_list_iter *iter);
+void drm_connector_list_iter_end(struct drm_connector_list_iter *iter);
+#define drm_for_each_connector_iter(connector, iter) \
+	while (((connector) = drm_connector_list_iter_next(iter)))
 const char *drm_get_connector_status_name(enum drm_connector_status status);
 int drm_connector_set_panel_orientation(struct drm_connector *connector, int orientation);

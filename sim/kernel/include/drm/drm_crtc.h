@@ -70,3 +70,5 @@ void drm_crtc_cleanup(struct drm_crtc *crtc);
 static inline unsigned int drm_crtc_index(const struct drm_crtc *crtc) { return crtc->index; }
 static inline uint32_t drm_crtc_mask(const struct drm_crtc *crtc) { return 1u << crtc->index; }
 struct drm_crtc *drm_crtc_from_index(struct drm_device *dev, int idx);
+#define drm_for_each_crtc(crtc, dev) \
+	for (int __crtc_idx = 0; ((crtc) = drm_crtc_from_index(dev, __crtc_idx)); __crtc_idx++)

@@ -86,3 +86,5 @@ void drm_plane_enable_fb_damage_clips(struct drm_plane *plane);
 unsigned int drm_plane_get_damage_clips_count(const struct drm_plane_state *state);
 struct drm_mode_rect *drm_plane_get_damage_clips(const struct drm_plane_state *state);
 struct drm_plane *drm_plane_from_index(struct drm_device *dev, int idx);
+#define drm_for_each_plane(plane, dev) \
+	for (int __plane_idx = 0; ((plane) = drm_plane_from_index(dev, __plane_idx)); __plane_idx++)

@@ -164,6 +164,29 @@ fail:
 	drm_warn(drm, "no DisplayPort output: %d\n", ret);
 }
 
+/* A reset that could not allocate a state leaves it NULL: no commit could be made. */
+static int decon_check_reset(struct drm_device *drm)
+{
+	struct drm_connector_list_iter iter;
+	struct drm_connector *connector;
+	struct drm_plane *plane;
+	struct drm_crtc *crtc;
+	int ret = 0;
+
+	drm_for_each_plane(plane, drm)
+		if (!plane->state)
+			return -ENOMEM;
+	drm_for_each_crtc(crtc, drm)
+		if (!crtc->state)
+			return -ENOMEM;
+	drm_connector_list_iter_begin(drm, &iter);
+	drm_for_each_connector_iter(connector, &iter)
+		if (!connector->state)
+			ret = -ENOMEM;
+	drm_connector_list_iter_end(&iter);
+	return ret;
+}
+
 static int decon_mode_config_init(struct decon_priv *priv)
 {
 	struct drm_device *drm = &priv->drm;
@@ -230,6 +253,9 @@ int decon_dsi_attach(struct mipi_dsi_host *host, struct mipi_dsi_device *dsi)
 	priv->frame_irq_on = true;
 
 	drm_mode_config_reset(drm);
+	ret = decon_check_reset(drm);
+	if (ret)
+		goto err;
 	ret = drmm_kms_helper_poll_init(drm);
 	if (ret)
 		goto err;
