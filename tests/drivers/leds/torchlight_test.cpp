@@ -9,6 +9,7 @@
 #include "s2mpb/s2mpb.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,15 +272,16 @@ TEST_F(Torchlight, TheTorchIsOffAcrossASystemSleep)
 	start();
 	ASSERT_EQ(write("brightness", "7"), 0);
 	ASSERT_TRUE(chip().torch_lit());
-	uint64_t dark_at = 0;
-	chip().watch_led([&](uint32_t mA) {
-		if (!mA && !dark_at)
-			dark_at = vesk::sched().now();
+	// The watcher outlives this body: the LED goes dark again at teardown.
+	auto dark_at = std::make_shared<uint64_t>(0);
+	chip().watch_led([dark_at](uint32_t mA) {
+		if (!mA && !*dark_at)
+			*dark_at = vesk::sched().now();
 	});
 	uint64_t before = vesk::sched().now();
 	ASSERT_EQ(sleep(1000), 0) << dmesg();
 	machine().run_for(10 * MS);
-	EXPECT_GT(dark_at, before) << "dark while the system slept";
+	EXPECT_GT(*dark_at, before) << "dark while the system slept";
 	ASSERT_EQ(chip().led_events().size(), 2u);
 	EXPECT_GT(chip().led_events()[1].start_ns, chip().led_events()[0].start_ns + 900 * MS);
 	EXPECT_TRUE(chip().torch_lit()) << "and lit again after";
