@@ -34,6 +34,22 @@ struct Syscall {
 	CallbackFrame entry = callback_enter();
 	~Syscall() { check_return_to_user(entry); }
 };
+
+// A call holds its file to its end, as the kernel's fdget does for a shared
+// file table: a close or an exit meanwhile leaves the last put to the call.
+struct FileHeld {
+	fs::OpenFile *of;
+	explicit FileHeld(fs::OpenFile *f) : of(f) { of->refs++; }
+	~FileHeld()
+	{
+		if (Kernel::alive())
+			fs::fput(of);
+		else if (--of->refs == 0)
+			delete of;
+	}
+	FileHeld(const FileHeld &) = delete;
+	FileHeld &operator=(const FileHeld &) = delete;
+};
 } // namespace
 
 struct User::Mapping {
@@ -199,6 +215,7 @@ ssize_t User::read(int fd, void *buf, size_t count)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	FileHeld held(of);
 	Bound bound(*this, "read", of);
 	return finish(fs::vfs_read(of, buf, count));
 }
@@ -209,6 +226,7 @@ ssize_t User::write(int fd, const void *buf, size_t count)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	FileHeld held(of);
 	Bound bound(*this, "write", of);
 	return finish(fs::vfs_write(of, buf, count));
 }
@@ -219,6 +237,7 @@ loff_t User::lseek(int fd, loff_t offset, int whence)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	FileHeld held(of);
 	return finish(fs::vfs_llseek(of, offset, whence));
 }
 
@@ -275,6 +294,7 @@ long User::ioctl(int fd, unsigned int cmd, unsigned long arg)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	FileHeld held(of);
 	Bound bound(*this, "ioctl", of, {}, cmd);
 	InCall call(this);
 	return finish(fs::vfs_ioctl(of, cmd, arg));
@@ -370,6 +390,7 @@ int User::mmap(int fd, size_t length, int prot, loff_t offset, void **addr)
 	fs::OpenFile *of = get(fd);
 	if (!of)
 		return -EBADF;
+	FileHeld held(of);
 	if (!length || (offset & (loff_t)~PAGE_MASK))
 		return -EINVAL;
 	Bound bound(*this, "mmap", of);

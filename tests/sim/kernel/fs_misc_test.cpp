@@ -320,6 +320,48 @@ TEST_F(MiscDevice, ACallStillBlockedAtItsDeadlineIsReportedAndInterrupted)
 	user.close(fd);
 }
 
+// The file under a call that still waits stays until the call ends, when the
+// process closes it meanwhile from another task or exits with it open.
+TEST_F(MiscDevice, AFileGoneUnderABlockedReadIsReleasedWhenTheReadEnds)
+{
+	struct Process {
+		vesk::User user;
+		int fd = -1;
+		bool returned = false;
+		long ret = 0;
+	};
+	for (bool exits : {false, true}) {
+		SCOPED_TRACE(exits ? "exit" : "close");
+		Process loader;
+		loader.fd = loader.user.open("/dev/umts_boot0", O_RDONLY);
+		ASSERT_GE(loader.fd, 0);
+		kthread_run(
+		    [](void *data) {
+			    auto *p = static_cast<Process *>(data);
+			    char buf[8];
+			    p->ret = p->user.read(p->fd, buf, sizeof(buf));
+			    p->returned = true;
+			    return 0;
+		    },
+		    &loader, "loader");
+		msleep(5);
+		ASSERT_FALSE(loader.returned) << "the read did not wait";
+		if (exits)
+			vesk::User::exit_all();
+		else
+			EXPECT_EQ(loader.user.close(loader.fd), 0);
+		EXPECT_EQ(pipe.opens, 1) << "released under the read";
+		int fd = user.open("/dev/umts_boot0", O_WRONLY);
+		ASSERT_EQ(user.write(fd, "x"), 1);
+		msleep(1);
+		ASSERT_TRUE(loader.returned);
+		EXPECT_EQ(loader.ret, 1);
+		EXPECT_EQ(pipe.opens, 1) << "the read's end released nothing";
+		user.close(fd);
+		EXPECT_EQ(pipe.opens, 0);
+	}
+}
+
 TEST_F(MiscDevice, MmapHandsBackTheDriversMemory)
 {
 	int fd = user.open("/dev/umts_boot0", O_RDWR);
