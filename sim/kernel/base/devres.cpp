@@ -46,6 +46,14 @@ void unlink(device *dev, Devres *dr)
 	list.erase(std::remove(list.begin(), list.end(), dr), list.end());
 }
 
+// A node goes with its data, which leak tracking and object debugging see freed.
+void free_node(Devres *dr)
+{
+	vesk::mm::note_free(dr);
+	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
+	free(dr);
+}
+
 } // namespace
 
 void devres_release_all(device *dev)
@@ -58,19 +66,14 @@ void devres_release_all(device *dev)
 		p->devres.pop_back();
 		if (dr->release)
 			dr->release(dev, dr->data);
-		vesk::mm::note_free(dr);
-	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
-		free(dr);
+		free_node(dr);
 	}
 }
 
 void devres_free_memory(device_private *p)
 {
-	for (Devres *dr : p->devres) {
-		vesk::mm::note_free(dr);
-	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
-		free(dr);
-	}
+	for (Devres *dr : p->devres)
+		free_node(dr);
 	p->devres.clear();
 }
 
@@ -98,9 +101,7 @@ void devres_free(void *res)
 	Devres *dr = node_of(res);
 	if (dr->added)
 		vesk::report_bug("warning", std::string("devres_free of a resource still on a device: ") + dr->name);
-	vesk::mm::note_free(dr);
-	vesk::debug_check_no_obj_freed(dr, sizeof(*dr) + dr->size);
-	free(dr);
+	vesk::base::free_node(dr);
 }
 
 void devres_add(struct device *dev, void *res)

@@ -35,18 +35,21 @@ struct Syscall {
 	~Syscall() { check_return_to_user(entry); }
 };
 
+// Once the kernel is gone, only the memory of the last reference is left to free.
+void put(fs::OpenFile *of)
+{
+	if (Kernel::alive())
+		fs::fput(of);
+	else if (--of->refs == 0)
+		delete of;
+}
+
 // A call holds its file to its end, as the kernel's fdget does for a shared
 // file table: a close or an exit meanwhile leaves the last put to the call.
 struct FileHeld {
 	fs::OpenFile *of;
 	explicit FileHeld(fs::OpenFile *f) : of(f) { of->refs++; }
-	~FileHeld()
-	{
-		if (Kernel::alive())
-			fs::fput(of);
-		else if (--of->refs == 0)
-			delete of;
-	}
+	~FileHeld() { put(of); }
 	FileHeld(const FileHeld &) = delete;
 	FileHeld &operator=(const FileHeld &) = delete;
 };
@@ -132,16 +135,11 @@ void User::release_all()
 	for (auto &m : maps_) {
 		if (alive && m->vma.vm_ops && m->vma.vm_ops->close)
 			m->vma.vm_ops->close(&m->vma);
-		if (alive)
-			fs::fput(m->of);
+		put(m->of);
 	}
 	maps_.clear();
-	for (auto &[fd, of] : fds_) {
-		if (alive)
-			fs::fput(of);
-		else
-			delete of;
-	}
+	for (auto &[fd, of] : fds_)
+		put(of);
 	fds_.clear();
 }
 
